@@ -1,0 +1,30 @@
+# Build-time settings of the program, checked here and written into one generated header.
+set(VIREO_ACCOUNT_API_HOST "account.vireo-service.example" CACHE STRING "Host name of the account API host")
+set(VIREO_RESOURCE_API_HOST "resource.vireo-service.example" CACHE STRING "Host name of the resource API host")
+set(VIREO_CIPHER_KEY13 "k3Y!vireo#013" CACHE STRING "The 13-character cipher key (printable ASCII)")
+set(VIREO_CIPHER_KEY16 "V1reoKey16Chars0" CACHE STRING "The 16-character cipher key (letters and digits)")
+set(VIREO_CIPHER_TIME "1700000000000" CACHE STRING "The encoder's time text (13 decimal digits)")
+set(VIREO_CIPHER_NONCE "Nc7Qp2Lx9Rt4W" CACHE STRING "The encoder's nonce text (13 letters and digits)")
+set(VIREO_FIRST_USE_URL "http://ip-info.vireo-service.example" CACHE STRING "Plain-HTTP URL fetched once through each new port")
+
+function(vireo_check_setting name regex what)
+  if(NOT "${${name}}" MATCHES "${regex}")
+    message(FATAL_ERROR "${name} must be ${what}; got \"${${name}}\"")
+  endif()
+endfunction()
+
+vireo_check_setting(VIREO_ACCOUNT_API_HOST "^[A-Za-z0-9.-]+(:[0-9]+)?$" "a host name")
+vireo_check_setting(VIREO_RESOURCE_API_HOST "^[A-Za-z0-9.-]+(:[0-9]+)?$" "a host name")
+vireo_check_setting(VIREO_CIPHER_KEY13 "^[ -~][ -~][ -~][ -~][ -~][ -~][ -~][ -~][ -~][ -~][ -~][ -~][ -~]$" "exactly 13 printable ASCII characters")
+vireo_check_setting(VIREO_CIPHER_KEY16 "^[A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9]$" "exactly 16 ASCII letters and digits")
+vireo_check_setting(VIREO_CIPHER_TIME "^[0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]$" "exactly 13 decimal digits")
+vireo_check_setting(VIREO_CIPHER_NONCE "^[A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9]$" "exactly 13 ASCII letters and digits")
+vireo_check_setting(VIREO_FIRST_USE_URL "^http://[A-Za-z0-9.-]+(:[0-9]+)?/?$" "a plain-HTTP URL of scheme and host only")
+
+# Values are written as C++ raw strings; a key holding the raw-string delimiter cannot be.
+foreach(name VIREO_CIPHER_KEY13)
+  if("${${name}}" MATCHES "\\)vireo\"")
+    message(FATAL_ERROR "${name} must not contain )vireo\"")
+  endif()
+endforeach()
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/cmake/settings.hpp.in ${CMAKE_CURRENT_BINARY_DIR}/generated/settings.hpp @ONLY)

@@ -1,0 +1,13 @@
+#include "lib/errors.hpp"
+
+#include <boost/asio/error.hpp>
+
+namespace vireo::lib {
+
+std::string ErrorText(const boost::system::error_code& ec) {
+  if (ec == boost::asio::error::eof) return std::string(kEOF);
+  if (ec == boost::asio::error::timed_out) return std::string(kTimeout);
+  return ec.message();
+}
+
+}  // namespace vireo::lib
