@@ -44,7 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"Name", Bytes({5, 1, 0, 3, 11}) + "example.com" + Bytes({0x1f, 0x90}), "", "example.com:8080"},
         RequestCase{"NameLengthByteIgnored", Bytes({5, 1, 0, 3, 99}) + "ab" + Bytes({0, 81}), "", "ab:81"},
         RequestCase{"TrailingDataJoinsName", Bytes({5, 1, 0, 3, 1}) + "a" + Bytes({0, 80}) + "GET", "",
-                    "a\x00PGE:21332"},
+                    std::string("a\0PG:17748", 10)},
         RequestCase{"PartialIPv4ReadsZeros", Bytes({5, 1, 0, 1}), "", "0.0.0.0:1"},
         RequestCase{"UnknownAddressTypeEmptyHost", Bytes({5, 1, 0, 9, 1, 2, 0, 80}), "", ":80"},
         RequestCase{"BadVersion", Bytes({4, 1, 0, 1, 1, 2, 3, 4, 0, 80}), "sosck version supported", ""},
