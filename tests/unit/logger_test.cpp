@@ -9,11 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include <csignal>
+
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -251,8 +253,48 @@ TEST_F(LogDir, RemovedWorkingDirectoryIsReported) {
   log.EnsureOutput();
   log.Info("lost");
   std::string reports = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(std::regex_match(reports, std::regex("2024/05/31 14:03:07 mkdir .*: No such file or directory\n")))
+  EXPECT_TRUE(reports.starts_with("2024/05/31 14:03:07 mkdir ") &&
+              reports.ends_with(": No such file or directory\n") &&
+              reports.find('\n') == reports.size() - 1)
       << reports;
+}
+
+TEST_F(LogDir, WriteFailureIsReportedAndTheLineLost) {
+  SetNow(LocalTimePoint(2024, 5, 31, 14, 3, 7));
+  Log log(ManualClock());
+  log.EnsureOutput();
+  log.Info("stored");
+  const auto size = fs::file_size(LogFile("2024-05-31"));
+
+  // Standard error goes to a pipe (not limited by the file-size limit) while
+  // the log file may not grow: the next write fails with EFBIG.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  int saved_stderr = ::dup(STDERR_FILENO);
+  ::dup2(pipe_fds[1], STDERR_FILENO);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit{};
+  ::getrlimit(RLIMIT_FSIZE, &old_limit);
+  rlimit limit = old_limit;
+  limit.rlim_cur = size;
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+
+  log.Info("lost");
+
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+  ::dup2(saved_stderr, STDERR_FILENO);
+  ::close(saved_stderr);
+  ::close(pipe_fds[1]);
+  char buf[256];
+  ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+  ::close(pipe_fds[0]);
+
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "Failed to write to log, File too large\n");
+  log.Info("stored again");
+  EXPECT_EQ(ReadFile(LogFile("2024-05-31")),
+            "time=\"2024-05-31 14:03:07\" level=info msg=stored\n"
+            "time=\"2024-05-31 14:03:07\" level=info msg=\"stored again\"\n");
 }
 
 TEST_F(LogDir, ConcurrentWritersNeverMixLines) {
