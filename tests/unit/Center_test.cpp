@@ -258,6 +258,19 @@ TEST_F(CenterHttp, FailuresGiveAnErrorAndNoContent) {
   EXPECT_EQ(cut.content, "");
 }
 
+// The form carries the password: a redirect must not lead it to plain HTTP.
+TEST_F(CenterHttp, RedirectToPlainHttpIsRefused) {
+  FakeService service([](const std::string& request) {
+    if (request.rfind("POST /start ", 0) == 0)
+      return Reply{"HTTP/1.1 307 Temporary Redirect\r\nLocation: /next\r\nContent-Length: 0\r\n\r\n"};
+    return Http("200 OK", "followed");
+  });
+  PostResult res = HttpPost(service.Url("/start"), {{"pwd", "secret"}}, std::chrono::seconds(5));
+  EXPECT_TRUE(res.err);
+  EXPECT_EQ(res.content, "");
+  EXPECT_EQ(service.Requests().size(), 1u);
+}
+
 TEST_F(CenterHttp, ConcurrentCallersGetTheirOwnAnswers) {
   FakeService service([](const std::string& request) { return Http("200 OK", BodyOf(request)); });
   constexpr int kThreads = 8, kCalls = 5;
