@@ -57,6 +57,10 @@ struct BufferedConn::State {
   std::size_t w = 0;
   int lastByte = -1;  // the byte the last operation read, if it was ReadByte
   error_code readErr;
+  // The peer's end of stream is final. Remembered because, once a receive has
+  // returned it, the socket layer waits for a readiness change that never
+  // comes instead of reporting it again.
+  bool sawEof = false;
 
   // Deadlines. Each socket operation is bound to its direction's signal, so a
   // deadline can fail a pending operation without touching the other
@@ -71,12 +75,14 @@ struct BufferedConn::State {
 
   // One receive from the socket, bounded by the read deadline.
   asio::awaitable<IoResult> receive(std::span<std::uint8_t> p) {
+    if (sawEof) co_return IoResult{0, asio::error::eof};
     if (passed(readDeadline, Clock::now())) co_return IoResult{0, asio::error::timed_out};
     auto [ec, n] = co_await sock.async_read_some(
         asio::buffer(p.data(), p.size()),
         asio::bind_cancellation_slot(readSig.slot(), asio::as_tuple(asio::use_awaitable)));
     if (ec == asio::error::operation_aborted && passed(readDeadline, Clock::now()))
       ec = asio::error::timed_out;
+    if (ec == asio::error::eof) sawEof = true;
     co_return IoResult{n, ec};
   }
 
