@@ -122,20 +122,27 @@ struct Relay {
   std::atomic<std::int64_t> wFlow{0};  // dst to src
   // The error of the direction that ended first; the later one is dropped.
   std::optional<RelayError> first;
-  boost::asio::any_completion_handler<void()> waiter;
+  // Held in an optional and only ever constructed in place or moved out by
+  // construction: the handler's move assignment recurses in Boost 1.81.
+  std::optional<boost::asio::any_completion_handler<void()>> waiter;
   boost::asio::any_io_executor executor;
 
   void put(RelayError err) {
     if (first) return;
     first = std::move(err);
-    if (waiter) boost::asio::post(executor, std::move(waiter));
+    if (waiter) {
+      // Resumes the binder on the relay's executor, never from inside a
+      // copying task.
+      boost::asio::post(executor, [h = std::move(*waiter)]() mutable { std::move(h)(); });
+      waiter.reset();
+    }
   }
 
   // Runs on the relay's executor, so first and waiter need no lock.
   boost::asio::awaitable<RelayError> takeFirst() {
     if (!first) {
       co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-          [this](auto handler) { waiter = std::move(handler); }, boost::asio::use_awaitable);
+          [this](auto handler) { waiter.emplace(std::move(handler)); }, boost::asio::use_awaitable);
     }
     co_return std::move(*first);
   }
