@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <concepts>
+#include <exception>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -137,46 +138,34 @@ struct Relay {
       waiter.reset();
     }
   }
-
-  // Runs on the relay's executor, so first and waiter need no lock.
-  boost::asio::awaitable<RelayError> takeFirst() {
-    if (!first) {
-      co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-          [this](auto handler) { waiter.emplace(std::move(handler)); }, boost::asio::use_awaitable);
-    }
-    co_return std::move(*first);
-  }
 };
 
-// One direction of a relay: src to dst when download, else dst to src.
+// Completion of one copying task: publishes its count and puts its error. The
+// task is ioCopyV2 itself, spawned with this handler, so an idle direction
+// holds no coroutine frame besides the copy's own.
 template <class Dst, class Src>
-boost::asio::awaitable<void> copyTask(std::shared_ptr<Relay<Dst, Src>> relay, bool download) {
-  bool delivered = false;
-  try {
-    CopyResult res;
-    if (download) {
-      res = co_await ioCopyV2(relay->dst, relay->src);
-      relay->rFlow.store(res.flowCount);
-    } else {
-      res = co_await ioCopyV2(relay->src, relay->dst);
-      relay->wFlow.store(res.flowCount);
-    }
-    delivered = true;
-    relay->put(RelayError{res.err, std::nullopt});
-  } catch (...) {
-    // An exception that ends a direction ends the relay like a socket failure
-    // would; nothing may escape a detached task.
+struct CopyDone {
+  std::shared_ptr<Relay<Dst, Src>> relay;
+  bool download;  // src to dst
+
+  void operator()(std::exception_ptr thrown, CopyResult res) const noexcept {
+    // Nothing may escape a detached task: an exception that ended the copy
+    // ends the relay as a socket failure would.
     try {
-      RelayError err = RelayError::FromCurrentException();
-      if (!delivered) {
-        relay->put(std::move(err));
-      } else if (relay->fn) {
-        relay->fn(err, relay->rFlow.load(), relay->wFlow.load());
+      if (thrown) {
+        try {
+          std::rethrow_exception(thrown);
+        } catch (...) {
+          relay->put(RelayError::FromCurrentException());
+        }
+        return;
       }
+      (download ? relay->rFlow : relay->wFlow).store(res.flowCount);
+      relay->put(RelayError{res.err, std::nullopt});
     } catch (...) {
     }
   }
-}
+};
 
 }  // namespace detail
 
@@ -198,10 +187,17 @@ boost::asio::awaitable<void> ioBindV2(Dst dst, Src src, RelayCallback fn, bool c
     // Each read is written out at once: small writes must not wait for Nagle.
     relayNoDelay(relay->dst);
     relayNoDelay(relay->src);
-    boost::asio::co_spawn(relay->executor, detail::copyTask(relay, true), boost::asio::detached);
-    boost::asio::co_spawn(relay->executor, detail::copyTask(relay, false), boost::asio::detached);
+    boost::asio::co_spawn(relay->executor, ioCopyV2(relay->dst, relay->src),
+                          detail::CopyDone<Dst, Src>{relay, true});
+    boost::asio::co_spawn(relay->executor, ioCopyV2(relay->src, relay->dst),
+                          detail::CopyDone<Dst, Src>{relay, false});
 
-    const RelayError err = co_await relay->takeFirst();
+    // Both tasks run on this executor, so first and waiter need no lock.
+    if (!relay->first) {
+      co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+          [&relay](auto handler) { relay->waiter.emplace(std::move(handler)); }, boost::asio::use_awaitable);
+    }
+    const RelayError err = std::move(*relay->first);
     if (close) {
       try {
         relayClose(relay->src);

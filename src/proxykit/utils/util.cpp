@@ -73,17 +73,21 @@ struct BufferedConn::State {
 
   error_code takeReadErr() { return std::exchange(readErr, error_code()); }
 
-  // One receive from the socket, bounded by the read deadline.
-  asio::awaitable<IoResult> receive(std::span<std::uint8_t> p) {
-    if (sawEof) co_return IoResult{0, asio::error::eof};
-    if (passed(readDeadline, Clock::now())) co_return IoResult{0, asio::error::timed_out};
-    auto [ec, n] = co_await sock.async_read_some(
-        asio::buffer(p.data(), p.size()),
-        asio::bind_cancellation_slot(readSig.slot(), asio::as_tuple(asio::use_awaitable)));
-    if (ec == asio::error::operation_aborted && passed(readDeadline, Clock::now()))
-      ec = asio::error::timed_out;
+  // One receive from the socket, bounded by the read deadline. Written out
+  // where it is used instead of as a coroutine of its own, so that a read
+  // waiting on an idle connection holds one coroutine frame, not two:
+  //   if (error_code ec = receiveBlocked()) -> fail with ec
+  //   auto [ec, n] = co_await sock.async_read_some(buffer, receiveToken());
+  //   receiveDone(ec);
+  error_code receiveBlocked() const {
+    if (sawEof) return asio::error::eof;
+    if (passed(readDeadline, Clock::now())) return asio::error::timed_out;
+    return {};
+  }
+  auto receiveToken() { return asio::bind_cancellation_slot(readSig.slot(), asio::as_tuple(asio::use_awaitable)); }
+  void receiveDone(error_code& ec) {
+    if (ec == asio::error::operation_aborted && passed(readDeadline, Clock::now())) ec = asio::error::timed_out;
     if (ec == asio::error::eof) sawEof = true;
-    co_return IoResult{n, ec};
   }
 
   asio::awaitable<IoResult> send(std::span<const std::uint8_t> b) {
@@ -103,9 +107,14 @@ struct BufferedConn::State {
       w -= r;
       r = 0;
     }
-    IoResult got = co_await receive(std::span(buf).subspan(w));
-    w += got.n;
-    if (got.ec) readErr = got.ec;
+    if (error_code blocked = receiveBlocked()) {
+      readErr = blocked;
+      co_return;
+    }
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf.data() + w, buf.size() - w), receiveToken());
+    receiveDone(ec);
+    w += n;
+    if (ec) readErr = ec;
   }
 
   // Fails pending operations whose deadline has passed and waits for the
@@ -165,13 +174,16 @@ asio::awaitable<IoResult> readImpl(std::shared_ptr<BufferedConn::State> s, std::
   if (p.empty()) co_return IoResult{0, s->w > s->r ? error_code() : s->takeReadErr()};
   if (s->r == s->w) {
     if (s->readErr) co_return IoResult{0, s->takeReadErr()};
+    if (error_code blocked = s->receiveBlocked()) co_return IoResult{0, blocked};
     // A read as large as the buffer bypasses it.
-    if (p.size() >= kReadAheadSize) co_return co_await s->receive(p);
+    const bool direct = p.size() >= kReadAheadSize;
     s->r = s->w = 0;
-    IoResult got = co_await s->receive(s->buf);
-    if (got.n == 0) co_return IoResult{0, got.ec};
-    s->w = got.n;
-    if (got.ec) s->readErr = got.ec;
+    auto [ec, n] = co_await s->sock.async_read_some(
+        direct ? asio::buffer(p.data(), p.size()) : asio::buffer(s->buf), s->receiveToken());
+    s->receiveDone(ec);
+    if (direct || n == 0) co_return IoResult{n, ec};
+    s->w = n;
+    if (ec) s->readErr = ec;
   }
   const std::size_t n = std::min(p.size(), s->w - s->r);
   std::memcpy(p.data(), s->buf.data() + s->r, n);
