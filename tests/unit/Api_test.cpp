@@ -76,9 +76,27 @@ class FirstUseRecorder {
   std::vector<std::string> lines_;
 };
 
-// Sets the account state and an empty table for each test. Table tests use
-// ports this fixture holds bound but not listening, so the first-use request
-// of each bind is refused at once and reaches nobody else.
+// Port numbers held bound, not listening, for the whole run: the first-use
+// request of a bind on them is refused at once, and one still queued when its
+// test ends cannot reach a listener of a later test that was given the same
+// port number.
+std::int64_t reservedPort(std::size_t i) {
+  struct Reserved {
+    asio::io_context io;
+    std::vector<tcp::socket> sockets;
+    Reserved() {
+      for (int n = 0; n < 4; ++n) {
+        tcp::socket& socket = sockets.emplace_back(io);
+        socket.open(tcp::v4());
+        socket.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      }
+    }
+  };
+  static Reserved reserved;
+  return reserved.sockets.at(i).local_endpoint().port();
+}
+
+// Sets the account state and an empty table for each test.
 class PortAutoIpTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -90,10 +108,6 @@ class PortAutoIpTest : public ::testing::Test {
     IntIp = "192.0.2.1";
     ServerPort = 80;
     SessionPortMap.Clear();
-    for (auto& socket : reserved_) {
-      socket.open(tcp::v4());
-      socket.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    }
   }
   void TearDown() override {
     SessionPortMap.Clear();
@@ -105,7 +119,7 @@ class PortAutoIpTest : public ::testing::Test {
     ServerPort = saved_.serverPort;
   }
 
-  std::int64_t port(std::size_t i) const { return reserved_.at(i).local_endpoint().port(); }
+  static std::int64_t port(std::size_t i) { return reservedPort(i); }
 
   // Binds an ordinary line.
   static bool bind(std::int64_t port, const std::string& sn, const std::string& continent = "America",
@@ -128,8 +142,6 @@ class PortAutoIpTest : public ::testing::Test {
     std::string user, as, eu, na, intIp;
     std::int64_t serverPort = 0;
   } saved_;
-  asio::io_context io_;
-  std::array<tcp::socket, 4> reserved_{tcp::socket(io_), tcp::socket(io_), tcp::socket(io_), tcp::socket(io_)};
 };
 
 TEST_F(PortAutoIpTest, ChoosesTheNodeFromContinentAndCountry) {
@@ -252,6 +264,7 @@ TEST_F(PortAutoIpTest, OneLineLivesOnOnePort) {
 TEST_F(PortAutoIpTest, OverlappingBindsKeepTheTableWhole) {
   // Several threads move line L between ports 0 to 2 while another rebinds
   // port 3 again and again and a reader watches port 3.
+  bind(port(3), "A");
   std::atomic<bool> stop{false};
   std::atomic<int> emptyReads{0}, reads{0};
   std::thread reader([&] {
@@ -260,7 +273,6 @@ TEST_F(PortAutoIpTest, OverlappingBindsKeepTheTableWhole) {
       ++reads;
     }
   });
-  bind(port(3), "A");
   std::vector<std::thread> writers;
   for (int t = 0; t < 4; ++t) {
     writers.emplace_back([&, t] {
