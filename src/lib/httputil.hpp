@@ -1,6 +1,10 @@
 // The error reply written to a proxy client when its connection is given up on.
 #pragma once
 
+#include "lib/logger.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
 #include <string>
 #include <string_view>
 
@@ -14,5 +18,13 @@ std::string_view StatusText(int code);
 // The reply's bytes: an HTTP-shaped text with LF line ends, a space after the
 // reason phrase, and nothing after the message.
 std::string ErrorReplyText(int httpCode, std::string_view tag, std::string_view msg);
+
+// Logs the refusal and writes its reply to `w` in one write; a failed write is
+// ignored. `w` is anything with a coroutine Write(std::string_view).
+template <class Writer>
+boost::asio::awaitable<void> HttpTagError(Writer& w, int httpCode, std::string_view tag, std::string_view msg) {
+  Logger().Info("HttpTagError", msg);
+  co_await w.Write(ErrorReplyText(httpCode, tag, msg));
+}
 
 }  // namespace vireo::lib

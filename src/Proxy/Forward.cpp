@@ -1,0 +1,344 @@
+#include "Proxy/Forward.hpp"
+
+#include "Proxy/Center.hpp"
+#include "Proxy/ForwardHead.hpp"
+#include "Proxy/Socks.hpp"
+#include "Proxy/Workers.hpp"
+#include "lib/cipher.hpp"
+#include "lib/httputil.hpp"
+#include "lib/logger.hpp"
+#include "lib/number.hpp"
+#include "proxykit/http/structs.hpp"
+#include "proxykit/utils/functionsV2.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace vireo::Proxy {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr int kKeepAliveSeconds = 30;
+constexpr std::size_t kMaxHead = 2048;
+constexpr auto kHttpReadLimit = std::chrono::seconds(20);
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+constexpr int kListenBacklog = 4096;
+constexpr std::int64_t kTwoHourLine = 7200;
+constexpr std::string_view kNetwork = "tcp";
+constexpr std::string_view kAnyAddress = "0.0.0.0:0";
+
+// Texts of the error replies.
+constexpr std::string_view kPeekError = "bInConn.Peek:";
+constexpr std::string_view kGreetingReadError = "cli.Read:";
+constexpr std::string_view kRequestError = "NewRequest:";
+constexpr std::string_view kBindRefused = "CMD_BIND_ERROR:";
+constexpr std::string_view kAssociateRefused = "CMD_ASSOCIATE_ERROR";
+constexpr std::string_view kUnsupported = "Unsupported protocol";
+constexpr std::string_view kHttpRequestError = "http.NewHTTPRequest:";
+constexpr std::string_view kNoSession = "No IP selected for this port";
+constexpr std::string_view kNoSn = "The IP specified by the port is not available";
+constexpr std::string_view kNoNode = "Service acquisition failed";
+constexpr std::string_view kDialerError = "PROXY.SOCKS:ERROR";
+constexpr std::string_view kDialError = "NET:ERROR:";
+constexpr std::string_view kRewrittenWriteError = "INTLEN:ERROR:";
+constexpr std::string_view kHeadWriteError = "TARGET:ERROR:";
+constexpr std::string_view kRequestReadError = "read req data fail,ERR: ";
+constexpr std::string_view kHttpReadError = "http decoder read err:";
+
+// Ports this process listens on, with their acceptors (never closed).
+class ListenerTable {
+ public:
+  BindOutcome Bind(std::int64_t port) {
+    std::lock_guard lock(mu_);
+    if (acceptors_.contains(port)) return BindOutcome::kAlreadyListening;
+    if (port < 1 || port > 65535) return BindOutcome::kUnavailable;
+
+    asio::io_context& home = ProxyWorkers::Get().Next();
+    auto acceptor = std::make_shared<tcp::acceptor>(home);
+    boost::system::error_code ec;
+    const tcp::endpoint at(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
+    acceptor->open(at.protocol(), ec);
+    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor->bind(at, ec);
+    if (!ec) acceptor->listen(kListenBacklog, ec);
+    if (ec) return BindOutcome::kUnavailable;
+
+    acceptors_.emplace(port, acceptor);
+    asio::co_spawn(home, AcceptLoop(acceptor, port), asio::detached);
+    return BindOutcome::kListening;
+  }
+
+  bool Contains(std::int64_t port) const {
+    std::lock_guard lock(mu_);
+    return acceptors_.contains(port);
+  }
+
+ private:
+  // Accepts for ever. A failed accept (for example when descriptors run out)
+  // is logged and retried after a short pause, so it never spins.
+  static asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor, std::int64_t port) {
+    asio::steady_timer pause(acceptor->get_executor());
+    for (;;) {
+      asio::io_context& worker = ProxyWorkers::Get().Next();
+      auto [ec, sock] = co_await acceptor->async_accept(worker, use_tuple);
+      if (ec) {
+        lib::Logger().Info("Proxy Error", ec);
+        pause.expires_after(kAcceptRetry);
+        co_await pause.async_wait(use_tuple);
+        continue;
+      }
+      asio::co_spawn(worker, HandleHTTPProxy(std::move(sock), port), asio::detached);
+    }
+  }
+
+  mutable std::mutex mu_;
+  std::map<std::int64_t, std::shared_ptr<tcp::acceptor>> acceptors_;
+};
+
+ListenerTable& Listeners() {
+  alignas(ListenerTable) static unsigned char storage[sizeof(ListenerTable)];
+  static ListenerTable* const table = ::new (static_cast<void*>(storage)) ListenerTable();
+  return *table;
+}
+
+void SetClientOptions(tcp::socket& s) {
+  boost::system::error_code ignored;
+  s.set_option(asio::socket_base::keep_alive(true), ignored);
+  const int period = kKeepAliveSeconds;
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+  s.set_option(tcp::no_delay(true), ignored);
+}
+
+bool StartsWithConnect(std::string_view head) {
+  constexpr std::string_view kConnect = "connect";
+  return head.size() >= kConnect.size() &&
+         std::equal(kConnect.begin(), kConnect.end(), head.begin(),
+                    [](char want, char got) { return want == std::tolower(static_cast<unsigned char>(got)); });
+}
+
+asio::awaitable<void> WriteIgnoringFailure(utils::BufferedConn& conn, std::string_view bytes) {
+  co_await conn.Write(bytes);
+}
+
+// Writes the error reply, then closes the client quickly.
+asio::awaitable<void> Refuse(utils::BufferedConn& conn, std::string_view msg) {
+  co_await lib::HttpTagError(conn, lib::StatusForbidden, "", msg);
+  utils::CloseConn(&conn);
+}
+
+// One read of the HTTP request head (the whole first receive, at most kMaxHead
+// bytes), then the parse.
+asio::awaitable<std::pair<http::HTTPRequest, lib::Error>> NewHTTPRequest(utils::BufferedConn& conn,
+                                                                       std::size_t bufSize) {
+  http::HTTPRequest req;
+  std::string area(bufSize, '\0');
+  auto got = co_await conn.Read(std::span(reinterpret_cast<std::uint8_t*>(area.data()), area.size()));
+  if (got.ec) {
+    utils::CloseConn(&conn);
+    if (got.ec == asio::error::eof) co_return std::pair{std::move(req), lib::Error(std::string(lib::kEOF))};
+    co_return std::pair{std::move(req), lib::Error(std::string(kHttpReadError) + lib::ErrorText(got.ec))};
+  }
+  area.resize(got.n);
+  req.HeadBuf = std::move(area);
+  lib::Error err = http::ParseRequestHead(req);
+  co_return std::pair{std::move(req), std::move(err)};
+}
+
+// The local SOCKS5 handshake after the greeting was recognised: the
+// destination to dial, or the refusal text.
+asio::awaitable<std::pair<std::string, lib::Error>> LocalSocks5(utils::BufferedConn& conn) {
+  std::array<std::uint8_t, kGreetingRead> greeting;
+  auto got = co_await conn.Read(greeting);
+  if (got.ec) co_return std::pair{std::string(), lib::Error(std::string(kGreetingReadError) + lib::ErrorText(got.ec))};
+
+  static constexpr std::uint8_t kNoAuthRequired[] = {5, 0};
+  co_await conn.Write(std::span<const std::uint8_t>(kNoAuthRequired));
+
+  auto [req, err] = co_await NewRequest(conn);
+  if (err) co_return std::pair{std::string(), err.Prefixed(kRequestError)};
+
+  switch (req.cmd) {
+    case kCmdConnect:
+      co_await WriteIgnoringFailure(conn, NewReply(0, kAnyAddress));
+      break;
+    case kCmdBind:
+      co_await WriteIgnoringFailure(conn, NewReply(9, kAnyAddress));
+      co_return std::pair{std::string(), lib::Error(std::string(kBindRefused))};
+    case kCmdAssociate:
+      co_await WriteIgnoringFailure(conn, NewReply(0, kAnyAddress));
+      co_return std::pair{std::string(), lib::Error(std::string(kAssociateRefused))};
+    default:
+      break;  // other commands get no reply and carry on like CONNECT
+  }
+  co_return std::pair{std::move(req.dstAddr), lib::Error()};
+}
+
+}  // namespace
+
+BindOutcome BindPortListener(std::int64_t port) { return Listeners().Bind(port); }
+
+bool IsListening(std::int64_t port) { return Listeners().Contains(port); }
+
+void StartPortProxy(std::int64_t port) {
+  lib::Logger().Info("Proxy start", port);
+  BindPortListener(port);
+}
+
+asio::awaitable<std::pair<Request, lib::Error>> NewRequest(utils::BufferedConn& conn) {
+  std::array<std::uint8_t, kRequestArea> area;
+  auto got = co_await conn.Read(area);
+  if (got.ec) co_return std::pair{Request{}, lib::Error(std::string(kRequestReadError) + lib::ErrorText(got.ec))};
+  std::string received(reinterpret_cast<const char*>(area.data()), got.n);
+  // A request that came in pieces of three bytes or fewer: read on until a
+  // read brings at least four. A failing read ends the loop quietly; a request
+  // that outgrows the area is refused by the parser.
+  if (got.n <= 3) {
+    for (;;) {
+      auto more = co_await conn.Read(area);
+      if (more.ec) break;
+      received.append(reinterpret_cast<const char*>(area.data()), more.n);
+      if (more.n >= 4 || received.size() > kRequestArea) break;
+    }
+  }
+  co_return ParseRequest(received);
+}
+
+std::string UpstreamUserName(const Session& s, std::string_view userName) {
+  std::string name;
+  name.reserve(160);
+  for (std::string_view piece : {userName, std::string_view(s.Country), std::string_view(s.City),
+                                 std::string_view(s.Sn), std::string_view(s.Server), std::string_view(s.SessionId),
+                                 std::string_view(s.IpTime), std::string_view(s.Deduction), std::string_view(s.Ip)}) {
+    if (!name.empty() || piece.data() != userName.data()) name += '-';
+    name += piece;
+  }
+  if (s.Deduction == "2") {
+    name += '-';
+    name += s.MacAdd;
+    name += '-';
+    name += std::to_string(s.MacTime);
+  }
+  name += '-';
+  name += s.Extend;
+  name += '-';
+  name += std::to_string(s.ClientType);
+  name += '-';
+  name += std::to_string(s.UseType);
+  return name;
+}
+
+int UpstreamVersion(const Session& s) {
+  return lib::ParseNumber(s.IpTime) == kTwoHourLine && s.UseType == 0 ? 6 : 5;
+}
+
+asio::awaitable<void> HandleHTTPProxy(tcp::socket cli, std::int64_t index) {
+  SetClientOptions(cli);
+  utils::BufferedConn conn = utils::NewBufferedConn(std::move(cli));
+
+  // Wait for the first data; the byte goes straight back, so the buffer holds
+  // exactly what the first receive delivered.
+  co_await conn.ReadByte();
+  conn.UnreadByte();
+
+  const std::size_t n = std::min(conn.Buffered(), kMaxHead);
+  auto peeked = co_await conn.Peek(n);
+  if (peeked.ec) {
+    co_await lib::HttpTagError(conn, lib::StatusForbidden, "", std::string(kPeekError) + lib::ErrorText(peeked.ec));
+    conn.Close();
+    co_return;
+  }
+  const std::string head(reinterpret_cast<const char*>(peeked.bytes.data()), peeked.bytes.size());
+
+  std::string destination;
+  bool plain_http = false;
+  if (utils::IsSocks5(head)) {
+    auto [dst, refusal] = co_await LocalSocks5(conn);
+    if (refusal) {
+      co_await Refuse(conn, refusal.Text());
+      co_return;
+    }
+    destination = std::move(dst);
+  } else if (!utils::IsHTTP(head)) {
+    co_await Refuse(conn, kUnsupported);
+    co_return;
+  } else {
+    conn.SetDeadline(std::chrono::steady_clock::now() + kHttpReadLimit);
+    auto [req, err] = co_await NewHTTPRequest(conn, kMaxHead);
+    conn.SetDeadline({});
+    if (err) {
+      co_await Refuse(conn, err.Prefixed(kHttpRequestError).Text());
+      co_return;
+    }
+    if (StartsWithConnect(head)) {
+      co_await WriteIgnoringFailure(conn, http::kConnectEstablished);
+    } else {
+      plain_http = true;
+    }
+    destination = std::move(req.Host);
+  }
+
+  // The session is read once; later changes of the table don't touch this connection.
+  std::optional<Session> session = SessionPortMap.Load(index);
+  if (!session) {
+    co_await Refuse(conn, kNoSession);
+    co_return;
+  }
+  if (session->Sn.empty()) {
+    co_await Refuse(conn, kNoSn);
+    co_return;
+  }
+  if (session->ForwardIp.empty() || session->ForwardPort == 0) {
+    co_await Refuse(conn, kNoNode);
+    co_return;
+  }
+
+  const std::string node = session->ForwardIp + ":" + std::to_string(session->ForwardPort);
+  auto [dialer, dialer_err] = CustomizedSocks5(kNetwork, node, UpstreamUserName(*session, UserName), lib::Md5(Pwd),
+                                               Direct(), UpstreamVersion(*session));
+  if (dialer_err) {
+    co_await Refuse(conn, kDialerError);
+    co_return;
+  }
+  auto dialed = co_await dialer.Dial(kNetwork, destination);
+  if (dialed.err) {
+    co_await Refuse(conn, dialed.err.Prefixed(kDialError).Text());
+    co_return;
+  }
+  tcp::socket upstream = std::move(dialed.conn);
+
+  if (plain_http) {
+    ForwardHead first = PrepareForwardHead(head);
+    auto [ec, written] = co_await asio::async_write(upstream, asio::buffer(first.bytes), use_tuple);
+    if (ec) {
+      co_await lib::HttpTagError(conn, lib::StatusForbidden, "",
+                                 std::string(first.rewritten ? kRewrittenWriteError : kHeadWriteError) + lib::ErrorText(ec));
+      boost::system::error_code ignored;
+      upstream.close(ignored);
+      conn.Close();
+      co_return;
+    }
+  }
+
+  co_await utils::IoBindV2(conn, std::move(upstream), nullptr);
+}
+
+}  // namespace vireo::Proxy

@@ -1,0 +1,45 @@
+#include "Proxy/Workers.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <algorithm>
+#include <new>
+
+namespace vireo::Proxy {
+
+ProxyWorkers& ProxyWorkers::Get() {
+  // Built once and never destroyed: worker threads may still run while the
+  // process exits.
+  alignas(ProxyWorkers) static unsigned char storage[sizeof(ProxyWorkers)];
+  static ProxyWorkers* const workers =
+      ::new (static_cast<void*>(storage)) ProxyWorkers(std::max(1u, std::thread::hardware_concurrency()));
+  return *workers;
+}
+
+ProxyWorkers::ProxyWorkers(std::size_t count) {
+  contexts_.reserve(count);
+  threads_.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    // Each context is run by exactly one thread: tell Asio so it can skip locking.
+    contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+  }
+  for (auto& ctx : contexts_) {
+    threads_.emplace_back([c = ctx.get()] {
+      auto guard = boost::asio::make_work_guard(*c);
+      for (;;) {
+        try {
+          c->run();
+          return;
+        } catch (...) {
+          // A fault escaping one connection's task must not stop the worker.
+        }
+      }
+    });
+  }
+}
+
+boost::asio::io_context& ProxyWorkers::Next() {
+  return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+}
+
+}  // namespace vireo::Proxy
