@@ -325,8 +325,21 @@ struct RateStats {
   std::vector<std::uint32_t> latencies_us;  // of requests completed inside the measured window
   long errors = 0;
   long non200 = 0;
+  long reconnects = 0;  // requests sent again after the server closed an idle connection
   std::string first_error;
 };
+
+// A connection the server closed while it sat idle between two requests: HTTP lets a server
+// do that at any time, and clients then send the request again on a fresh connection.
+bool ClosedWhileIdle(const boost::system::system_error& e) {
+  auto c = e.code();
+  return c == asio::error::eof || c == asio::error::connection_reset || c == asio::error::broken_pipe;
+}
+
+std::string Describe(const std::exception& e) {
+  if (auto* se = dynamic_cast<const boost::system::system_error*>(&e)) return se->code().message();
+  return e.what();
+}
 
 awaitable<void> RateWorker(const Options& o, const std::string& request, Clock::time_point measure_from,
                            Clock::time_point stop_at, RateStats& st) {
@@ -336,23 +349,34 @@ awaitable<void> RateWorker(const Options& o, const std::string& request, Clock::
   while (Clock::now() < stop_at) {
     auto t0 = Clock::now();
     try {
+      bool reused = open;
       if (!open) {
         co_await s.Open(o);
         open = true;
       }
       std::int64_t body = 0;
-      ResponseHead r = co_await s.Exchange(request, body);
+      std::optional<ResponseHead> r;
+      try {
+        r = co_await s.Exchange(request, body);
+      } catch (const boost::system::system_error& e) {
+        if (!reused || !ClosedWhileIdle(e)) throw;
+      }
+      if (!r) {
+        ++st.reconnects;
+        co_await s.Open(o);
+        r = co_await s.Exchange(request, body);
+      }
       auto t1 = Clock::now();
-      if (o.close || r.server_closes) {
+      if (o.close || r->server_closes) {
         s.Close();
         open = false;
       }
-      if (r.status != 200) ++st.non200;
+      if (r->status != 200) ++st.non200;
       else if (t1 >= measure_from && t1 <= stop_at)
         st.latencies_us.push_back(static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(t1 - t0).count()));
       continue;
     } catch (const std::exception& e) {
-      if (st.first_error.empty()) st.first_error = e.what();
+      if (st.first_error.empty()) st.first_error = Describe(e);
       if (Clock::now() < stop_at) ++st.errors;
     }
     s.Close();
@@ -400,6 +424,7 @@ int RunRate(const Options& o) {
     all.latencies_us.insert(all.latencies_us.end(), st.latencies_us.begin(), st.latencies_us.end());
     all.errors += st.errors;
     all.non200 += st.non200;
+    all.reconnects += st.reconnects;
     if (all.first_error.empty()) all.first_error = st.first_error;
   }
   std::sort(all.latencies_us.begin(), all.latencies_us.end());
@@ -410,9 +435,9 @@ int RunRate(const Options& o) {
   };
   std::printf(
       "{\"command\":\"rps\",\"requests\":%zu,\"seconds\":%.3f,\"rps\":%.1f,\"p50_ms\":%.3f,\"p99_ms\":%.3f,"
-      "\"errors\":%ld,\"non200\":%ld,\"stalled\":%ld,\"first_error\":\"%s\"}\n",
+      "\"errors\":%ld,\"non200\":%ld,\"stalled\":%ld,\"reconnects\":%ld,\"first_error\":\"%s\"}\n",
       all.latencies_us.size(), o.duration, all.latencies_us.size() / o.duration, pct(0.50), pct(0.99), all.errors,
-      all.non200, stalled.load(), JsonText(all.first_error).c_str());
+      all.non200, stalled.load(), all.reconnects, JsonText(all.first_error).c_str());
   return 0;
 }
 
@@ -442,7 +467,7 @@ int RunBulk(const Options& o) {
         try {
           std::rethrow_exception(e);
         } catch (const std::exception& ex) {
-          error = ex.what();
+          error = Describe(ex);
         }
       });
   watchdog.async_wait([&](boost::system::error_code ec) {
