@@ -5,6 +5,7 @@ loopback port with a configuration written at run time, and stopped by it.
 
 import json
 import os
+import resource
 import shutil
 import subprocess
 from dataclasses import dataclass
@@ -109,7 +110,7 @@ class Nginx(Service):
 daemon off;
 master_process on;
 worker_processes 1;
-worker_rlimit_nofile {MAX_CLIENTS * 2};
+worker_rlimit_nofile {resource.getrlimit(resource.RLIMIT_NOFILE)[1]};
 pid {confdir}/nginx.pid;
 error_log {confdir}/error.log warn;
 events {{
