@@ -225,7 +225,7 @@ TEST_F(ApiServerTest, RunsSlowHandlersConcurrentlyOffTheIoThread) {
       const std::lock_guard lock(mutex);
       handlerThreads.push_back(std::this_thread::get_id());
     }
-    std::this_thread::sleep_for(600ms);
+    std::this_thread::sleep_for(800ms);
     return std::string("done");
   });
   Launch();
@@ -241,7 +241,7 @@ TEST_F(ApiServerTest, RunsSlowHandlersConcurrentlyOffTheIoThread) {
   for (std::thread& t : callers) t.join();
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(bodies, (std::vector<std::string>{"done", "done"}));
-  EXPECT_LT(elapsed, 1100ms);
+  EXPECT_LT(elapsed, 1500ms);  // one after the other would take 1600 ms
   ASSERT_EQ(handlerThreads.size(), 2u);
   for (const std::thread::id& id : handlerThreads) EXPECT_NE(id, thread_.get_id());
 }
