@@ -19,6 +19,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -26,7 +27,10 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <memory>
+#include <optional>
 #include <string>
+#include <tuple>
 
 namespace vireo::socks {
 
@@ -60,8 +64,43 @@ constexpr std::uint8_t kUserPassVersion = 1;
 constexpr std::size_t kHandshakeBuffer = 4 + 1 + 255 + 2;
 
 lib::Error Cause(std::string_view text) { return lib::Error(std::string(text)); }
+BoundResult Failed(lib::Error e) {
+  BoundResult r;
+  r.err = std::move(e);
+  return r;
+}
+
 lib::Error Cause(std::string_view text, int n) {
   return lib::Error(std::string(text) + std::to_string(n));
+}
+
+// Resolves a host name. A running lookup cannot be interrupted, so it runs as
+// an operation of its own: a caller that stops waiting (a time limit, an ended
+// context) returns at once and leaves the lookup to finish unobserved.
+asio::awaitable<std::tuple<boost::system::error_code, tcp::resolver::results_type>> Resolve(
+    std::string host, std::string service, int family) {
+  struct Lookup {
+    explicit Lookup(const asio::any_io_executor& ex)
+        : resolver(ex), ready(ex, asio::steady_timer::time_point::max()) {}
+    tcp::resolver resolver;
+    asio::steady_timer ready;  // cancelled when `result` is set
+    std::optional<std::tuple<boost::system::error_code, tcp::resolver::results_type>> result;
+  };
+  auto lookup = std::make_shared<Lookup>(co_await asio::this_coro::executor);
+  auto done = [lookup](const boost::system::error_code& ec, tcp::resolver::results_type r) {
+    lookup->result.emplace(ec, std::move(r));
+    lookup->ready.cancel();
+  };
+  const auto flags = tcp::resolver::numeric_service | tcp::resolver::address_configured;
+  if (family == 0) {
+    lookup->resolver.async_resolve(host, service, flags, std::move(done));
+  } else {
+    lookup->resolver.async_resolve(family == 4 ? tcp::v4() : tcp::v6(), host, service, flags,
+                                   std::move(done));
+  }
+  if (!lookup->result) co_await lookup->ready.async_wait(kTuple);
+  if (!lookup->result) co_return std::tuple{asio::error::operation_aborted, tcp::resolver::results_type()};
+  co_return std::move(*lookup->result);
 }
 
 }  // namespace
@@ -117,13 +156,7 @@ asio::awaitable<DialResult> DialTCP(std::string_view network, std::string_view a
     co_return DialResult{std::move(s), {}};
   }
 
-  tcp::resolver resolver(ex);
-  const auto flags = tcp::resolver::numeric_service | tcp::resolver::address_configured;
-  const std::string host(hp.host), service(hp.port);
-  auto [rec, results] =
-      family == 0 ? co_await resolver.async_resolve(host, service, flags, kTuple)
-                  : co_await resolver.async_resolve(family == 4 ? tcp::v4() : tcp::v6(), host,
-                                                    service, flags, kTuple);
+  auto [rec, results] = co_await Resolve(std::string(hp.host), std::string(hp.port), family);
   if (rec) co_return fail(lib::ErrorText(rec));
   auto [cec, ep] = co_await asio::async_connect(s, results, kTuple);
   if (cec) co_return fail(lib::ErrorText(cec));
@@ -158,13 +191,13 @@ asio::awaitable<lib::Error> UsernamePassword::Authenticate(const Context&, tcp::
 asio::awaitable<BoundResult> Dialer::connect(const Context& ctx, tcp::socket& c,
                                              std::string_view address) const {
   auto dst = splitHostPort(address);
-  if (dst.err) co_return BoundResult{{}, std::move(dst.err)};
+  if (dst.err) co_return Failed(std::move(dst.err));
   if (ctx.IsBackground()) co_return co_await negotiate(ctx, c, dst.host, dst.port);
 
   // When the context ends first, the pending read or write is cut off at once
   // and the handshake fails with a time-out.
   auto r = co_await (negotiate(ctx, c, dst.host, dst.port) || ctx.Done());
-  if (r.index() == 1) co_return BoundResult{{}, Cause(lib::kTimeout)};
+  if (r.index() == 1) co_return Failed(Cause(lib::kTimeout));
   BoundResult& done = std::get<0>(r);
   if (!done.err) {
     if (auto e = ctx.Err()) done.err = std::move(e);  // it ended as the reply arrived
@@ -174,7 +207,6 @@ asio::awaitable<BoundResult> Dialer::connect(const Context& ctx, tcp::socket& c,
 
 asio::awaitable<BoundResult> Dialer::negotiate(const Context& ctx, tcp::socket& c,
                                                std::string_view host, int port) const {
-  auto fail = [](lib::Error e) { return BoundResult{{}, std::move(e)}; };
   const std::uint8_t v = version;
   std::array<std::uint8_t, kHandshakeBuffer> b;  // reused by every message
   std::size_t n = 0;
@@ -185,19 +217,19 @@ asio::awaitable<BoundResult> Dialer::negotiate(const Context& ctx, tcp::socket& 
     b[n++] = 1;
     b[n++] = AuthMethodNotRequired;
   } else {
-    if (AuthMethods.size() > 255) co_return fail(Cause(kTooManyMethods));
+    if (AuthMethods.size() > 255) co_return Failed(Cause(kTooManyMethods));
     b[n++] = static_cast<std::uint8_t>(AuthMethods.size());
     n = std::copy(AuthMethods.begin(), AuthMethods.end(), b.begin() + n) - b.begin();
   }
-  if (auto e = co_await WriteAll(c, {b.data(), n})) co_return fail(std::move(e));
+  if (auto e = co_await WriteAll(c, {b.data(), n})) co_return Failed(std::move(e));
 
   // Method selection: V, method.
-  if (auto e = co_await ReadFull(c, {b.data(), 2})) co_return fail(std::move(e));
-  if (b[0] != v) co_return fail(Cause(kUnexpectedVersion, b[0]));
+  if (auto e = co_await ReadFull(c, {b.data(), 2})) co_return Failed(std::move(e));
+  if (b[0] != v) co_return Failed(Cause(kUnexpectedVersion, b[0]));
   const AuthMethod method = b[1];
-  if (method == AuthMethodNoAcceptableMethods) co_return fail(Cause(kNoAcceptableMethods));
+  if (method == AuthMethodNoAcceptableMethods) co_return Failed(Cause(kNoAcceptableMethods));
   if (Authenticate) {
-    if (auto e = co_await Authenticate(ctx, c, method)) co_return fail(std::move(e));
+    if (auto e = co_await Authenticate(ctx, c, method)) co_return Failed(std::move(e));
   }
 
   // Request: V, cmd, 0, atyp, address, port.
@@ -219,20 +251,20 @@ asio::awaitable<BoundResult> Dialer::negotiate(const Context& ctx, tcp::socket& 
       n = std::copy(bytes.begin(), bytes.end(), b.begin() + n) - b.begin();
     }
   } else {
-    if (host.size() > 255) co_return fail(Cause(kFQDNTooLong));
+    if (host.size() > 255) co_return Failed(Cause(kFQDNTooLong));
     b[n++] = kAtypFQDN;
     b[n++] = static_cast<std::uint8_t>(host.size());
     n = std::copy(host.begin(), host.end(), b.begin() + n) - b.begin();
   }
   b[n++] = static_cast<std::uint8_t>(port >> 8);
   b[n++] = static_cast<std::uint8_t>(port & 0xff);
-  if (auto e = co_await WriteAll(c, {b.data(), n})) co_return fail(std::move(e));
+  if (auto e = co_await WriteAll(c, {b.data(), n})) co_return Failed(std::move(e));
 
   // Reply: V, rep, 0, atyp, then the bound address and port.
-  if (auto e = co_await ReadFull(c, {b.data(), 4})) co_return fail(std::move(e));
-  if (b[0] != v) co_return fail(Cause(kUnexpectedVersion, b[0]));
-  if (b[1] != 0) co_return fail(lib::Error(std::string(kUnknownError) + Reply(b[1]).String()));
-  if (b[2] != 0) co_return fail(Cause(kNonZeroReserved));
+  if (auto e = co_await ReadFull(c, {b.data(), 4})) co_return Failed(std::move(e));
+  if (b[0] != v) co_return Failed(Cause(kUnexpectedVersion, b[0]));
+  if (b[1] != 0) co_return Failed(lib::Error(std::string(kUnknownError) + Reply(b[1]).String()));
+  if (b[2] != 0) co_return Failed(Cause(kNonZeroReserved));
 
   std::size_t addrLen = 0;
   const std::uint8_t atyp = b[3];
@@ -240,12 +272,12 @@ asio::awaitable<BoundResult> Dialer::negotiate(const Context& ctx, tcp::socket& 
     case kAtypIPv4: addrLen = 4; break;
     case kAtypIPv6: addrLen = 16; break;
     case kAtypFQDN:
-      if (auto e = co_await ReadFull(c, {b.data(), 1})) co_return fail(std::move(e));
+      if (auto e = co_await ReadFull(c, {b.data(), 1})) co_return Failed(std::move(e));
       addrLen = b[0];
       break;
-    default: co_return fail(Cause(kUnknownAddressType, atyp));
+    default: co_return Failed(Cause(kUnknownAddressType, atyp));
   }
-  if (auto e = co_await ReadFull(c, {b.data(), addrLen + 2})) co_return fail(std::move(e));
+  if (auto e = co_await ReadFull(c, {b.data(), addrLen + 2})) co_return Failed(std::move(e));
 
   BoundResult r;
   if (atyp == kAtypIPv4) {

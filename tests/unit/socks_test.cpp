@@ -347,7 +347,7 @@ TEST(SocksDial, FailureCauses) {
     }
 
     for (const auto& c : cases) {
-      SCOPED_TRACE("v" + std::to_string(v) + " " + c.name);
+      SCOPED_TRACE(testing::Message() << "v" << int{v} << " " << c.name);
       asio::io_context io;
       ScriptedNode node(io, c.script);
       RunOn(io, [&]() -> asio::awaitable<void> {
