@@ -171,3 +171,15 @@ def test_origin_records_exact_request_bytes():
         assert answer.endswith(b"\r\n\r\nok")
         (hit,) = origin.hits.wait_for(lambda hs: hs and hs[0].done)
         assert hit.received == request
+
+
+def test_region_nodes_carry_the_first_use_request_to_origin(nodes, origin, build_settings):
+    host = build_settings.first_use_url.split("://", 1)[1].rstrip("/")
+    request = f"GET / HTTP/1.1\r\nHost: {host}\r\n\r\n".encode()
+    with socket.create_connection((nodes["na"].address[0], 80), timeout=5) as s:
+        assert socks_handshake(s, 6, b"u", b"p", host, 80) == bytes([6, 0, 0, 1])
+        s.sendall(request)
+        assert s.recv(4096).startswith(b"HTTP/1.1 200 OK")
+    (hit,) = origin.hits.wait_for(lambda hs: hs and hs[0].done)
+    assert hit.received == request
+    assert nodes["na"].sessions.all()[0].host == host and not nodes["as"].sessions.all()
