@@ -1,8 +1,14 @@
 // Start-up, account state and the service client.
 #pragma once
 
+#include "lib/errors.hpp"
+
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace vireo::Proxy {
 
@@ -16,5 +22,54 @@ inline std::string AsProxyDomain;
 inline std::string EuProxyDomain;
 inline std::string NaProxyDomain;
 inline std::int64_t ServerPort = 0;
+
+// The node port of ordinary lines.
+inline constexpr std::int64_t kNodePort = 80;
+
+// Service endpoints. Paths on the account API host...
+inline constexpr std::string_view kUserProxyDomainPath = "/api/get_user_proxy_domain_by_linux";
+inline constexpr std::string_view kUserIpPath = "/api/socks/api_ip";
+inline constexpr std::string_view kUserStaticPath = "/api/user_static_by_user_name";
+// ...and on the resource API host.
+inline constexpr std::string_view kLineListPath = "/api/get_line_list";
+
+// "https://" + the host + path.
+std::string AccountApiUrl(std::string_view path);
+std::string ResourceApiUrl(std::string_view path);
+
+// Sign-in results.
+inline constexpr std::string_view kSignInOk = "success";
+inline constexpr std::string_view kSignInFailed = "Failed to obtain user node domain name interface";
+inline constexpr std::string_view kSignInJsonFailed =
+    "Obtaining user node domain name result JSON parsing failed:";
+
+// Time limit of one service call: connecting, TLS, sending, waiting and
+// reading the whole body.
+inline constexpr std::chrono::milliseconds kServiceCallLimit{30000};
+
+// The form body of a service call: names in ascending byte order, "name=value"
+// pairs joined by "&"; letters, digits and - _ . ~ kept, a space as "+",
+// every other byte as %XX in upper case.
+std::string FormEncode(const std::map<std::string, std::string>& param);
+
+struct PostResult {
+  lib::Error err;       // set on failure; content is then empty
+  std::string content;  // the whole answer body, whatever the status code
+};
+
+// POSTs `param` as a URL-encoded form to `postUrl` and returns the answer
+// body. Safe to call from several threads at once; connections are reused
+// across calls. The time limit is a parameter only so that tests need not
+// wait 30 seconds.
+PostResult HttpPost(const std::string& postUrl, const std::map<std::string, std::string>& param,
+                    std::chrono::milliseconds timeLimit = kServiceCallLimit);
+
+// Signs in with Email and Pwd. On success fills UserName, the three node
+// domains and ServerPort, and returns (true, "success"); otherwise returns
+// false with the reason and leaves the account state as it was.
+std::pair<bool, std::string> GetProxyDomain();
+
+// GetProxyDomain against another base URL (scheme and host), for tests.
+std::pair<bool, std::string> GetProxyDomainAt(std::string_view apiBase);
 
 }  // namespace vireo::Proxy

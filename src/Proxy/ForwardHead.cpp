@@ -1,0 +1,105 @@
+#include "Proxy/ForwardHead.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace vireo::Proxy {
+namespace {
+
+constexpr std::size_t kMinHead = 10;
+constexpr std::string_view kScheme = "http://";
+constexpr std::string_view kProxyAuthorization = "PROXY-AUTHORIZATION";
+
+char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return Lower(x) == Lower(y); });
+}
+
+std::string_view TrimSpaces(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+// Turns "METHOD http://host[:port][/path][?query] ..." into
+// "METHOD /path?query ...". The method keeps the client's spelling; the scheme
+// matches in any case; a target without a path gets "/"; origin-form targets
+// and anything that is not plain http are left alone.
+Rewrite RewriteAbsoluteForm(std::string_view head, std::string_view method) {
+  const std::size_t m = method.size();
+  if (head.size() < kMinHead) return {};
+  if (!EqualsIgnoringCase(head.substr(0, m), method) || head[m] != ' ') return {};
+
+  const std::size_t target_begin = m + 1;
+  std::size_t target_end = head.find_first_of(" \r\n", target_begin);
+  if (target_end == std::string_view::npos) target_end = head.size();
+  std::string_view target = head.substr(target_begin, target_end - target_begin);
+  if (target.empty() || target.front() == '/') return {};
+
+  // Only the first "h" of the target is tried as the start of the scheme.
+  std::size_t h = target.find_first_of("hH");
+  if (h == std::string_view::npos || target.size() - h < kScheme.size()) return {};
+  if (!EqualsIgnoringCase(target.substr(h, 4), kScheme.substr(0, 4)) ||
+      target.substr(h + 4, 3) != kScheme.substr(4)) {
+    return {};
+  }
+  std::string_view after_authority = target.substr(h + kScheme.size());
+  std::size_t path = after_authority.find_first_of("/?#");
+  after_authority = path == std::string_view::npos ? std::string_view() : after_authority.substr(path);
+
+  Rewrite out;
+  out.ret = true;
+  out.Buf.reserve(head.size());
+  out.Buf.append(head.substr(0, target_begin));
+  if (after_authority.empty() || after_authority.front() != '/') out.Buf.push_back('/');
+  out.Buf.append(after_authority);
+  out.Buf.append(head.substr(target_end));
+  return out;
+}
+
+bool IsProxyAuthorizationLine(std::string_view line) {
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return false;
+  return EqualsIgnoringCase(TrimSpaces(line.substr(0, colon)), kProxyAuthorization);
+}
+
+}  // namespace
+
+Rewrite SetHttpGet(std::string_view HeadBuf) { return RewriteAbsoluteForm(HeadBuf, "GET"); }
+Rewrite SetHttpPOST(std::string_view HeadBuf) { return RewriteAbsoluteForm(HeadBuf, "POST"); }
+Rewrite SetHttpOPTIONS(std::string_view HeadBuf) { return RewriteAbsoluteForm(HeadBuf, "OPTIONS"); }
+
+std::string FilterProxyAuthorization(std::string_view head) {
+  std::string out;
+  out.reserve(head.size());
+  std::size_t pos = 0;
+  bool request_line = true;
+  for (;;) {
+    std::size_t lf = head.find('\n', pos);
+    if (lf == std::string_view::npos) break;  // a partial last line passes as it is
+    std::string_view line = head.substr(pos, lf + 1 - pos);
+    std::string_view content = line.substr(0, line.size() - 1);
+    if (!content.empty() && content.back() == '\r') content.remove_suffix(1);
+    pos = lf + 1;
+    if (!request_line && content.empty()) {
+      out.append(line);  // the blank line ends the header block; the body is not touched
+      break;
+    }
+    if (request_line || !IsProxyAuthorizationLine(content)) out.append(line);
+    request_line = false;
+  }
+  out.append(head.substr(pos));
+  return out;
+}
+
+ForwardHead PrepareForwardHead(std::string_view head) {
+  Rewrite r = SetHttpGet(head);
+  if (!r.ret) r = SetHttpPOST(head);
+  if (!r.ret) r = SetHttpOPTIONS(head);
+  if (r.ret) return {FilterProxyAuthorization(r.Buf), true};
+  return {FilterProxyAuthorization(head), false};
+}
+
+}  // namespace vireo::Proxy

@@ -1,0 +1,156 @@
+#include "proxykit/http/structs.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <utility>
+
+namespace vireo::http {
+namespace {
+
+constexpr std::string_view kLineError = "http decoder data line err:";
+constexpr std::string_view kRequestLineError = "malformed request line: method or target missing";
+constexpr std::size_t kExcerpt = 50;
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return out;
+}
+
+std::string_view Trim(std::string_view s, std::string_view set) {
+  std::size_t b = s.find_first_not_of(set);
+  if (b == std::string_view::npos) return {};
+  std::size_t e = s.find_last_not_of(set);
+  return s.substr(b, e - b + 1);
+}
+
+// Decodes one UTF-8 sequence at the front of `s`: its code point and length,
+// or -1 and a length of 1 for a byte that starts no valid sequence.
+std::pair<std::int32_t, std::size_t> DecodeRune(std::string_view s) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  if (c < 0x80) return {c, 1};
+  std::size_t len = c >= 0xF8 ? 0 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+  if (len == 0 || len > s.size()) return {-1, 1};
+  std::int32_t cp = c & (0x7F >> len);
+  for (std::size_t i = 1; i < len; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return {-1, 1};
+    cp = (cp << 6) | (b(i) & 0x3F);
+  }
+  static constexpr std::int32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
+  return {cp, len};
+}
+
+bool IsUnicodeSpace(std::int32_t cp) {
+  switch (cp) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+// The first two white-space separated words of a line (empty when missing).
+std::pair<std::string_view, std::string_view> FirstTwoWords(std::string_view line) {
+  std::string_view words[2];
+  std::size_t i = 0;
+  for (auto& word : words) {
+    while (i < line.size()) {
+      auto [cp, len] = DecodeRune(line.substr(i));
+      if (!IsUnicodeSpace(cp)) break;
+      i += len;
+    }
+    std::size_t start = i;
+    while (i < line.size()) {
+      auto [cp, len] = DecodeRune(line.substr(i));
+      if (IsUnicodeSpace(cp)) break;
+      i += len;
+    }
+    word = line.substr(start, i - start);
+  }
+  return {words[0], words[1]};
+}
+
+}  // namespace
+
+std::string SubStr(std::string_view head) {
+  if (head.size() > kExcerpt) return std::string(head.substr(0, kExcerpt));
+  if (head.empty()) return {};
+  return std::string(head.substr(0, head.size() - 1));
+}
+
+lib::Error ParseRequestHead(HTTPRequest& req) {
+  std::string_view head = req.HeadBuf;
+  std::size_t lf = head.find('\n');
+  if (lf == std::string_view::npos) return lib::Error(std::string(kLineError) + SubStr(head));
+  auto [method, target] = FirstTwoWords(head.substr(0, lf));
+  req.Method = std::string(method);
+  req.hostOrURL = std::string(target);
+  if (req.Method.empty() || req.hostOrURL.empty()) return lib::Error(std::string(kRequestLineError));
+  req.Method = Upper(req.Method);
+  return req.IsHTTPS() ? req.HTTPS() : req.HTTP();
+}
+
+lib::Error HTTPRequest::HTTPS() {
+  Host = hostOrURL;
+  addPortIfNot();
+  return {};
+}
+
+lib::Error HTTPRequest::HTTP() {
+  URL = getHTTPURL();
+  auto parsed = boost::urls::parse_uri_reference(URL);
+  if (!parsed) return lib::Error("parse \"" + URL + "\": " + parsed.error().message());
+  const boost::urls::url_view& u = *parsed;
+  Host.clear();
+  if (u.has_authority()) {
+    if (u.host_type() == boost::urls::host_type::name) {
+      Host = u.host();  // a registered name, percent-decoded
+    } else {
+      Host = std::string(u.encoded_host());  // IP literals keep their brackets
+    }
+    if (u.has_port()) Host += ":" + std::string(u.port());
+  }
+  addPortIfNot();
+  return {};
+}
+
+std::string HTTPRequest::getHTTPURL() const {
+  if (hostOrURL.empty() || hostOrURL.front() != '/') return hostOrURL;
+  std::string host = getHeader("host");
+  if (host.empty()) return {};
+  return "http://" + host + hostOrURL;
+}
+
+std::string HTTPRequest::getHeader(std::string_view key) const {
+  const std::string wanted = Upper(key);
+  std::string_view rest = HeadBuf;
+  for (;;) {
+    std::size_t end = rest.find("\r\n");
+    std::string_view piece = Trim(rest.substr(0, end), "\r\n ");
+    std::size_t colon = piece.find(':');
+    if (colon != std::string_view::npos && Upper(Trim(piece.substr(0, colon), " ")) == wanted) {
+      return std::string(Trim(piece.substr(colon + 1), " "));
+    }
+    if (end == std::string_view::npos) return {};
+    rest.remove_prefix(end + 2);
+  }
+}
+
+void HTTPRequest::addPortIfNot() {
+  const std::string_view port = IsHTTPS() ? "443" : "80";
+  const bool bracketed = !Host.empty() && Host.front() == '[';
+  const bool needs_port = bracketed ? Host.back() == ']' : Host.find(':') == std::string::npos;
+  if (needs_port) {
+    Host += ':';
+    Host += port;
+  }
+}
+
+}  // namespace vireo::http

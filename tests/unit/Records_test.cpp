@@ -1,0 +1,178 @@
+#include "Proxy/Records.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vireo::Proxy {
+namespace {
+
+// Every key of every table, with distinct values, so a misspelt key or a
+// swapped member shows up as a wrong field.
+TEST(ReadRecord, FillsEveryFieldOfEachAnswer) {
+  UserProxyDomainRes domain;
+  ASSERT_FALSE(ReadRecord(R"({"code":7,"msg":"m","ret_data":{"user_name":"u","as_proxy_domain":"as",
+      "eu_proxy_domain":"eu","na_proxy_domain":"na"}})",
+                          domain));
+  EXPECT_EQ(domain.Code, 7);
+  EXPECT_EQ(domain.Msg, "m");
+  EXPECT_EQ(domain.RetData.UserName, "u");
+  EXPECT_EQ(domain.RetData.AsProxyDomain, "as");
+  EXPECT_EQ(domain.RetData.EuProxyDomain, "eu");
+  EXPECT_EQ(domain.RetData.NaProxyDomain, "na");
+
+  UserIpRes balance;
+  ASSERT_FALSE(ReadRecord(R"({"code":-1,"ret_data":{"ip_num":1,"ip_six_num":2,"ip_day_num":3}})", balance));
+  EXPECT_EQ(balance.Code, -1);
+  EXPECT_EQ(balance.RetData.IpNum, 1);
+  EXPECT_EQ(balance.RetData.IpSixNum, 2);
+  EXPECT_EQ(balance.RetData.IpDayNum, 3);
+
+  IpListRes lines;
+  ASSERT_FALSE(ReadRecord(R"({"code":0,"data":[{"ip":"1.2.3.4","country":"United States","city":"New York",
+      "isp":"i","sn":"s","server":"sv","postal":"p","continent":"North America","state":"st",
+      "ip_time_type":"t","server_port":"sp","region":"r"},{"ip":"5.6.7.8"}]})",
+                          lines));
+  ASSERT_EQ(lines.Data.size(), 2u);
+  const IpInfo& a = lines.Data[0];
+  EXPECT_EQ(a.Ip, "1.2.3.4");
+  EXPECT_EQ(a.Country, "United States");
+  EXPECT_EQ(a.City, "New York");
+  EXPECT_EQ(a.Isp, "i");
+  EXPECT_EQ(a.Sn, "s");
+  EXPECT_EQ(a.Server, "sv");
+  EXPECT_EQ(a.Postal, "p");
+  EXPECT_EQ(a.Continent, "North America");
+  EXPECT_EQ(a.State, "st");
+  EXPECT_EQ(a.IpTimeType, "t");
+  EXPECT_EQ(a.ServerPort, "sp");
+  EXPECT_EQ(a.Region, "r");
+  EXPECT_EQ(lines.Data[1].Ip, "5.6.7.8");
+  EXPECT_EQ(lines.Data[1].Country, "");
+
+  StaticIpRes statics;
+  ASSERT_FALSE(ReadRecord(R"({"ret":4,"code":0,"msg":"ok","data":[{"ip":"9.9.9.9","country":"c","city":"ci",
+      "isp":"is","state":"st","postal":"po","expire_time":1700000000,"port":8080,"server":"sv",
+      "server_port":"spt","sn":"sn"}]})",
+                          statics));
+  EXPECT_EQ(statics.Ret, 4);
+  EXPECT_EQ(statics.Msg, "ok");
+  ASSERT_EQ(statics.Data.size(), 1u);
+  const StaticIpInfo& s = statics.Data[0];
+  EXPECT_EQ(s.Ip, "9.9.9.9");
+  EXPECT_EQ(s.Country, "c");
+  EXPECT_EQ(s.City, "ci");
+  EXPECT_EQ(s.Isp, "is");
+  EXPECT_EQ(s.State, "st");
+  EXPECT_EQ(s.Postal, "po");
+  EXPECT_EQ(s.ExpireTime, 1700000000);
+  EXPECT_EQ(s.Port, 8080);
+  EXPECT_EQ(s.Server, "sv");
+  EXPECT_EQ(s.ServerPort, "spt");
+  EXPECT_EQ(s.Sn, "sn");
+}
+
+// Bodies that read; Code and the first line's ip show what was taken.
+TEST(ReadRecord, AcceptedBodies) {
+  struct Case {
+    const char* name;
+    const char* body;
+    std::int64_t code;
+    std::size_t lines;
+    const char* firstIp;
+  };
+  const Case cases[] = {
+      {"exact keys", R"({"code":3,"data":[{"ip":"a"}]})", 3, 1, "a"},
+      {"Data", R"({"Code":3,"Data":[{"IP":"a"}]})", 3, 1, "a"},
+      {"DATA", R"({"CODE":3,"DATA":[{"Ip":"a"}]})", 3, 1, "a"},
+      {"unknown keys of any type", R"({"codes":"x","dat":{},"extra":[1,2.5,null,true],"data":[]})", 0, 0, ""},
+      {"missing code", R"({"data":[{"ip":"a"}]})", 0, 1, "a"},
+      {"null fields", R"({"code":null,"data":null})", 0, 0, ""},
+      {"null item and null text", R"({"data":[null,{"ip":null}]})", 0, 2, ""},
+      {"body null", "null", 0, 0, ""},
+      {"surrounding whitespace", " \r\n\t{\"code\":1}\n ", 1, 0, ""},
+      {"int64 bounds", R"({"code":-9223372036854775808})", INT64_MIN, 0, ""},
+      {"negative zero", R"({"code":-0})", 0, 0, ""},
+      {"escaped text", R"({"data":[{"ip":"a\"\u00e9\/"}]})", 0, 1, "a\"\xc3\xa9/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IpListRes res;
+    const lib::Error err = ReadRecord(c.body, res);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(res.Code, c.code);
+    ASSERT_EQ(res.Data.size(), c.lines);
+    if (c.lines > 0) {
+      EXPECT_EQ(res.Data[0].Ip, c.firstIp);
+    }
+  }
+  UserIpRes top;
+  ASSERT_FALSE(ReadRecord(R"({"code":9223372036854775807,"ret_data":null})", top));
+  EXPECT_EQ(top.Code, INT64_MAX);
+  EXPECT_EQ(top.RetData.IpNum, 0);
+}
+
+// Bodies that fail; the text must say what went wrong and where.
+TEST(ReadRecord, RejectedBodies) {
+  struct Case {
+    const char* body;
+    const char* textHas;
+  };
+  const Case cases[] = {
+      {R"({"code":"0"})", R"(field "code": expected an integer, got a string)"},
+      {R"({"CODE":true})", R"(field "code": expected an integer, got a boolean)"},
+      {R"({"code":1.0})", R"(field "code": expected an integer, got a number with a fraction or exponent)"},
+      {R"({"code":1e2})", "fraction or exponent"},
+      {R"({"code":0.5})", "fraction or exponent"},
+      {R"({"code":9223372036854775808})", "beyond the signed 64-bit range"},
+      {R"({"code":-9223372036854775809})", "beyond the signed 64-bit range"},
+      {R"({"code":123456789012345678901234567890})", "beyond the signed 64-bit range"},
+      {R"({"data":{}})", R"(field "data": expected an array, got an object)"},
+      {R"({"data":[{"ip":"a"},{"ip":5}]})", R"(field "data[1].ip": expected a string, got a number)"},
+      {R"({"data":["x"]})", R"(field "data[0]": expected an object, got a string)"},
+      {"[]", "answer: expected an object, got an array"},
+      {"\"text\"", "answer: expected an object, got a string"},
+      {R"({"code":0} x)", "invalid JSON"},
+      {R"({"code":0}{})", "invalid JSON"},
+      {R"({"code":0)", "invalid JSON"},
+      {"", "invalid JSON"},
+      {"<html>502 Bad Gateway</html>", "invalid JSON"},
+      {R"({"code":0,})", "invalid JSON"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    IpListRes res;
+    res.Code = 42;
+    const lib::Error err = ReadRecord(c.body, res);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find(c.textHas), std::string::npos) << err.Text();
+    EXPECT_EQ(res.Code, 0);  // a failed read leaves nothing half-filled
+    EXPECT_TRUE(res.Data.empty());
+  }
+}
+
+TEST(ReadRecord, NestedRecordsFollowTheSameRules) {
+  UserProxyDomainRes res;
+  lib::Error err = ReadRecord(R"({"code":0,"ret_data":{"user_name":1}})", res);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find(R"(field "ret_data.user_name": expected a string, got a number)"),
+            std::string::npos)
+      << err.Text();
+
+  err = ReadRecord(R"({"code":0,"ret_data":"x"})", res);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find(R"(field "ret_data": expected an object)"), std::string::npos) << err.Text();
+
+  ASSERT_FALSE(ReadRecord(R"({"Ret_Data":{"USER_NAME":"u","Eu_Proxy_Domain":"eu"},"MSG":"m"})", res));
+  EXPECT_EQ(res.RetData.UserName, "u");
+  EXPECT_EQ(res.RetData.EuProxyDomain, "eu");
+  EXPECT_EQ(res.Msg, "m");
+
+  StaticIpRes statics;
+  err = ReadRecord(R"({"data":[{"port":"8080"}]})", statics);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find(R"(field "data[0].port": expected an integer)"), std::string::npos) << err.Text();
+}
+
+}  // namespace
+}  // namespace vireo::Proxy
