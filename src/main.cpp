@@ -1,6 +1,46 @@
-#include <cstdio>
+// vireoproxy: signs in to the proxy service and serves the control API and the
+// local proxy ports.
+#include "Proxy/Start.hpp"
+#include "lib/logger.hpp"
+#include "main/options.hpp"
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A proxy holds two descriptors per connection: take every descriptor the
+// system allows rather than the small default soft limit.
+void RaiseFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  std::fputs("vireoproxy: not wired yet\n", stderr);
-  return 1;
+  // A peer that goes away mid-write must cost one connection, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  RaiseFileLimit();
+
+  vireo::lib::Logger().Info("main start");
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  vireo::options::StartOptions opts;
+  switch (vireo::options::ParseStartOptions(args, opts, std::cerr)) {
+    case vireo::options::ParseOutcome::kHelp:
+      return 0;
+    case vireo::options::ParseOutcome::kError:
+      return 2;
+    case vireo::options::ParseOutcome::kOk:
+      break;
+  }
+  vireo::Proxy::InitProxy(opts.email, opts.pwd, opts.api_port, opts.local);
 }

@@ -1,0 +1,590 @@
+// Load generator for the proxy benchmark.
+//
+// Reaches an HTTP server either straight or through a proxy, in one of three ways: plain HTTP
+// proxying (absolute-form request line), a CONNECT tunnel, or a SOCKS5 tunnel (with optional
+// username/password). Three commands:
+//
+//   rps   N connections send small GETs for a fixed time, keep-alive or one connection per
+//         request; prints the request rate and latency percentiles.
+//   bulk  one download; prints bytes, seconds and MB/s, and checks the length.
+//   hold  opens N tunnels (each carries one GET so the whole chain is set up), reports "ready",
+//         waits for a line on standard input, then sends one more GET on every tunnel and reports
+//         how many still work.
+//
+// Every result is one JSON object on its own line on standard output.
+
+#include <boost/asio.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+enum class Via { kDirect, kHttp, kConnect, kSocks5 };
+
+struct Options {
+  std::string command;
+  Via via = Via::kDirect;
+  tcp::endpoint proxy;
+  tcp::endpoint target;
+  std::string path = "/";
+  std::string user;
+  std::string pass;
+  int conns = 50;
+  int threads = 1;
+  double duration = 5.0;
+  double warmup = 1.0;
+  bool close = false;
+  long count = 100;
+  int concurrency = 64;
+  std::int64_t expect = -1;
+  double timeout = 60.0;  // watchdog for a whole phase beyond its planned end
+};
+
+[[noreturn]] void Usage(const std::string& why) {
+  std::fprintf(stderr,
+               "loadgen: %s\n"
+               "usage: loadgen rps|bulk|hold --target H:P [--via direct|http|connect|socks5]\n"
+               "  [--proxy H:P] [--user U --pass P] [--path /p] [--conns N] [--threads N]\n"
+               "  [--duration S] [--warmup S] [--close] [--count N] [--concurrency N]\n"
+               "  [--expect BYTES] [--timeout S]\n",
+               why.c_str());
+  std::exit(2);
+}
+
+tcp::endpoint ParseEndpoint(const std::string& text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string::npos) Usage("endpoint without port: " + text);
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(text.substr(0, colon), ec);
+  if (ec) Usage("bad address: " + text);
+  return {addr, static_cast<unsigned short>(std::stoi(text.substr(colon + 1)))};
+}
+
+Options ParseOptions(int argc, char** argv) {
+  if (argc < 2) Usage("no command");
+  Options o;
+  o.command = argv[1];
+  if (o.command != "rps" && o.command != "bulk" && o.command != "hold") Usage("unknown command " + o.command);
+  bool have_target = false, have_proxy = false;
+  for (int i = 2; i < argc; ++i) {
+    std::string key = argv[i];
+    if (key == "--close") {
+      o.close = true;
+      continue;
+    }
+    if (i + 1 >= argc) Usage("missing value for " + key);
+    std::string value = argv[++i];
+    if (key == "--via") {
+      if (value == "direct") o.via = Via::kDirect;
+      else if (value == "http") o.via = Via::kHttp;
+      else if (value == "connect") o.via = Via::kConnect;
+      else if (value == "socks5") o.via = Via::kSocks5;
+      else Usage("unknown --via " + value);
+    } else if (key == "--proxy") {
+      o.proxy = ParseEndpoint(value);
+      have_proxy = true;
+    } else if (key == "--target") {
+      o.target = ParseEndpoint(value);
+      have_target = true;
+    } else if (key == "--path") o.path = value;
+    else if (key == "--user") o.user = value;
+    else if (key == "--pass") o.pass = value;
+    else if (key == "--conns") o.conns = std::stoi(value);
+    else if (key == "--threads") o.threads = std::stoi(value);
+    else if (key == "--duration") o.duration = std::stod(value);
+    else if (key == "--warmup") o.warmup = std::stod(value);
+    else if (key == "--count") o.count = std::stol(value);
+    else if (key == "--concurrency") o.concurrency = std::stoi(value);
+    else if (key == "--expect") o.expect = std::stoll(value);
+    else if (key == "--timeout") o.timeout = std::stod(value);
+    else Usage("unknown option " + key);
+  }
+  if (!have_target) Usage("--target is required");
+  if (o.via != Via::kDirect && !have_proxy) Usage("--proxy is required unless --via direct");
+  if (o.user.size() > 255 || o.pass.size() > 255) Usage("SOCKS5 user name and password are at most 255 bytes");
+  if (o.conns < 1 || o.threads < 1 || o.concurrency < 1) Usage("counts must be positive");
+  return o;
+}
+
+std::string HostPort(const tcp::endpoint& ep) {
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+std::string BuildRequest(const Options& o) {
+  std::string target = HostPort(o.target);
+  std::string req = "GET ";
+  if (o.via == Via::kHttp) req += "http://" + target;
+  req += o.path + " HTTP/1.1\r\nHost: " + target + "\r\nUser-Agent: vireo-bench\r\n";
+  if (o.close) req += "Connection: close\r\n";
+  req += "\r\n";
+  return req;
+}
+
+bool IEquals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+struct ResponseHead {
+  int status = 0;
+  std::int64_t content_length = -1;
+  bool server_closes = false;
+};
+
+// Parses "HTTP/1.x NNN ..." and the headers the benchmark relies on. `head` excludes the blank line.
+ResponseHead ParseHead(std::string_view head) {
+  ResponseHead r;
+  auto eol = head.find("\r\n");
+  std::string_view status_line = head.substr(0, eol);
+  if (status_line.size() < 12 || status_line.substr(0, 5) != "HTTP/") throw std::runtime_error("bad status line");
+  r.status = std::atoi(std::string(status_line.substr(9, 3)).c_str());
+  if (status_line.substr(0, 8) == "HTTP/1.0") r.server_closes = true;
+  while (eol != std::string_view::npos) {
+    head.remove_prefix(eol + 2);
+    eol = head.find("\r\n");
+    std::string_view line = head.substr(0, eol);
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view name = Trim(line.substr(0, colon)), value = Trim(line.substr(colon + 1));
+    if (IEquals(name, "content-length")) r.content_length = std::atoll(std::string(value).c_str());
+    else if (IEquals(name, "connection") || IEquals(name, "proxy-connection"))
+      r.server_closes = IEquals(value, "close") ? true : (IEquals(value, "keep-alive") ? false : r.server_closes);
+  }
+  return r;
+}
+
+// Large bodies are read into one scratch area per thread and thrown away.
+thread_local std::vector<char> g_sink(256 * 1024);
+
+// A client connection with a small read-ahead buffer for headers and handshake replies.
+class Stream {
+ public:
+  explicit Stream(const asio::any_io_executor& ex) : sock_(ex), buf_(4096) {}
+
+  awaitable<void> Open(const Options& o) {
+    begin_ = end_ = 0;
+    if (sock_.is_open()) sock_.close();
+    co_await sock_.async_connect(o.via == Via::kDirect ? o.target : o.proxy, use_awaitable);
+    sock_.set_option(tcp::no_delay(true));
+    if (o.via == Via::kConnect) co_await Connect(o);
+    else if (o.via == Via::kSocks5) co_await Socks5(o);
+  }
+
+  // Sends `request` and reads the whole response; returns its head and counts body bytes.
+  awaitable<ResponseHead> Exchange(std::string_view request, std::int64_t& body_bytes) {
+    co_await asio::async_write(sock_, asio::buffer(request), use_awaitable);
+    std::string_view head = co_await ReadHead();
+    ResponseHead r = ParseHead(head);
+    if (r.content_length < 0) throw std::runtime_error("response without Content-Length");
+    std::int64_t left = r.content_length;
+    std::int64_t buffered = std::min<std::int64_t>(left, end_ - begin_);
+    begin_ += buffered;
+    left -= buffered;
+    while (left > 0) {
+      std::size_t want = std::min<std::int64_t>(left, g_sink.size());
+      left -= co_await sock_.async_read_some(asio::buffer(g_sink.data(), want), use_awaitable);
+    }
+    body_bytes = r.content_length;
+    co_return r;
+  }
+
+  void Close() {
+    boost::system::error_code ignored;
+    sock_.close(ignored);
+  }
+
+ private:
+  // Reads up to and including the blank line that ends a head; returns the head without it.
+  awaitable<std::string_view> ReadHead() {
+    for (;;) {
+      std::string_view have(buf_.data() + begin_, end_ - begin_);
+      auto pos = have.find("\r\n\r\n");
+      if (pos != std::string_view::npos) {
+        begin_ += pos + 4;
+        co_return have.substr(0, pos);
+      }
+      co_await Fill();
+    }
+  }
+
+  awaitable<void> ReadExact(char* out, std::size_t n) {
+    while (end_ - begin_ < n) co_await Fill();
+    std::copy_n(buf_.data() + begin_, n, out);
+    begin_ += n;
+  }
+
+  // Reads more bytes after those still unread; fails when a head does not fit the buffer.
+  awaitable<void> Fill() {
+    if (begin_ > 0) {
+      std::copy(buf_.begin() + begin_, buf_.begin() + end_, buf_.begin());
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (end_ == buf_.size()) throw std::runtime_error("response head too large");
+    end_ += co_await sock_.async_read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_), use_awaitable);
+  }
+
+  awaitable<void> Connect(const Options& o) {
+    std::string target = HostPort(o.target);
+    std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
+    co_await asio::async_write(sock_, asio::buffer(req), use_awaitable);
+    std::string_view head = co_await ReadHead();
+    if (head.size() < 12 || head.substr(0, 5) != "HTTP/" || head.substr(9, 3) != "200")
+      throw std::runtime_error("CONNECT refused: " + std::string(head.substr(0, head.find("\r\n"))));
+  }
+
+  // Greeting, method choice, optional username/password sub-negotiation, then CONNECT to an IPv4
+  // target; the reply's bound address is read and dropped.
+  awaitable<void> Socks5(const Options& o) {
+    bool auth = !o.user.empty();
+    std::string greet = auth ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
+    co_await asio::async_write(sock_, asio::buffer(greet), use_awaitable);
+    char choice[2];
+    co_await ReadExact(choice, 2);
+    if (choice[0] != 5) throw std::runtime_error("SOCKS: bad version in method choice");
+    if (choice[1] == 2) {
+      std::string sub;
+      sub += '\x01';
+      sub += static_cast<char>(o.user.size());
+      sub += o.user;
+      sub += static_cast<char>(o.pass.size());
+      sub += o.pass;
+      co_await asio::async_write(sock_, asio::buffer(sub), use_awaitable);
+      char status[2];
+      co_await ReadExact(status, 2);
+      if (status[1] != 0) throw std::runtime_error("SOCKS: authentication failed");
+    } else if (choice[1] != 0) {
+      throw std::runtime_error("SOCKS: no acceptable method");
+    }
+    auto v4 = o.target.address().to_v4().to_bytes();
+    std::string req("\x05\x01\x00\x01", 4);
+    req.append(reinterpret_cast<const char*>(v4.data()), v4.size());
+    req += static_cast<char>(o.target.port() >> 8);
+    req += static_cast<char>(o.target.port() & 0xff);
+    co_await asio::async_write(sock_, asio::buffer(req), use_awaitable);
+    char reply[4];
+    co_await ReadExact(reply, 4);
+    if (reply[0] != 5 || reply[1] != 0) throw std::runtime_error("SOCKS: connect failed, reply " + std::to_string(int(reply[1])));
+    std::size_t rest = reply[3] == 1 ? 6 : reply[3] == 4 ? 18 : 0;
+    if (reply[3] == 3) {
+      char len;
+      co_await ReadExact(&len, 1);
+      rest = static_cast<unsigned char>(len) + 2;
+    }
+    if (rest == 0) throw std::runtime_error("SOCKS: bad address type in reply");
+    char skip[258];
+    co_await ReadExact(skip, rest);
+  }
+
+  tcp::socket sock_;
+  std::vector<char> buf_;
+  std::size_t begin_ = 0, end_ = 0;
+};
+
+std::string JsonText(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+    out += c;
+  }
+  return out;
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// ---- rps -------------------------------------------------------------------------------------
+
+struct RateStats {
+  std::vector<std::uint32_t> latencies_us;  // of requests completed inside the measured window
+  long errors = 0;
+  long non200 = 0;
+  long reconnects = 0;  // requests sent again after the server closed an idle connection
+  std::string first_error;
+};
+
+// A connection the server closed while it sat idle between two requests: HTTP lets a server
+// do that at any time, and clients then send the request again on a fresh connection.
+bool ClosedWhileIdle(const boost::system::system_error& e) {
+  auto c = e.code();
+  return c == asio::error::eof || c == asio::error::connection_reset || c == asio::error::broken_pipe;
+}
+
+std::string Describe(const std::exception& e) {
+  if (auto* se = dynamic_cast<const boost::system::system_error*>(&e)) return se->code().message();
+  return e.what();
+}
+
+awaitable<void> RateWorker(const Options& o, const std::string& request, Clock::time_point measure_from,
+                           Clock::time_point stop_at, RateStats& st) {
+  Stream s(co_await asio::this_coro::executor);
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  bool open = false;
+  while (Clock::now() < stop_at) {
+    auto t0 = Clock::now();
+    try {
+      bool reused = open;
+      if (!open) {
+        co_await s.Open(o);
+        open = true;
+      }
+      std::int64_t body = 0;
+      std::optional<ResponseHead> r;
+      try {
+        r = co_await s.Exchange(request, body);
+      } catch (const boost::system::system_error& e) {
+        if (!reused || !ClosedWhileIdle(e)) throw;
+      }
+      if (!r) {
+        ++st.reconnects;
+        co_await s.Open(o);
+        r = co_await s.Exchange(request, body);
+      }
+      auto t1 = Clock::now();
+      if (o.close || r->server_closes) {
+        s.Close();
+        open = false;
+      }
+      if (r->status != 200) ++st.non200;
+      else if (t1 >= measure_from && t1 <= stop_at)
+        st.latencies_us.push_back(static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(t1 - t0).count()));
+      continue;
+    } catch (const std::exception& e) {
+      if (st.first_error.empty()) st.first_error = Describe(e);
+      if (Clock::now() < stop_at) ++st.errors;
+    }
+    s.Close();
+    open = false;
+    // A refused or broken connection must not turn into a busy loop.
+    pause.expires_after(std::chrono::milliseconds(10));
+    co_await pause.async_wait(use_awaitable);
+  }
+  s.Close();
+}
+
+int RunRate(const Options& o) {
+  std::string request = BuildRequest(o);
+  auto start = Clock::now();
+  auto measure_from = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.warmup));
+  auto stop_at = measure_from + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.duration));
+  auto give_up = stop_at + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.timeout));
+
+  std::vector<RateStats> stats(o.threads);
+  std::vector<std::thread> threads;
+  std::atomic<long> stalled{0};
+  for (int t = 0; t < o.threads; ++t) {
+    threads.emplace_back([&, t] {
+      asio::io_context ioc(1);
+      // A worker stuck on a silent peer would hold the run forever: stop at a fixed time.
+      asio::steady_timer watchdog(ioc, give_up);
+      watchdog.async_wait([&](boost::system::error_code ec) {
+        if (!ec) ioc.stop();
+      });
+      long live = 0;
+      for (int c = t; c < o.conns; c += o.threads) {
+        ++live;
+        asio::co_spawn(ioc, RateWorker(o, request, measure_from, stop_at, stats[t]), [&](std::exception_ptr) {
+          if (--live == 0) watchdog.cancel();
+        });
+      }
+      ioc.run();
+      stalled += live;
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  RateStats all;
+  for (auto& st : stats) {
+    all.latencies_us.insert(all.latencies_us.end(), st.latencies_us.begin(), st.latencies_us.end());
+    all.errors += st.errors;
+    all.non200 += st.non200;
+    all.reconnects += st.reconnects;
+    if (all.first_error.empty()) all.first_error = st.first_error;
+  }
+  std::sort(all.latencies_us.begin(), all.latencies_us.end());
+  auto pct = [&](double p) -> double {
+    if (all.latencies_us.empty()) return 0.0;
+    std::size_t i = std::min(all.latencies_us.size() - 1, static_cast<std::size_t>(p * all.latencies_us.size()));
+    return all.latencies_us[i] / 1000.0;
+  };
+  std::printf(
+      "{\"command\":\"rps\",\"requests\":%zu,\"seconds\":%.3f,\"rps\":%.1f,\"p50_ms\":%.3f,\"p99_ms\":%.3f,"
+      "\"errors\":%ld,\"non200\":%ld,\"stalled\":%ld,\"reconnects\":%ld,\"first_error\":\"%s\"}\n",
+      all.latencies_us.size(), o.duration, all.latencies_us.size() / o.duration, pct(0.50), pct(0.99), all.errors,
+      all.non200, stalled.load(), all.reconnects, JsonText(all.first_error).c_str());
+  return 0;
+}
+
+// ---- bulk ------------------------------------------------------------------------------------
+
+int RunBulk(const Options& o) {
+  asio::io_context ioc(1);
+  std::int64_t bytes = -1;
+  int status = 0;
+  std::string error;
+  auto t0 = Clock::now();
+  Clock::time_point t1;
+  asio::steady_timer watchdog(ioc, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.timeout)));
+  asio::co_spawn(
+      ioc,
+      [&]() -> awaitable<void> {
+        Stream s(co_await asio::this_coro::executor);
+        co_await s.Open(o);
+        ResponseHead r = co_await s.Exchange(BuildRequest(o), bytes);
+        t1 = Clock::now();
+        status = r.status;
+        s.Close();
+      },
+      [&](std::exception_ptr e) {
+        watchdog.cancel();
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          error = Describe(ex);
+        }
+      });
+  watchdog.async_wait([&](boost::system::error_code ec) {
+    if (!ec) {
+      error = "timed out";
+      ioc.stop();
+    }
+  });
+  ioc.run();
+  if (error.empty() && status != 200) error = "status " + std::to_string(status);
+  if (error.empty() && o.expect >= 0 && bytes != o.expect)
+    error = "got " + std::to_string(bytes) + " bytes, expected " + std::to_string(o.expect);
+  double secs = Seconds(t1 - t0);
+  if (!error.empty()) {
+    std::printf("{\"command\":\"bulk\",\"error\":\"%s\"}\n", JsonText(error).c_str());
+    return 1;
+  }
+  std::printf("{\"command\":\"bulk\",\"bytes\":%lld,\"seconds\":%.4f,\"mbps\":%.1f}\n", static_cast<long long>(bytes),
+              secs, bytes / 1e6 / secs);
+  return 0;
+}
+
+// ---- hold ------------------------------------------------------------------------------------
+
+struct PhaseResult {
+  long failed = 0;
+  bool timed_out = false;
+};
+
+// Runs `step` on every index in [0, n) with at most `width` running at once. Stops the context
+// after `deadline_s` if anything hangs; steps left unfinished then count as failed, and their
+// suspended frames still point into this call, so the caller must not run the context again.
+template <typename Step>
+PhaseResult RunBounded(asio::io_context& ioc, long n, int width, double deadline_s, Step step) {
+  std::atomic<long> next{0};
+  long failed = 0;
+  bool timed_out = false;
+  long lanes = std::min<long>(width, n);
+  long live = lanes;
+  asio::steady_timer watchdog(ioc, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(deadline_s)));
+  for (long l = 0; l < lanes; ++l) {
+    asio::co_spawn(
+        ioc,
+        [&]() -> awaitable<void> {
+          for (long i; (i = next++) < n;) {
+            try {
+              co_await step(i);
+            } catch (const std::exception&) {
+              ++failed;
+            }
+          }
+        },
+        [&](std::exception_ptr) {
+          if (--live == 0) watchdog.cancel();
+        });
+  }
+  watchdog.async_wait([&](boost::system::error_code ec) {
+    if (!ec) {
+      timed_out = true;
+      ioc.stop();
+    }
+  });
+  ioc.run();
+  ioc.restart();
+  long done = std::min<long>(next.load(), n) - live;
+  return {failed + (n - done), timed_out};
+}
+
+int RunHold(const Options& o) {
+  if (o.via == Via::kDirect) Usage("hold needs a proxy");
+  asio::io_context ioc(1);
+  std::string request = BuildRequest(o);
+  std::vector<std::unique_ptr<Stream>> streams(o.count);
+  std::vector<char> ok(o.count, 0);
+
+  auto t0 = Clock::now();
+  PhaseResult opened = RunBounded(ioc, o.count, o.concurrency, o.timeout, [&](long i) -> awaitable<void> {
+    auto s = std::make_unique<Stream>(ioc.get_executor());
+    co_await s->Open(o);
+    std::int64_t body = 0;
+    ResponseHead r = co_await s->Exchange(request, body);
+    if (r.status != 200 || r.server_closes) throw std::runtime_error("tunnel not usable");
+    streams[i] = std::move(s);
+    ok[i] = 1;
+  });
+  std::printf("{\"event\":\"ready\",\"open\":%ld,\"failed\":%ld,\"timed_out\":%s,\"seconds\":%.3f}\n",
+              o.count - opened.failed, opened.failed, opened.timed_out ? "true" : "false", Seconds(Clock::now() - t0));
+  std::fflush(stdout);
+  if (opened.timed_out) std::_Exit(1);
+
+  std::string line;
+  std::getline(std::cin, line);
+
+  t0 = Clock::now();
+  PhaseResult checked = RunBounded(ioc, o.count, o.concurrency, o.timeout, [&](long i) -> awaitable<void> {
+    if (!ok[i]) throw std::runtime_error("never opened");
+    std::int64_t body = 0;
+    ResponseHead r = co_await streams[i]->Exchange(request, body);
+    if (r.status != 200) throw std::runtime_error("tunnel broken");
+  });
+  std::printf("{\"event\":\"checked\",\"ok\":%ld,\"failed\":%ld,\"timed_out\":%s,\"seconds\":%.3f}\n",
+              o.count - checked.failed, checked.failed, checked.timed_out ? "true" : "false", Seconds(Clock::now() - t0));
+  std::fflush(stdout);
+  if (checked.timed_out) std::_Exit(1);
+  return checked.failed == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o = ParseOptions(argc, argv);
+  try {
+    if (o.command == "rps") return RunRate(o);
+    if (o.command == "bulk") return RunBulk(o);
+    return RunHold(o);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "loadgen: %s\n", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,329 @@
+"""The benchmark run: starts every server, measures each figure for every tool in the same run,
+and writes a Markdown table and a JSON record into bench/results/.
+
+Chains measured, all on loopback:
+    client -> proxy under test -> upstream SOCKS5 node -> web server
+with two nodes (one asking for user name and password, one asking for nothing), the comparison
+proxies in front of each, and two baselines: the client straight to the web server, and straight
+to the node (one SOCKS5 hop).
+"""
+
+import argparse
+import dataclasses
+import hashlib
+import json
+import os
+import resource
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from dataclasses import dataclass
+from datetime import datetime
+from pathlib import Path
+
+from . import measure, report, services, vireo
+from .measure import MeasureError, Route, Settings
+from .procs import Supervisor, StartError
+from .services import BENCH_DIR, HOST, Node
+
+PROTOCOLS = ("http", "connect", "socks5")
+RATE_MODES = ("keep-alive", "close")
+
+# The account the node is told about. A node of the service authenticates the user name composed
+# for a line (account-country-city-sn-server-session-iptime-deduction-ip-extend-clienttype-usetype)
+# and the lower-case hex MD5 of the account password; the values here are made up, with that shape
+# and length, so that every proxy carries the same authentication work.
+ACCOUNT_USER = "benchacct"
+ACCOUNT_PASSWORD = "bench-account-password"
+NODE_USER = "-".join([ACCOUNT_USER, "us", "newyork", "1", "node1",
+                      hashlib.md5(b"bench-session").hexdigest()[:16], "2", "1", "198.51.100.7", "0", "1", "0"])
+NODE_PASSWORD = hashlib.md5(ACCOUNT_PASSWORD.encode()).hexdigest()
+
+
+@dataclass
+class Column:
+    """One tool in one chain."""
+    tool: str                 # "direct", "node", "tinyproxy", "privoxy", "proxy-chain", "vireoproxy"
+    kind: str                 # "baseline", "peer" or "vireoproxy"
+    node: Node = None
+    service: services.Service = None
+    protocols: tuple = ()
+
+    def route(self, protocol):
+        if self.tool == "direct":
+            return Route("direct")
+        if self.tool == "node":
+            return Route("socks5", self.node.port, self.node.user, self.node.password, self.node.service.pid)
+        return Route(protocol, self.service.port, pid=self.service.pid)
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(prog="bench/run", description="Benchmark vireoproxy's port proxy against peers.")
+    p.add_argument("--smoke", action="store_true", help="tiny sizes and one run: checks that every chain works")
+    p.add_argument("--runs", type=int, help="runs per figure (default 3; smoke 1)")
+    p.add_argument("--size-mib", type=int, help="size of the bulk download in MiB (default 1024; smoke 8)")
+    p.add_argument("--duration", type=float, help="seconds measured per request-rate run (default 10)")
+    p.add_argument("--warmup", type=float, help="seconds before each request-rate run is measured (default 2)")
+    p.add_argument("--conns", type=int, help="connections for request rates (default 50; smoke 10)")
+    p.add_argument("--tunnels", help="comma-separated tunnel counts (default 2000,10000; smoke 20)")
+    p.add_argument("--figures", default="bulk,rate,tunnels", help="which figures to measure")
+    p.add_argument("--nodes", default="microsocks,dante", help="which upstream nodes to use")
+    p.add_argument("--http-tool", choices=("wrk", "loadgen"),
+                   help="load tool for plain HTTP request rates (default wrk; smoke loadgen, since wrk "
+                        "runs for whole seconds, plus one short wrk check)")
+    p.add_argument("--keep", action="store_true", help="keep the temporary folder (configs, logs, files)")
+    a = p.parse_args(argv)
+    smoke = a.smoke
+    a.runs = a.runs or (1 if smoke else 3)
+    a.size_mib = a.size_mib or (8 if smoke else 1024)
+    a.duration = a.duration if a.duration is not None else (0.25 if smoke else 10.0)
+    a.warmup = a.warmup if a.warmup is not None else (0.05 if smoke else 2.0)
+    a.conns = a.conns or (10 if smoke else 50)
+    a.tunnels = [int(x) for x in (a.tunnels or ("20" if smoke else "2000,10000")).split(",") if x]
+    a.http_tool = a.http_tool or ("loadgen" if smoke else "wrk")
+    a.figures = [f for f in a.figures.split(",") if f]
+    a.nodes = [n for n in a.nodes.split(",") if n]
+    for f in a.figures:
+        if f not in report.METRICS:
+            p.error(f"unknown figure {f}")
+    for n in a.nodes:
+        if n not in ("microsocks", "dante"):
+            p.error(f"unknown node {n}")
+    return a
+
+
+def raise_file_limit():
+    """Lifts the soft descriptor limit to the hard one (children inherit it) and tries to lift the
+    hard one too; returns the limit in force."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    for want in (1 << 20, 1 << 18, 1 << 17):
+        if want <= hard:
+            break
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (want, want))
+            return want
+        except (ValueError, OSError):
+            continue
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    return hard
+
+
+def build_loadgen():
+    src = BENCH_DIR / "loadgen" / "loadgen.cpp"
+    out = BENCH_DIR / "build" / "loadgen"
+    if out.exists() and out.stat().st_mtime >= src.stat().st_mtime:
+        return out
+    out.parent.mkdir(exist_ok=True)
+    print("building the load generator ...", flush=True)
+    subprocess.run(["g++", "-std=c++20", "-O2", "-Wall", "-Wextra", "-DBOOST_ASIO_NO_DEPRECATED",
+                    "-o", str(out), str(src), "-pthread"], check=True)
+    return out
+
+
+def start_nodes(sup, workdir, names):
+    nodes = []
+    for name in names:
+        if name == "microsocks":
+            svc = services.Microsocks(sup, workdir, NODE_USER, NODE_PASSWORD).start()
+            nodes.append(Node("microsocks", "microsocks (user name and password)", HOST, svc.port,
+                              NODE_USER, NODE_PASSWORD, svc))
+        else:
+            svc = services.Dante(sup, workdir).start()
+            nodes.append(Node("dante", "Dante (no authentication)", HOST, svc.port, "", "", svc))
+    return nodes
+
+
+def start_columns(sup, workdir, nodes, notes):
+    cols = [Column("direct", "baseline", protocols=PROTOCOLS)]
+    vireo_missing = False
+    for node in nodes:
+        cols.append(Column("node", "baseline", node, node.service, ("socks5",)))
+        for peer in services.PEERS:
+            svc = peer(sup, workdir, node).start()
+            cols.append(Column(peer.name, "peer", node, svc, ("http", "connect")))
+        svc = vireo.start_vireoproxy(sup, Path(workdir), node.host, node.port, node.user, node.password,
+                                     ACCOUNT_USER, ACCOUNT_PASSWORD)
+        if svc is None:
+            vireo_missing = True
+        else:
+            cols.append(Column("vireoproxy", "vireoproxy", node, svc, PROTOCOLS))
+    if vireo_missing:
+        notes.append(vireo.NOT_READY)
+    notes.append("No comparison peer accepts SOCKS5 from clients, so SOCKS5 rows are compared with the node "
+                 "alone (one hop).")
+    return cols
+
+
+def plan(figure, cols, args, tunnel_counts):
+    """Cells of one figure as (record fields, thunk) pairs, in a fixed order."""
+    cells = []
+    if figure in ("bulk", "rate"):
+        modes = ("-",) if figure == "bulk" else RATE_MODES
+        for mode in modes:
+            for protocol in PROTOCOLS:
+                for col in cols:
+                    if protocol in col.protocols:
+                        cells.append(((figure, col, protocol, mode), None))
+    else:
+        for count in tunnel_counts:
+            for col in cols:
+                if col.kind != "baseline" and "connect" in col.protocols:
+                    cells.append(((figure, col, "connect", str(count)), count))
+    return cells
+
+
+def measure_cell(figure, col, protocol, mode, count, settings, sup, args):
+    if figure == "bulk":
+        return measure.bulk(settings, col.route(protocol))
+    if figure == "rate":
+        with_wrk = protocol == "http" and args.http_tool == "wrk"
+        return measure.rate(settings, col.route(protocol), mode == "close", with_wrk)
+    # Memory is read from a fresh process so that earlier figures' allocations do not hide growth.
+    col.service.restart()
+    return measure.tunnels(settings, sup, col.route(protocol), count)
+
+
+def wrk_check(settings, cols, notes):
+    """When plain-HTTP rates come from the load generator, wrk and its script still get one short
+    run through the first peer, so that a full run does not find them broken."""
+    peers = [c for c in cols if c.kind == "peer"]
+    if not peers:
+        return True
+    # A peer that keeps client connections open, so the check measures requests, not reconnects.
+    peer = next((c for c in peers if c.tool == "privoxy"), peers[0])
+    quick = dataclasses.replace(settings, duration=1, warmup=0)
+    try:
+        v = measure.rate(quick, peer.route("http"), False, True)
+    except MeasureError as e:
+        notes.append(f"wrk check through {peer.tool} FAILED: {e}")
+        print(notes[-1], flush=True)
+        return False
+    notes.append(f"wrk check (1 s, plain HTTP keep-alive through {peer.tool} and {peer.node.name}): "
+                 f"{report.fmt(v['rps'])} req/s, p99 {report.fmt(v['p99_ms'])} ms.")
+    print(notes[-1], flush=True)
+    return True
+
+
+def describe(values):
+    return ", ".join(f"{k} {report.fmt(v)}" for k, v in values.items() if k in
+                     ("mbps", "cpu_s_per_gib", "rps", "p50_ms", "p99_ms", "kb_per_tunnel"))
+
+
+def run(args):
+    t_start = time.monotonic()
+    notes = []
+    fd_limit = raise_file_limit()
+    tunnel_counts = []
+    max_tunnels = (fd_limit - 256) // 2  # a proxy holds two descriptors per tunnel
+    for n in args.tunnels:
+        if n > max_tunnels:
+            notes.append(f"{n:,} tunnels need about {2 * n + 256:,} descriptors in one process, but the file limit "
+                         f"here is {fd_limit:,}: measured {max_tunnels:,} tunnels instead.")
+            n = max_tunnels
+        tunnel_counts.append(n)
+
+    missing = services.missing_programs()
+    if missing:
+        print("missing: " + ", ".join(missing) + " (run bench/setup)", file=sys.stderr)
+        return 2
+    loadgen = build_loadgen()
+
+    stamp = datetime.now().strftime("%Y%m%d-%H%M%S") + ("-smoke" if args.smoke else "")
+    out_dir = BENCH_DIR / "results" / stamp
+    workdir = Path(tempfile.mkdtemp(prefix="vireo-bench-"))
+    os.chmod(workdir, 0o755)  # the servers' unprivileged workers read the files below it
+    sup = Supervisor(workdir / "logs")
+    records = []
+    meta = {
+        "started": datetime.now().isoformat(timespec="seconds"), "smoke": args.smoke, "runs": args.runs,
+        "big_file": f"{args.size_mib} MiB", "big_bytes": args.size_mib << 20, "conns": args.conns,
+        "duration_s": args.duration, "warmup_s": args.warmup, "tunnels": tunnel_counts,
+        "http_rate_tool": args.http_tool, "cpus": os.cpu_count(), "file_limit": fd_limit,
+        "loadavg_start": " ".join(f"{x:.2f}" for x in os.getloadavg()), "versions": services.versions(),
+        "node_user": NODE_USER,
+    }
+    nodes = []
+    check_failed = False
+    try:
+        nginx = services.Nginx(sup, workdir, args.size_mib << 20).start()
+        nodes = start_nodes(sup, workdir, args.nodes)
+        cols = start_columns(sup, workdir, nodes, notes)
+        settings = Settings(loadgen=loadgen, origin_port=nginx.port, big_size=args.size_mib << 20,
+                            duration=args.duration, warmup=args.warmup, conns=args.conns, http_tool=args.http_tool,
+                            settle=0.2 if args.smoke else 1.0)
+        for figure in args.figures:
+            cells = plan(figure, cols, args, tunnel_counts)
+            for r in range(args.runs):
+                # Each run starts one cell further on, so slow drift of the machine spreads over tools.
+                order = cells[r % len(cells):] + cells[:r % len(cells)] if cells else []
+                for (fig, col, protocol, mode), count in order:
+                    rec = {"figure": fig, "node": col.node.name if col.node else None, "protocol": protocol,
+                           "mode": mode, "tool": col.tool, "kind": col.kind, "run": r + 1}
+                    label = f"[{fig} {r + 1}/{args.runs}] {rec['node'] or '-'} {protocol} {mode} {col.tool}"
+                    try:
+                        rec["values"] = measure_cell(fig, col, protocol, mode, count, settings, sup, args)
+                        print(f"{label}: {describe(rec['values'])}", flush=True)
+                    except (MeasureError, StartError) as e:
+                        rec["error"] = str(e)
+                        print(f"{label}: FAILED {e}", flush=True)
+                    records.append(rec)
+        if "rate" in args.figures and args.http_tool != "wrk":
+            check_failed = not wrk_check(settings, cols, notes)
+        notes.append("A request for 1,000 lines (time to answer, threads and RSS afterwards): "
+                     + ("not measured yet, it needs vireoproxy." if not any(c.kind == "vireoproxy" for c in cols)
+                        else "see figure 4."))
+        figure4 = {}
+        for col in cols:
+            if col.kind == "vireoproxy":
+                figure4[col.node.name] = vireo.request_lines(col.service, 1000)
+    finally:
+        sup.stop_all()
+        if records or nodes:
+            out_dir.mkdir(parents=True, exist_ok=True)
+            shutil.copytree(workdir / "logs", out_dir / "logs", dirs_exist_ok=True)
+        if args.keep:
+            print(f"kept {workdir}")
+        else:
+            shutil.rmtree(workdir, ignore_errors=True)
+
+    meta["loadavg_end"] = " ".join(f"{x:.2f}" for x in os.getloadavg())
+    meta["seconds"] = round(time.monotonic() - t_start, 1)
+    if args.http_tool == "wrk":
+        notes.append("Plain-HTTP request rates come from wrk, the others from bench/loadgen; wrk's latency is timed "
+                     "from the request write, the load generator's in connection-per-request mode from the "
+                     "connect, so compare within a row group, not across protocols.")
+    closers = sorted({f"{r['tool']} ({r['protocol']})" for r in records
+                      if r["mode"] == "keep-alive" and r.get("values", {}).get("reconnects_per_request", 0) > 0.01})
+    if closers:
+        notes.append("Closed client connections between keep-alive requests, so the load tool reconnected "
+                     "(its figures include that cost): " + ", ".join(closers) + ".")
+    cells = report.summarise(records)
+    node_names = [n.name for n in nodes]
+    grouped = report.groups(cells, node_names)
+    labels = {n.name: n.label for n in nodes}
+    md = report.markdown(grouped, labels, meta, notes)
+    md += f"\nFinished in {meta['seconds']} s; load average at the end {meta['loadavg_end']}.\n"
+    (out_dir / "results.md").write_text(md)
+    (out_dir / "results.json").write_text(json.dumps(
+        {"meta": meta, "notes": notes, "groups": grouped, "records": records, "figure4": figure4},
+        indent=1))
+    print()
+    print(md)
+    print(f"results: {out_dir}")
+    failed = [r for r in records if "error" in r]
+    return 1 if failed or check_failed else 0
+
+
+def _terminate(signum, frame):
+    # Turns a stop request into an ordinary exit, so the clean-up in run() stops every server.
+    raise SystemExit(128 + signum)
+
+
+def main(argv=None):
+    args = parse_args(sys.argv[1:] if argv is None else argv)
+    for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+        signal.signal(sig, _terminate)
+    return run(args)

@@ -1,0 +1,205 @@
+"""One measurement each: a bulk download, a timed run of small requests, a set of idle tunnels.
+
+Each returns a dict of figures, or raises MeasureError with the reason; nothing here decides how
+runs are repeated or compared.
+"""
+
+import json
+import os
+import selectors
+import subprocess
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+from .procs import Supervisor, cpu_seconds, rss_kb
+from .services import BENCH_DIR, HOST
+
+GIB = 1 << 30
+
+
+class MeasureError(RuntimeError):
+    pass
+
+
+@dataclass
+class Route:
+    """How a client reaches the origin: straight ("direct"), or through a proxy on `port` by
+    plain HTTP proxying ("http"), a CONNECT tunnel ("connect") or SOCKS5 ("socks5")."""
+    via: str
+    port: int = 0
+    user: str = ""
+    password: str = ""
+    pid: int = 0  # the proxy process whose CPU and memory are read; 0 for none
+
+    def loadgen_args(self):
+        args = ["--via", self.via]
+        if self.via != "direct":
+            args += ["--proxy", f"{HOST}:{self.port}"]
+        if self.user:
+            args += ["--user", self.user, "--pass", self.password]
+        return args
+
+
+@dataclass
+class Settings:
+    loadgen: Path
+    origin_port: int
+    big_size: int
+    duration: float
+    warmup: float
+    conns: int
+    http_tool: str = "wrk"   # "wrk" or "loadgen" for plain HTTP request rates
+    settle: float = 1.0      # seconds for a proxy's memory to settle before RSS is read
+    extra_timeout: float = 60.0
+    notes: list = field(default_factory=list)
+
+    @property
+    def origin(self):
+        return f"{HOST}:{self.origin_port}"
+
+
+def _last_json(text):
+    for line in reversed(text.splitlines()):
+        line = line.strip()
+        if line.startswith("{"):
+            return json.loads(line)
+    raise MeasureError(f"no result line in output: {text[-300:]!r}")
+
+
+def _run(argv, timeout, env=None):
+    try:
+        r = subprocess.run(argv, capture_output=True, text=True, timeout=timeout, env=env)
+    except subprocess.TimeoutExpired:
+        raise MeasureError(f"{Path(argv[0]).name} did not finish within {timeout:.0f} s") from None
+    return r
+
+
+def bulk(s: Settings, route: Route):
+    """Downloads the big file once; MB/s (10^6 bytes) and the proxy's CPU seconds per GiB."""
+    cpu0 = cpu_seconds(route.pid) if route.pid else None
+    r = _run([str(s.loadgen), "bulk", *route.loadgen_args(), "--target", s.origin, "--path", "/big",
+              "--expect", str(s.big_size), "--timeout", str(s.extra_timeout + s.big_size / 20e6)],
+             timeout=s.extra_timeout * 2 + s.big_size / 20e6)
+    out = _last_json(r.stdout) if r.stdout.strip() else {"error": r.stderr.strip()[-300:]}
+    if "error" in out or r.returncode != 0:
+        raise MeasureError(out.get("error") or r.stderr.strip()[-300:])
+    result = {"mbps": out["mbps"]}
+    if cpu0 is not None:
+        result["cpu_s_per_gib"] = (cpu_seconds(route.pid) - cpu0) / (out["bytes"] / GIB)
+    return result
+
+
+def rate(s: Settings, route: Route, close: bool, with_wrk: bool):
+    """Small GETs from `s.conns` connections for the set time; requests/s and p50/p99 in ms.
+    wrk speaks plain HTTP only (to a proxy or to the origin); tunnels need our load generator."""
+    if with_wrk:
+        if route.via not in ("http", "direct"):
+            raise ValueError("wrk cannot open tunnels")
+        return _rate_wrk(s, route, close)
+    return _rate_loadgen(s, route, close)
+
+
+def _check_rate(requests, failures, what):
+    if requests == 0:
+        raise MeasureError(f"no request completed ({what})")
+    # A proxy that fails some requests under load gets no figure: its rate would flatter it.
+    if failures > requests / 100:
+        raise MeasureError(f"{failures} failed requests against {requests} completed ({what})")
+
+
+def _rate_loadgen(s, route, close):
+    argv = [str(s.loadgen), "rps", *route.loadgen_args(), "--target", s.origin, "--path", "/small",
+            "--conns", str(s.conns), "--duration", str(s.duration), "--warmup", str(s.warmup),
+            "--timeout", "10"]
+    if close:
+        argv.append("--close")
+    r = _run(argv, timeout=s.warmup + s.duration + s.extra_timeout)
+    if r.returncode != 0:
+        raise MeasureError(r.stderr.strip()[-300:] or f"load generator exited with {r.returncode}")
+    out = _last_json(r.stdout)
+    failures = out["errors"] + out["non200"] + out["stalled"]
+    _check_rate(out["requests"], failures, out["first_error"] or "non-200 answers")
+    return {"rps": out["rps"], "p50_ms": out["p50_ms"], "p99_ms": out["p99_ms"],
+            "reconnects_per_request": out["reconnects"] / out["requests"]}
+
+
+def _rate_wrk(s, route, close):
+    # wrk has no warm-up phase of its own: the warm-up time is spent in a short separate run.
+    env = dict(os.environ, BENCH_TARGET=s.origin, BENCH_PATH="/small",
+               BENCH_ABSOLUTE="1" if route.via == "http" else "0", BENCH_CLOSE="1" if close else "0")
+    url = f"http://{HOST}:{route.port if route.via == 'http' else s.origin_port}/"
+    script = str(BENCH_DIR / "wrk_proxy.lua")
+
+    def wrk(seconds):
+        # wrk counts time in whole seconds.
+        argv = ["wrk", "-t1", f"-c{s.conns}", f"-d{max(1, round(seconds))}s", "--timeout", "10s",
+                "-s", script, url]
+        r = _run(argv, timeout=seconds + s.extra_timeout, env=env)
+        if r.returncode != 0:
+            raise MeasureError(r.stderr.strip()[-300:] or f"wrk exited with {r.returncode}")
+        return _last_json(r.stdout)
+
+    if s.warmup > 0:
+        wrk(s.warmup)
+    out = wrk(s.duration)
+    # wrk counts a connection that the server closed between requests as a read error and opens
+    # a new one; those are reported as reconnects, not failures (a proxy that breaks responses
+    # shows up as failed writes, bad statuses or too few requests).
+    failures = out["connect"] + out["write"] + out["status"] + out["timeout"]
+    _check_rate(out["requests"], failures, "wrk socket errors or non-2xx answers")
+    return {"rps": out["requests"] / (out["duration_us"] / 1e6), "p50_ms": out["p50_us"] / 1000.0,
+            "p99_ms": out["p99_us"] / 1000.0, "reconnects_per_request": out["read"] / out["requests"]}
+
+
+def _read_event(popen, timeout):
+    """Next JSON line the hold process prints, within `timeout` seconds."""
+    sel = selectors.DefaultSelector()
+    sel.register(popen.stdout, selectors.EVENT_READ)
+    deadline = time.monotonic() + timeout
+    buf = b""
+    try:
+        while b"\n" not in buf:
+            left = deadline - time.monotonic()
+            if left <= 0 or not sel.select(left):
+                raise MeasureError(f"no answer from the tunnel holder within {timeout:.0f} s")
+            chunk = os.read(popen.stdout.fileno(), 4096)
+            if not chunk:
+                raise MeasureError(f"tunnel holder ended early (status {popen.wait()})")
+            buf += chunk
+    finally:
+        sel.close()
+    return json.loads(buf.split(b"\n", 1)[0])
+
+
+def tunnels(s: Settings, sup: Supervisor, route: Route, count):
+    """Resident memory per idle CONNECT tunnel: `count` tunnels, each carrying one GET so the
+    whole chain behind it is set up, then left idle. The proxy's RSS is read before and after;
+    at the end every tunnel must still carry a request."""
+    # A first tunnel and request outside the count, so one-time set-up is not charged to tunnels.
+    warm = _run([str(s.loadgen), "rps", *route.loadgen_args(), "--target", s.origin, "--path", "/small",
+                       "--conns", "2", "--duration", "0.2", "--warmup", "0", "--timeout", "10"], timeout=30)
+    if warm.returncode != 0 or _last_json(warm.stdout)["requests"] == 0:
+        raise MeasureError("warm-up request failed: " + warm.stderr.strip()[-200:])
+    time.sleep(s.settle)
+    before = rss_kb(route.pid)
+    timeout = 60 + count / 100
+    holder = sup.start(f"hold-{count}", [str(s.loadgen), "hold", *route.loadgen_args(), "--target", s.origin,
+                                         "--path", "/small", "--count", str(count), "--concurrency", "64",
+                                         "--timeout", str(timeout)],
+                       stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        ready = _read_event(holder.popen, timeout + 10)
+        if ready["failed"]:
+            raise MeasureError(f"{ready['failed']} of {count} tunnels could not be opened")
+        time.sleep(s.settle)
+        after = rss_kb(route.pid)
+        holder.popen.stdin.write(b"check\n")
+        holder.popen.stdin.flush()
+        checked = _read_event(holder.popen, timeout + 10)
+        if checked["failed"]:
+            raise MeasureError(f"{checked['failed']} of {count} idle tunnels no longer carried a request")
+    finally:
+        sup.stop(holder)
+    return {"kb_per_tunnel": (after - before) / count, "rss_before_kb": before, "rss_after_kb": after,
+            "open_seconds": ready["seconds"]}

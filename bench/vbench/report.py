@@ -1,0 +1,159 @@
+"""Turning repeated measurements into figures: median with min and max of the runs, and each
+tool's median as a ratio to the best comparison peer in the same row group."""
+
+import statistics
+
+# figure -> [(metric, heading, higher_is_better)]
+METRICS = {
+    "bulk": [("mbps", "MB/s", True), ("cpu_s_per_gib", "proxy CPU s/GiB", False)],
+    "rate": [("rps", "req/s", True), ("p50_ms", "p50 ms", False), ("p99_ms", "p99 ms", False)],
+    "tunnels": [("kb_per_tunnel", "KB/tunnel", False)],
+}
+
+TITLES = {
+    "bulk": "Bulk download",
+    "rate": "Small requests (100-byte body)",
+    "tunnels": "Idle CONNECT tunnels: resident memory per tunnel",
+}
+
+KIND_ORDER = {"baseline": 0, "peer": 1, "vireoproxy": 2}
+
+
+def spread(values):
+    """Median, min and max of a non-empty list."""
+    return {"median": statistics.median(values), "min": min(values), "max": max(values), "runs": len(values)}
+
+
+def summarise(records):
+    """Groups raw run records by cell and reduces each metric over the runs that succeeded.
+    A cell keeps the errors of the runs that failed."""
+    cells = {}
+    for rec in records:
+        key = (rec["figure"], rec["node"], rec["protocol"], rec["mode"], rec["tool"])
+        cell = cells.setdefault(key, {
+            "figure": rec["figure"], "node": rec["node"], "protocol": rec["protocol"], "mode": rec["mode"],
+            "tool": rec["tool"], "kind": rec["kind"], "runs": [], "errors": []})
+        if "error" in rec:
+            cell["errors"].append(rec["error"])
+        else:
+            cell["runs"].append(rec["values"])
+    for cell in cells.values():
+        cell["stats"] = {}
+        for metric, _, _ in METRICS[cell["figure"]]:
+            values = [r[metric] for r in cell["runs"] if r.get(metric) is not None]
+            if values:
+                cell["stats"][metric] = spread(values)
+    return list(cells.values())
+
+
+def reference(rows, metric, higher):
+    """The row every other row of a group is compared with: the best comparison peer, or, where
+    no peer speaks the group's protocol, the single-hop node. None if neither has a figure."""
+    def best(candidates):
+        have = [r for r in candidates if metric in r["stats"]]
+        if not have:
+            return None
+        pick = max if higher else min
+        return pick(have, key=lambda r: r["stats"][metric]["median"])
+
+    return best([r for r in rows if r["kind"] == "peer"]) or best([r for r in rows if r["tool"] == "node"])
+
+
+def groups(cells, node_names):
+    """Row groups for the tables: for each figure, node, protocol and mode, the node's own rows
+    plus the node-independent ones (the client straight to the origin), with ratios filled in."""
+    out = []
+    keys = []
+    for c in cells:
+        for node in ([c["node"]] if c["node"] else node_names):
+            k = (c["figure"], node, c["protocol"], c["mode"])
+            if k not in keys:
+                keys.append(k)
+    for figure, node, protocol, mode in keys:
+        rows = [c for c in cells if c["figure"] == figure and c["node"] in (node, None)
+                and c["protocol"] == protocol and c["mode"] == mode]
+        rows.sort(key=lambda r: (KIND_ORDER.get(r["kind"], 9), r["tool"] != "direct", r["tool"]))
+        ratios = {}
+        refs = {}
+        for metric, _, higher in METRICS[figure]:
+            ref = reference(rows, metric, higher)
+            refs[metric] = ref["tool"] if ref else None
+            for r in rows:
+                if ref and metric in r["stats"] and ref["stats"][metric]["median"]:
+                    ratios.setdefault(r["tool"], {})[metric] = r["stats"][metric]["median"] / ref["stats"][metric]["median"]
+        out.append({"figure": figure, "node": node, "protocol": protocol, "mode": mode, "reference": refs,
+                    "rows": [{"tool": r["tool"], "kind": r["kind"], "stats": r["stats"], "errors": r["errors"],
+                              "ratio": ratios.get(r["tool"], {})} for r in rows]})
+    return out
+
+
+def fmt(x):
+    if x is None:
+        return "-"
+    a = abs(x)
+    if a >= 100:
+        return f"{x:,.0f}"
+    if a >= 10:
+        return f"{x:.1f}"
+    if a >= 1:
+        return f"{x:.2f}"
+    return f"{x:.3f}"
+
+
+def _cell(stats, ratio):
+    if stats is None:
+        return "-"
+    text = fmt(stats["median"])
+    if stats["runs"] > 1:
+        text += f" ({fmt(stats['min'])}–{fmt(stats['max'])})"
+    if ratio is not None:
+        text += f" ×{ratio:.2f}"
+    return text
+
+
+PROTOCOL_NAMES = {"http": "HTTP (absolute form)", "connect": "CONNECT", "socks5": "SOCKS5"}
+TOOL_NAMES = {"direct": "direct (no proxy)", "node": "node only (one SOCKS5 hop)"}
+
+
+def markdown(groups_, node_labels, meta, notes):
+    lines = [f"# vireoproxy benchmark{' (smoke)' if meta.get('smoke') else ''}", ""]
+    lines.append(f"{meta['started']} · {meta['runs']} run(s) per figure · big file {meta['big_file']} · "
+                 f"{meta['conns']} connections · {meta['duration_s']} s per rate run · "
+                 f"load average at start {meta['loadavg_start']}")
+    lines.append("")
+    lines.append("Each cell: median (min–max over the runs) ×ratio to the reference row's median. The reference "
+                 "is the best comparison peer (tinyproxy, privoxy, proxy-chain); where no peer speaks the "
+                 "protocol, the node alone. For MB/s and req/s a ratio above 1 is better; for CPU, latency "
+                 "and memory, below 1.")
+    lines.append("")
+    for figure in METRICS:
+        fig_groups = [g for g in groups_ if g["figure"] == figure]
+        if not fig_groups:
+            continue
+        lines.append(f"## {TITLES[figure]}")
+        lines.append("")
+        for node in dict.fromkeys(g["node"] for g in fig_groups):
+            lines.append(f"### Node: {node_labels.get(node, node)}")
+            lines.append("")
+            metrics = METRICS[figure]
+            head = ["protocol", "mode" if figure == "rate" else ("tunnels" if figure == "tunnels" else None), "tool"]
+            head = [h for h in head if h] + [m[1] for m in metrics] + ["failed runs"]
+            lines.append("| " + " | ".join(head) + " |")
+            lines.append("|" + "---|" * len(head))
+            for g in (g for g in fig_groups if g["node"] == node):
+                for r in g["rows"]:
+                    row = [PROTOCOL_NAMES.get(g["protocol"], g["protocol"])]
+                    if figure != "bulk":
+                        row.append(g["mode"])
+                    row.append(TOOL_NAMES.get(r["tool"], r["tool"]))
+                    for metric, _, _ in metrics:
+                        row.append(_cell(r["stats"].get(metric), r["ratio"].get(metric)))
+                    row.append(f"{len(r['errors'])}: {r['errors'][0][:80]}" if r["errors"] else "")
+                    lines.append("| " + " | ".join(row) + " |")
+            lines.append("")
+    if notes:
+        lines.append("## Notes")
+        lines.append("")
+        lines.extend(f"- {n}" for n in notes)
+        lines.append("")
+    return "\n".join(lines)

@@ -1,0 +1,277 @@
+"""The servers of a benchmark run: the web server at the end of every chain, the upstream SOCKS
+nodes, and the proxies compared with vireoproxy. Each is started by the harness on an ephemeral
+loopback port with a configuration written at run time, and stopped by it.
+"""
+
+import json
+import os
+import resource
+import shutil
+import subprocess
+from dataclasses import dataclass
+from pathlib import Path
+
+from .procs import Supervisor, free_port
+
+HOST = "127.0.0.1"
+BENCH_DIR = Path(__file__).resolve().parent.parent
+
+# Generous limits for every server: the tunnel test holds 10,000 tunnels, each costing a proxy
+# two descriptors and the node two more.
+MAX_CLIENTS = 30000
+
+
+@dataclass
+class Node:
+    """An upstream SOCKS5 node as the proxies in front of it see it."""
+    name: str        # "microsocks" or "dante"
+    label: str       # for tables
+    host: str
+    port: int
+    user: str        # empty when the node asks for no authentication
+    password: str
+    service: "Service" = None
+
+    def socks_url(self):
+        cred = f"{self.user}:{self.password}@" if self.user else ""
+        return f"socks5://{cred}{self.host}:{self.port}"
+
+
+class Service:
+    """One server process (with whatever it forks) on one loopback port."""
+
+    name = "service"
+
+    def __init__(self, sup: Supervisor, workdir: Path):
+        self.sup = sup
+        self.workdir = Path(workdir)
+        self.child = None
+        self.port = None
+
+    @property
+    def pid(self):
+        return self.child.pid
+
+    def argv(self, port, confdir):
+        raise NotImplementedError
+
+    def start(self):
+        confdir = self.workdir / self.name
+        confdir.mkdir(parents=True, exist_ok=True)
+        os.chmod(confdir, 0o777)  # servers that drop privileges still write their logs here
+        # Another program may take the port between our probe and the server's bind; one more
+        # try with a fresh port covers that.
+        for attempt in (1, 2):
+            self.port = free_port()
+            self.child = self.sup.start(self.name, self.argv(self.port, confdir), cwd=confdir)
+            try:
+                self.sup.wait_listening(self.child, HOST, self.port)
+                return self
+            except Exception:
+                self.sup.stop(self.child)
+                if attempt == 2:
+                    raise
+        return self
+
+    def stop(self):
+        if self.child is not None:
+            self.sup.stop(self.child)
+            self.child = None
+
+    def restart(self):
+        self.stop()
+        return self.start()
+
+
+# ---- the web server ---------------------------------------------------------------------------
+
+class Nginx(Service):
+    """Serves /small (100 bytes) and /big (a sparse file of the requested size) with keep-alive
+    limits far beyond any test, so the origin never closes a connection on its own."""
+
+    name = "nginx"
+
+    def __init__(self, sup, workdir, big_size):
+        super().__init__(sup, workdir)
+        self.big_size = big_size
+        self.small_size = 100
+
+    def argv(self, port, confdir):
+        www = confdir / "www"
+        www.mkdir(exist_ok=True)
+        os.chmod(www, 0o755)
+        (www / "small").write_bytes(b"x" * (self.small_size - 1) + b"\n")
+        with open(www / "big", "wb") as f:
+            f.truncate(self.big_size)  # sparse: no disk blocks, reads as zeros
+        for p in (www / "small", www / "big"):
+            os.chmod(p, 0o644)
+        conf = confdir / "nginx.conf"
+        conf.write_text(f"""
+daemon off;
+master_process on;
+worker_processes 1;
+worker_rlimit_nofile {resource.getrlimit(resource.RLIMIT_NOFILE)[1]};
+pid {confdir}/nginx.pid;
+error_log {confdir}/error.log warn;
+events {{
+    worker_connections {MAX_CLIENTS};
+    multi_accept on;
+}}
+http {{
+    access_log off;
+    sendfile on;
+    tcp_nopush on;
+    tcp_nodelay on;
+    keepalive_timeout 3600s;
+    keepalive_requests 1000000000;
+    client_body_temp_path {confdir}/tmp-body;
+    default_type application/octet-stream;
+    server {{
+        listen {HOST}:{port} backlog=4096;
+        root {www};
+        location / {{ }}
+    }}
+}}
+""")
+        return ["nginx", "-p", str(confdir), "-c", str(conf), "-e", str(confdir / "error.log")]
+
+
+# ---- upstream nodes ---------------------------------------------------------------------------
+
+class Microsocks(Service):
+    """The authenticated node: one user name and password, as the service's nodes ask for."""
+
+    name = "microsocks"
+
+    def __init__(self, sup, workdir, user, password):
+        super().__init__(sup, workdir)
+        self.user, self.password = user, password
+
+    def argv(self, port, confdir):
+        return ["microsocks", "-i", HOST, "-p", str(port), "-u", self.user, "-P", self.password]
+
+
+class Dante(Service):
+    """A node that asks for no authentication (clients that offer user/password as well are
+    served without it)."""
+
+    name = "dante"
+
+    def argv(self, port, confdir):
+        conf = confdir / "danted.conf"
+        conf.write_text(f"""
+logoutput: {confdir}/danted.log
+errorlog: {confdir}/danted.err
+internal: {HOST} port = {port}
+external: {HOST}
+clientmethod: none
+socksmethod: none
+user.privileged: root
+user.unprivileged: nobody
+timeout.negotiate: 30
+timeout.io: 0
+client pass {{
+    from: 127.0.0.0/8 to: 0.0.0.0/0
+    log: error
+}}
+socks pass {{
+    from: 127.0.0.0/8 to: 127.0.0.0/8
+    command: connect
+    log: error
+}}
+""")
+        return ["danted", "-f", str(conf), "-p", str(confdir / "danted.pid")]
+
+
+# ---- comparison proxies -----------------------------------------------------------------------
+
+class Tinyproxy(Service):
+    name = "tinyproxy"
+
+    def __init__(self, sup, workdir, node: Node):
+        super().__init__(sup, workdir)
+        self.node = node
+        self.name = f"tinyproxy-{node.name}"
+
+    def argv(self, port, confdir):
+        cred = f"{self.node.user}:{self.node.password}@" if self.node.user else ""
+        conf = confdir / "tinyproxy.conf"
+        # Without ConnectPort lines CONNECT is allowed to every port.
+        conf.write_text(f"""
+User nobody
+Group nogroup
+Port {port}
+Listen {HOST}
+Timeout 3600
+MaxClients {MAX_CLIENTS}
+LogFile "{confdir}/tinyproxy.log"
+LogLevel Error
+DisableViaHeader Yes
+Upstream socks5 {cred}{self.node.host}:{self.node.port}
+""")
+        return ["tinyproxy", "-d", "-c", str(conf)]
+
+
+class Privoxy(Service):
+    name = "privoxy"
+
+    def __init__(self, sup, workdir, node: Node):
+        super().__init__(sup, workdir)
+        self.node = node
+        self.name = f"privoxy-{node.name}"
+
+    def argv(self, port, confdir):
+        cred = f"{self.node.user}:{self.node.password}@" if self.node.user else ""
+        conf = confdir / "privoxy.conf"
+        # No action or filter files: it forwards without rewriting content.
+        conf.write_text(f"""
+confdir {confdir}
+logdir {confdir}
+logfile privoxy.log
+listen-address {HOST}:{port}
+forward-socks5 / {cred}{self.node.host}:{self.node.port} .
+max-client-connections {MAX_CLIENTS}
+keep-alive-timeout 3600
+socket-timeout 3600
+connection-sharing 1
+enable-remote-toggle 0
+enable-edit-actions 0
+""")
+        return ["privoxy", "--no-daemon", str(conf)]
+
+
+class ProxyChain(Service):
+    name = "proxy-chain"
+
+    def __init__(self, sup, workdir, node: Node):
+        super().__init__(sup, workdir)
+        self.node = node
+        self.name = f"proxy-chain-{node.name}"
+
+    def argv(self, port, confdir):
+        return ["node", str(BENCH_DIR / "proxy_chain_peer.js"), HOST, str(port), self.node.socks_url()]
+
+
+PEERS = (Tinyproxy, Privoxy, ProxyChain)
+
+
+def missing_programs():
+    return [p for p in ("nginx", "microsocks", "danted", "tinyproxy", "privoxy", "wrk", "node", "g++")
+            if shutil.which(p) is None] + (
+        [] if (BENCH_DIR / "node_modules" / "proxy-chain").is_dir() else ["proxy-chain (npm)"])
+
+
+def versions():
+    """Versions of the programs in the comparison, for the record of a run."""
+    out = {}
+    for pkg in ("nginx-light", "microsocks", "dante-server", "tinyproxy", "privoxy", "wrk"):
+        r = subprocess.run(["dpkg-query", "-W", "-f=${Version}", pkg], capture_output=True, text=True)
+        out[pkg] = r.stdout.strip() if r.returncode == 0 else "?"
+    try:
+        out["proxy-chain"] = json.loads(
+            (BENCH_DIR / "node_modules" / "proxy-chain" / "package.json").read_text())["version"]
+    except (OSError, ValueError, KeyError):
+        out["proxy-chain"] = "?"
+    r = subprocess.run(["node", "--version"], capture_output=True, text=True)
+    out["node"] = r.stdout.strip()
+    return out

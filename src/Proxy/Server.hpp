@@ -1,0 +1,115 @@
+// The control API's HTTP server: plain HTTP/1.x on 127.0.0.1, exact GET
+// routes answered with plain text, handlers run off the I/O thread.
+#pragma once
+
+#include "lib/errors.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace vireo::Proxy {
+
+// The query parameters of one request, in the order they appear in the URL.
+class QueryParams {
+ public:
+  QueryParams() = default;
+
+  // Reads the text after '?' as a form: pairs split on '&', name and value on
+  // the first '=', "%XX" escapes and '+' (a space) decoded in both. A pair
+  // without '=' has an empty value; a pair with a broken escape is dropped.
+  static QueryParams Parse(std::string_view rawQuery);
+
+  // The first value of `name`; a parameter given with an empty value is
+  // present (""), only a missing one is nullopt.
+  std::optional<std::string> Get(std::string_view name) const;
+
+  // The first value of `name` if present (even when empty), else `fallback`.
+  std::string GetOr(std::string_view name, std::string_view fallback) const;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> pairs_;
+};
+
+// Builds the plain-text body of a 200 answer. May block (service calls); an
+// exception becomes a 500 answer with an empty body.
+using Handler = std::function<std::string(const QueryParams&)>;
+
+struct ApiServerOptions {
+  // Threads that run handlers; each may block for as long as a service call.
+  std::size_t handlerThreads = 8;
+  // Longest wait for a request (or its rest) to arrive and for an answer to be
+  // taken; an idle keep-alive connection is closed after it as well.
+  std::chrono::milliseconds ioTimeout = std::chrono::seconds(60);
+};
+
+class ApiServer {
+ public:
+  explicit ApiServer(ApiServerOptions options = {});
+  // Only after ListenAndServe has returned (or was never called).
+  ~ApiServer();
+  ApiServer(const ApiServer&) = delete;
+  ApiServer& operator=(const ApiServer&) = delete;
+
+  // Registers `h` for GET of exactly `path`. All routes are registered before
+  // ListenAndServe; registering a path again replaces its handler.
+  void Get(std::string path, Handler h);
+
+  // Binds 127.0.0.1:`port` and serves on the calling thread. Returns only when
+  // binding fails or serving stops, with the reason. Port 0 binds a free port
+  // (see WaitListening). Call at most once per server.
+  lib::Error ListenAndServe(std::int64_t port);
+
+  // Ends serving from any thread: the listener and every connection close,
+  // handlers already running finish, and ListenAndServe returns.
+  void Stop();
+
+  // The bound port once ListenAndServe listens; 0 if binding failed or
+  // nothing listened within `timeout`.
+  std::uint16_t WaitListening(std::chrono::milliseconds timeout);
+
+ private:
+  struct Route {
+    std::string path;
+    Handler handler;
+  };
+  struct Connection;
+
+  boost::asio::awaitable<void> AcceptLoop();
+  boost::asio::awaitable<void> Serve(boost::asio::ip::tcp::socket socket);
+  const Route* FindRoute(std::string_view path) const;
+  void SetListening(std::uint16_t port, bool failed);
+  void Shutdown();
+
+  ApiServerOptions options_;
+  std::vector<Route> routes_;
+
+  std::mutex listenMutex_;
+  std::condition_variable listenChanged_;
+  std::uint16_t boundPort_ = 0;
+  bool listenDone_ = false;
+
+  // Touched only on the I/O thread.
+  bool stopping_ = false;
+  std::unordered_set<Connection*> connections_;
+
+  boost::asio::thread_pool pool_;
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_{ioc_};
+};
+
+}  // namespace vireo::Proxy

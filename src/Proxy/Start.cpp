@@ -1,0 +1,73 @@
+#include "Proxy/Start.hpp"
+
+#include "Proxy/Center.hpp"
+#include "Proxy/Server.hpp"
+#include "lib/logger.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string_view>
+
+namespace vireo::Proxy {
+namespace {
+
+constexpr std::string_view kParameterError = "Startup parameter error";
+constexpr std::string_view kStarted = "Successfully started";
+constexpr std::string_view kApiUrlPrefix = "ApiUrl: http://127.0.0.1:";
+
+// Standard output is written directly, one line per call, with no buffering.
+void PrintLine(std::string_view text) {
+  std::string line(text);
+  line.push_back('\n');
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+[[noreturn]] void Exit(int status) { std::_Exit(status); }
+
+// The control routes; their handlers come with the allocation endpoints.
+void RegisterRoutes(ApiServer& server) {
+  server.Get("/api/get_ip", [](const QueryParams&) { return std::string(); });
+  server.Get("/api/port_free", [](const QueryParams&) { return std::string(); });
+  server.Get("/api/static", [](const QueryParams&) { return std::string(); });
+}
+
+}  // namespace
+
+void InitProxy(const std::string& email, const std::string& pwd, std::int64_t apiPort,
+               const std::string& local) {
+  auto& log = lib::Logger();
+  log.Info(email + "_" + local);  // the password is never logged
+
+  if (email.empty() || pwd.empty() || apiPort == 0 || local.empty()) {
+    PrintLine(kParameterError);
+    Exit(1);
+  }
+  Email = email;
+  Pwd = pwd;
+  lib::Logger().Info("InitProxy--1");
+  IntIp = local;
+
+  auto [ok, reason] = GetProxyDomain();
+  if (!ok) {
+    lib::Logger().Info("GetProxyDomainErr:", reason);
+    PrintLine(reason);
+    Exit(1);
+  }
+
+  ApiServer server;
+  RegisterRoutes(server);
+  PrintLine(kStarted);
+  PrintLine(std::string(kApiUrlPrefix) + std::to_string(apiPort));
+
+  lib::Error err = server.ListenAndServe(apiPort);
+  lib::Logger().Info("RunApiPortErr:", err.Text());
+  Exit(1);
+}
+
+}  // namespace vireo::Proxy

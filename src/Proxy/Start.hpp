@@ -1,0 +1,14 @@
+// Start-up after option parsing: validation, sign-in and the control API.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vireo::Proxy {
+
+// Signs in and serves the control API on 127.0.0.1:apiPort for the rest of the
+// process's life. Never returns: every way out ends the process with status 1.
+[[noreturn]] void InitProxy(const std::string& email, const std::string& pwd, std::int64_t apiPort,
+                            const std::string& local);
+
+}  // namespace vireo::Proxy

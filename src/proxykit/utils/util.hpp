@@ -1,0 +1,127 @@
+// Connection helpers of the port proxy: the buffered client connection, the
+// first-bytes tests and the quick close.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <type_traits>
+
+namespace vireo::utils {
+
+// Size of the read-ahead buffer of a client connection.
+inline constexpr std::size_t kReadAheadSize = 4096;
+
+// Result of a read or a write: bytes moved, and the failure if any. End of
+// stream is boost::asio::error::eof; a missed deadline is
+// boost::asio::error::timed_out.
+struct IoResult {
+  std::size_t n = 0;
+  boost::system::error_code ec;
+};
+
+// Failures of the read-ahead reader itself.
+enum class ReaderErrc {
+  buffer_full = 1,      // more bytes asked for than the buffer can hold or the stream gave
+  invalid_unread_byte,  // UnreadByte() without a byte read just before it
+};
+const boost::system::error_category& ReaderCategory();
+boost::system::error_code make_error_code(ReaderErrc e);
+
+}  // namespace vireo::utils
+
+template <>
+struct boost::system::is_error_code_enum<vireo::utils::ReaderErrc> : std::true_type {};
+
+namespace vireo::utils {
+
+// A point in time after which reads or writes fail; the zero value means none.
+using Deadline = std::chrono::steady_clock::time_point;
+
+struct PeekResult {
+  std::span<const std::uint8_t> bytes;  // valid until the next read of the connection
+  boost::system::error_code ec;
+};
+
+struct ByteResult {
+  std::uint8_t byte = 0;
+  boost::system::error_code ec;
+};
+
+// An accepted TCP connection whose reads go through a read-ahead buffer, so
+// that its first bytes can be looked at and still reach the destination later.
+// Every copy of the handle shares one socket, one reader and one buffer.
+// Writes go straight to the socket.
+//
+// Not thread-safe: use a connection only from the thread (or strand) that
+// runs its executor. One read and one write may be pending at a time.
+class BufferedConn {
+ public:
+  BufferedConn() = default;  // empty: holds no connection
+  explicit operator bool() const { return static_cast<bool>(s_); }
+
+  // The next n bytes, not consumed. Reads until n bytes are buffered or a read
+  // fails; fewer bytes come with an error when the stream fails first or n is
+  // beyond the buffer (ReaderErrc::buffer_full). A following UnreadByte fails.
+  boost::asio::awaitable<PeekResult> Peek(std::size_t n);
+  // Buffered bytes first, never more than are buffered; the socket is read
+  // only when the buffer is empty.
+  boost::asio::awaitable<IoResult> Read(std::span<std::uint8_t> p);
+  boost::asio::awaitable<ByteResult> ReadByte();
+  // Puts back the byte the last ReadByte returned; fails when the last
+  // operation was anything else, also when it was an UnreadByte.
+  boost::system::error_code UnreadByte();
+  // Bytes buffered and not yet consumed.
+  std::size_t Buffered() const;
+
+  // Writes all of b (or fails).
+  boost::asio::awaitable<IoResult> Write(std::span<const std::uint8_t> b);
+  boost::asio::awaitable<IoResult> Write(std::string_view b);
+  boost::system::error_code Close();
+  boost::asio::ip::tcp::endpoint LocalAddr() const;
+  boost::asio::ip::tcp::endpoint RemoteAddr() const;
+
+  // Deadlines bound pending and later operations; one already passed fails
+  // them at once. Deadline{} removes the deadline. No timer exists while no
+  // deadline lies ahead.
+  void SetDeadline(Deadline t);
+  void SetReadDeadline(Deadline t);
+  void SetWriteDeadline(Deadline t);
+
+  boost::asio::ip::tcp::socket& Socket();
+
+  struct State;
+
+ private:
+  friend BufferedConn NewBufferedConn(boost::asio::ip::tcp::socket c);
+  std::shared_ptr<State> s_;
+};
+
+// Takes over c and puts a read-ahead reader of kReadAheadSize bytes in front of it.
+BufferedConn NewBufferedConn(boost::asio::ip::tcp::socket c);
+
+// Quick close that never fails: a deadline of now plus 1 ms on both
+// directions, then close. A null pointer or an empty slot is left alone.
+void CloseConn(BufferedConn* conn) noexcept;
+void CloseConn(boost::asio::ip::tcp::socket* conn) noexcept;
+
+// Whether head begins with an HTTP method name, all upper or all lower case.
+bool IsHTTP(std::span<const std::uint8_t> head);
+inline bool IsHTTP(std::string_view head) {
+  return IsHTTP(std::span(reinterpret_cast<const std::uint8_t*>(head.data()), head.size()));
+}
+
+// Whether head is exactly one whole SOCKS5 greeting and nothing more.
+bool IsSocks5(std::span<const std::uint8_t> head);
+inline bool IsSocks5(std::string_view head) {
+  return IsSocks5(std::span(reinterpret_cast<const std::uint8_t*>(head.data()), head.size()));
+}
+
+}  // namespace vireo::utils

@@ -1,0 +1,38 @@
+// Byte-exact I/O on the node connection and the plain TCP dial used to reach
+// a node.
+#pragma once
+
+#include "lib/errors.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace vireo::socks {
+
+using tcp = boost::asio::ip::tcp;
+
+// The outcome of opening a connection: `conn` is open exactly when `err` is
+// empty.
+struct DialResult {
+  tcp::socket conn;
+  lib::Error err;
+};
+
+// Fills `b` completely from `s`, never reading past it: whatever the peer sends
+// afterwards stays in the socket. A stream that ends before the first byte
+// fails with "EOF", one that ends inside `b` with "unexpected EOF".
+boost::asio::awaitable<lib::Error> ReadFull(tcp::socket& s, std::span<std::uint8_t> b);
+
+// Writes all of `b` as one message.
+boost::asio::awaitable<lib::Error> WriteAll(tcp::socket& s, std::span<const std::uint8_t> b);
+
+// Connects to "host:port" over "tcp", "tcp4" or "tcp6". An IP host is used as
+// it stands; a name is resolved asynchronously and its addresses are tried in
+// order. Failures read "dial <network> <address>: <reason>".
+boost::asio::awaitable<DialResult> DialTCP(std::string_view network, std::string_view address);
+
+}  // namespace vireo::socks
