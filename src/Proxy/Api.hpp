@@ -1,9 +1,10 @@
-// The port session table, the choice of upstream node and the first-use
-// request.
+// The control API's handlers, the port session table, the choice of upstream
+// node and the first-use request.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -138,5 +139,38 @@ std::pair<bool, std::string> PortAutoIp(std::int64_t port, std::string_view sn, 
 // Starts one GET of the first-use page through the local port and returns at
 // once. The answer and any failure are dropped.
 void DeductionTrigger(std::int64_t port);
+
+// ---------------------------------------------------------------------------
+// Control handlers. Each returns the whole plain-text body of a 200 answer.
+// They may block for the length of the service calls (up to 30 s each), so
+// they run on the control server's handler pool. They log nothing themselves;
+// each port listener they start logs its start.
+// ---------------------------------------------------------------------------
+
+class QueryParams;
+
+// Where the handlers reach the service, and their clock.
+struct ApiEnv {
+  std::string accountApi;              // scheme and host of the account API
+  std::string resourceApi;             // scheme and host of the resource API
+  std::function<std::int64_t()> now;   // Unix time in whole seconds
+};
+
+// The service's own hosts over HTTPS and the system clock.
+const ApiEnv& DefaultApiEnv();
+
+// GET /api/get_ip: checks the balance, asks for lines and binds each usable
+// one to the next local port this process can serve, from "port" up. Answers
+// one "IntIp:port\r\n" per bound port, or a fixed failure text.
+std::string GetIp(const QueryParams& query);
+// GET /api/static: binds the account's static lines the same way.
+std::string Static(const QueryParams& query);
+// GET /api/port_free: releases one port's line, or every port's when "port"
+// reads as 0. Listeners stay. Always "Success".
+std::string PortFree(const QueryParams& query);
+
+// The same handlers against another service and clock (tests).
+std::string GetIpWith(const QueryParams& query, const ApiEnv& env);
+std::string StaticWith(const QueryParams& query, const ApiEnv& env);
 
 }  // namespace vireo::Proxy

@@ -1,5 +1,6 @@
 #include "Proxy/Start.hpp"
 
+#include "Proxy/Api.hpp"
 #include "Proxy/Center.hpp"
 #include "Proxy/Server.hpp"
 #include "lib/logger.hpp"
@@ -30,11 +31,11 @@ void PrintLine(std::string_view text) {
 
 [[noreturn]] void Exit(int status) { std::_Exit(status); }
 
-// The control routes; their handlers come with the allocation endpoints.
+// The control routes.
 void RegisterRoutes(ApiServer& server) {
-  server.Get("/api/get_ip", [](const QueryParams&) { return std::string(); });
-  server.Get("/api/port_free", [](const QueryParams&) { return std::string(); });
-  server.Get("/api/static", [](const QueryParams&) { return std::string(); });
+  server.Get("/api/get_ip", GetIp);
+  server.Get("/api/port_free", PortFree);
+  server.Get("/api/static", Static);
 }
 
 }  // namespace
