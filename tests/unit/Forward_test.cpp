@@ -31,6 +31,7 @@
 
 #include <array>
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -38,6 +39,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -380,6 +382,7 @@ class Client {
     while (out.size() < n && Clock::now() < end) {
       ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
       if (got == 0) eof_ = true;
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ended_ = true;
       if (got <= 0) break;
       out.append(buf, static_cast<std::size_t>(got));
     }
@@ -388,6 +391,8 @@ class Client {
   // Reads until the peer closes (or time is up).
   std::string ReadAll() { return Read(std::string::npos); }
   bool SawEof() const { return eof_; }
+  // The peer closed or reset the connection (as opposed to time running out).
+  bool Ended() const { return ended_; }
 
  private:
   void Open() {
@@ -403,6 +408,7 @@ class Client {
   int fd_ = -1;
   bool connected_ = false;
   bool eof_ = false;
+  bool ended_ = false;
 };
 
 // Runs the local SOCKS5 greeting and CONNECT request; true when both got the
@@ -542,6 +548,8 @@ struct HttpCase {
   int port;
 };
 
+void PrintTo(const HttpCase& c, std::ostream* os) { *os << c.name; }
+
 class ForwardHttpTest : public ForwardTest, public ::testing::WithParamInterface<HttpCase> {};
 
 TEST_P(ForwardHttpTest, DestinationGetsExactBytes) {
@@ -591,7 +599,11 @@ INSTANTIATE_TEST_SUITE_P(
         HttpCase{"OriginFormFromHostHeader",
                  "GET /r?u=http://a/b HTTP/1.1\r\nhost:  [2001:db8::1]:8080 \r\nproxy-authorization : x\r\n\r\n",
                  "GET /r?u=http://a/b HTTP/1.1\r\nhost:  [2001:db8::1]:8080 \r\n\r\n", 4, "2001:db8::1", 8080},
-        LongFirstReceive()),
+        LongFirstReceive(),
+        HttpCase{"BodyBeyondReadAhead",
+                 "POST http://192.0.2.1/up HTTP/1.1\r\nContent-Length: 10000\r\n\r\n" + std::string(10000, 'b'),
+                 "POST /up HTTP/1.1\r\nContent-Length: 10000\r\n\r\n" + std::string(10000, 'b'), 1, "192.0.2.1",
+                 80}),
     [](const ::testing::TestParamInfo<HttpCase>& info) { return std::string(info.param.name); });
 
 // ---- Tunnels -------------------------------------------------------------------
@@ -604,6 +616,8 @@ struct TunnelCase {
   std::string host;
   int port;
 };
+
+void PrintTo(const TunnelCase& c, std::ostream* os) { *os << c.name; }
 
 class ForwardTunnelTest : public ForwardTest, public ::testing::WithParamInterface<TunnelCase> {};
 
@@ -729,6 +743,8 @@ struct CredentialCase {
   std::string user;
 };
 
+void PrintTo(const CredentialCase& c, std::ostream* os) { *os << c.name; }
+
 class ForwardCredentialTest : public ForwardTest, public ::testing::WithParamInterface<CredentialCase> {};
 
 TEST_P(ForwardCredentialTest, NodeGetsComposedUserHashedPasswordAndVersion) {
@@ -784,6 +800,8 @@ struct ErrorCase {
   std::string logged;              // the message of the HttpTagError log line
 };
 
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
 class ForwardErrorTest : public ForwardTest, public ::testing::WithParamInterface<ErrorCase> {};
 
 TEST_P(ForwardErrorTest, ClientGetsExactReplyThenClose) {
@@ -811,7 +829,8 @@ TEST_P(ForwardErrorTest, ClientGetsExactReplyThenClose) {
   if (ec.shutdown) c.ShutdownWrite();
   const std::string node_port = std::to_string(node.Port());
   EXPECT_EQ(c.ReadAll(), Replace(ec.expected, "{node}", node_port));
-  EXPECT_TRUE(c.SawEof());
+  // A client with unread upload bytes sees a reset after the reply.
+  EXPECT_TRUE(c.Ended());
   EXPECT_EQ(CountLog("HttpTagError " + Replace(ec.logged, "{node}", node_port)), 1) << LogText();
 }
 
@@ -832,6 +851,9 @@ INSTANTIATE_TEST_SUITE_P(
         Err("NoSessionAfterConnect", Setup::kNoSession, {"CONNECT 192.0.2.1:443 HTTP/1.1\r\n\r\n"}, kEstablished,
             kNoIp),
         Err("NoSessionAfterSocks", Setup::kNoSession, {kSocksHello, kSocksRequest}, kSocksNoAuth + kSocksGranted,
+            kNoIp),
+        Err("NoSessionWithUploadPending", Setup::kNoSession,
+            {"POST http://192.0.2.1/ HTTP/1.1\r\nContent-Length: 200000\r\n\r\n" + std::string(200000, 'u')}, "",
             kNoIp),
         Err("EmptySn", Setup::kNoSn, {kGet}, "", "The IP specified by the port is not available"),
         Err("NoForwardIp", Setup::kNoForwardIp, {kGet}, "", "Service acquisition failed"),
@@ -990,6 +1012,8 @@ struct CurlCase {
   std::string host;
   std::string requestLine;  // what the destination gets first
 };
+
+void PrintTo(const CurlCase& c, std::ostream* os) { *os << c.name; }
 
 class ForwardCurlTest : public ForwardTest, public ::testing::WithParamInterface<CurlCase> {};
 
