@@ -6,6 +6,7 @@
 #include "Proxy/Workers.hpp"
 #include "lib/cipher.hpp"
 #include "lib/httputil.hpp"
+#include "lib/immortal.hpp"
 #include "lib/logger.hpp"
 #include "lib/number.hpp"
 #include "proxykit/http/structs.hpp"
@@ -114,8 +115,7 @@ class ListenerTable {
 };
 
 ListenerTable& Listeners() {
-  alignas(ListenerTable) static unsigned char storage[sizeof(ListenerTable)];
-  static ListenerTable* const table = ::new (static_cast<void*>(storage)) ListenerTable();
+  static lib::Immortal<ListenerTable> table;
   return *table;
 }
 
