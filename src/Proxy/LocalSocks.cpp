@@ -1,10 +1,10 @@
 #include "Proxy/LocalSocks.hpp"
 
 #include "lib/number.hpp"
+#include "socks/socks.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
-#include <cstdio>
 
 namespace vireo::Proxy {
 namespace {
@@ -17,11 +17,6 @@ constexpr std::uint8_t kAtypIPv4 = 1;
 constexpr std::uint8_t kAtypName = 3;
 constexpr std::uint8_t kAtypIPv6 = 4;
 
-std::string IPv4Text(const std::uint8_t* b) {
-  char out[16];
-  std::snprintf(out, sizeof out, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-  return out;
-}
 
 // Splits "host:port" or "[host]:port"; both empty when it does not split.
 std::pair<std::string_view, std::string_view> SplitHostPort(std::string_view addr) {
@@ -39,35 +34,6 @@ std::pair<std::string_view, std::string_view> SplitHostPort(std::string_view add
 
 }  // namespace
 
-std::string IPv6Text(const std::uint8_t (&b)[16]) {
-  static constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::equal(std::begin(kMappedPrefix), std::end(kMappedPrefix), b)) return IPv4Text(b + 12);
-
-  unsigned groups[8];
-  for (int i = 0; i < 8; ++i) groups[i] = (unsigned(b[2 * i]) << 8) | b[2 * i + 1];
-  // The longest run of two or more zero groups (the first of equals) becomes "::".
-  int best = -1, best_len = 0;
-  for (int i = 0; i < 8;) {
-    if (groups[i] != 0) { ++i; continue; }
-    int j = i;
-    while (j < 8 && groups[j] == 0) ++j;
-    if (j - i > best_len && j - i >= 2) { best = i; best_len = j - i; }
-    i = j;
-  }
-  std::string out;
-  char hex[8];
-  for (int i = 0; i < 8; ++i) {
-    if (i == best) {
-      out += "::";
-      i += best_len - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') out += ':';
-    std::snprintf(hex, sizeof hex, "%x", groups[i]);
-    out += hex;
-  }
-  return out;
-}
 
 std::pair<Request, lib::Error> ParseRequest(std::string_view received) {
   Request req;
@@ -88,16 +54,19 @@ std::pair<Request, lib::Error> ParseRequest(std::string_view received) {
   }
 
   switch (req.addressType) {
-    case kAtypIPv4:
-      req.dstHost = IPv4Text(area + 4);
+    case kAtypIPv4: {
+      boost::asio::ip::address_v4::bytes_type v4;
+      std::copy(area + 4, area + 8, v4.begin());
+      req.dstHost = socks::IPString(boost::asio::ip::address_v4(v4));
       break;
+    }
     case kAtypName:
       req.dstHost.assign(reinterpret_cast<const char*>(area + 5), n - 2 - 5);
       break;
     case kAtypIPv6: {
-      std::uint8_t v6[16];
-      std::copy(area + 4, area + 20, v6);
-      req.dstHost = IPv6Text(v6);
+      boost::asio::ip::address_v6::bytes_type v6;
+      std::copy(area + 4, area + 20, v6.begin());
+      req.dstHost = socks::IPString(boost::asio::ip::address_v6(v6));
       break;
     }
     default:

@@ -43,7 +43,4 @@ std::pair<Request, lib::Error> ParseRequest(std::string_view received);
 // and a port), the port big-endian.
 std::string NewReply(std::uint8_t rep, std::string_view addr);
 
-// The compressed text of a 16-byte IPv6 address (IPv4-mapped ones in dotted form).
-std::string IPv6Text(const std::uint8_t (&bytes)[16]);
-
 }  // namespace vireo::Proxy

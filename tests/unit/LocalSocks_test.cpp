@@ -1,4 +1,5 @@
 #include "Proxy/LocalSocks.hpp"
+#include "socks/socks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -54,12 +55,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RequestCase>& info) { return std::string(info.param.name); });
 
 TEST(IPv6Text, CompressesLongestZeroRunOnly) {
-  const std::uint8_t single_zero[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1};
-  EXPECT_EQ(IPv6Text(single_zero), "2001:db8:0:1:1:1:1:1");
-  const std::uint8_t two_runs[16] = {0x20, 0x01, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1};
-  EXPECT_EQ(IPv6Text(two_runs), "2001:0:0:1::1");
-  const std::uint8_t all_zero[16] = {};
-  EXPECT_EQ(IPv6Text(all_zero), "::");
+  auto v6 = [](std::array<unsigned char, 16> b) { return socks::IPString(boost::asio::ip::address_v6(b)); };
+  EXPECT_EQ(v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1}), "2001:db8:0:1:1:1:1:1");
+  EXPECT_EQ(v6({0x20, 0x01, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1}), "2001:0:0:1::1");
+  EXPECT_EQ(v6({}), "::");
 }
 
 TEST(NewReply, EncodesAddressTypeAndPort) {
