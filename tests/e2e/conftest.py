@@ -162,6 +162,12 @@ def nodes(_nodes, origin) -> dict[str, SocksNode]:
     return _nodes
 
 
+@pytest.fixture(scope="session")
+def first_use_host(build_settings) -> str:
+    """The host name of the page fetched once through every newly bound port."""
+    return build_settings.first_use_url.split("://", 1)[1].rstrip("/").split(":")[0]
+
+
 @pytest.fixture
 def static_node(origin):
     """A node for static lines, on a free port of 127.0.0.1."""
