@@ -132,6 +132,7 @@ def _origin():
 def origin(_origin) -> OriginServer:
     """The one destination every node routes to; answers a small HTTP body."""
     _origin.mode, _origin.body, _origin.greeting = "http", b"origin says hello\n", b""
+    _origin.content_type = "text/plain"
     _origin.hits.clear()
     return _origin
 
