@@ -11,7 +11,6 @@ import socket
 import subprocess
 import tempfile
 import time
-from pathlib import Path
 
 import pytest
 
@@ -169,7 +168,7 @@ class Microsocks:
 
 
 @pytest.fixture
-def real_node(request):
+def real_node():
     nodes: list[Microsocks] = []
 
     def start(user: str, password: str) -> Microsocks:

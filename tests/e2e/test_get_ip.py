@@ -84,9 +84,8 @@ def test_line_list_form_for_each_query(vireo, service, build_settings):
         service.requests.clear()
         if balance is not None:
             service.override(BALANCE, body=balance, times=1)
-        body = get_ip(vireo, port=start) if not query else \
-            control_get(vireo, f"/api/get_ip?port={start}&{query}")[1]
-        assert body == answer_for([start]), query
+        status, body = control_get(vireo, f"/api/get_ip?port={start}" + (f"&{query}" if query else ""))
+        assert (status, body) == (200, answer_for([start])), query
 
         (bal,) = service.requests_to(BALANCE)
         assert bal.host == build_settings.account_host
@@ -378,3 +377,9 @@ def test_control_api_refuses_web_pages(vireo, service, headers, status):
         assert len(service.requests) == 1  # the sign-in only
     else:
         assert (got, body) == (200, answer_for([start]))
+
+
+def test_control_api_serves_a_request_without_host(vireo, service):
+    # HTTP/1.0 tools may send no Host at all; that is no web page.
+    reply = exchange(vireo, b"GET /api/port_free?port=1 HTTP/1.0\r\n\r\n")
+    assert reply.startswith(b"HTTP/1.0 200 OK\r\n") and reply.endswith(b"\r\n\r\nSuccess")
