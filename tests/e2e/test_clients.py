@@ -79,13 +79,14 @@ def test_curl_through_a_tunnel(ports, origin, nodes):
 @pytest.mark.parametrize("mode,url,destination", [
     ("--socks5", "http://192.0.2.44:8080/s5", "192.0.2.44:8080"),
     ("--socks5-hostname", "http://named.test/s5h", "named.test:80"),
+    ("--socks5", "http://[2001:db8::5]:8080/s5v6", "[2001:db8::5]:8080"),
 ])
 def test_curl_as_socks5_client(ports, origin, nodes, mode, url, destination):
     run = curl(mode, f"127.0.0.1:{ports[0]}", url)
     assert run.returncode == 0, run.stderr
     assert run.stdout == origin.body
     assert only_hit(origin).head.startswith(b"GET /s5")
-    ((_, s),) = sessions_to(nodes, destination.rsplit(":", 1)[0])
+    ((_, s),) = sessions_to(nodes, destination.rsplit(":", 1)[0].strip("[]"))
     assert s.destination == destination
 
 

@@ -61,6 +61,9 @@ FORWARDED = {
     "ip-literal": (
         b"GET http://192.0.2.5:8081/ip HTTP/1.1\r\nHost: other.test\r\n\r\n",
         b"GET /ip HTTP/1.1\r\nHost: other.test\r\n\r\n", "192.0.2.5:8081"),
+    "ipv6-literal": (
+        b"GET http://[2001:db8::6]:81/v6 HTTP/1.1\r\nHost: [2001:db8::6]:81\r\n\r\n",
+        b"GET /v6 HTTP/1.1\r\nHost: [2001:db8::6]:81\r\n\r\n", "[2001:db8::6]:81"),
     "options-any-proxy-authorization-spelling": (
         b"OPTIONS http://dest.test/o HTTP/1.1\r\nproxy-authorization : one\r\nHost: dest.test\r\n"
         b"PROXY-AUTHORIZATION:two\r\n\r\n",
@@ -93,7 +96,7 @@ def test_first_request_bytes_at_the_destination(granted, nodes, origin, sent, re
     answer = exchange(granted[0], sent)
     assert answer.startswith(b"HTTP/1.1 200 OK\r\n") and answer.endswith(origin.body)
     assert arrived(origin) == received
-    ((region, session),) = sessions_to(nodes, destination.rsplit(":", 1)[0])
+    ((region, session),) = sessions_to(nodes, destination.rsplit(":", 1)[0].strip("[]"))
     assert (region, session.destination) == ("na", destination)
 
 
