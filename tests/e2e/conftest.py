@@ -102,6 +102,9 @@ def run_vireo(vireo_bin, vireo_env, tmp_path):
     yield run
     for proc in runs:
         proc.stop()
+    # A sanitizer build reports on standard error; any report fails the test.
+    reports = [proc.stderr for proc in runs if "Sanitizer" in proc.stderr or "runtime error:" in proc.stderr]
+    assert not reports, reports[0][-4000:]
 
 
 @pytest.fixture
