@@ -102,6 +102,9 @@ def run_vireo(vireo_bin, vireo_env, tmp_path):
     yield run
     for proc in runs:
         proc.stop()
+    # A sanitizer build reports on standard error; any report fails the test.
+    reports = [proc.stderr for proc in runs if "Sanitizer" in proc.stderr or "runtime error:" in proc.stderr]
+    assert not reports, reports[0][-4000:]
 
 
 @pytest.fixture
@@ -132,6 +135,7 @@ def _origin():
 def origin(_origin) -> OriginServer:
     """The one destination every node routes to; answers a small HTTP body."""
     _origin.mode, _origin.body, _origin.greeting = "http", b"origin says hello\n", b""
+    _origin.content_type = "text/plain"
     _origin.hits.clear()
     return _origin
 
@@ -160,6 +164,12 @@ def nodes(_nodes, origin) -> dict[str, SocksNode]:
         node.reset()
         node.default_route = origin.address
     return _nodes
+
+
+@pytest.fixture(scope="session")
+def first_use_host(build_settings) -> str:
+    """The host name of the page fetched once through every newly bound port."""
+    return build_settings.first_use_url.split("://", 1)[1].rstrip("/").split(":")[0]
 
 
 @pytest.fixture

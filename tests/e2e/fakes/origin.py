@@ -60,8 +60,9 @@ class _Handler(socketserver.BaseRequestHandler):
             if len(rest) < length:
                 hit.received += recv_exact(sock, length - len(rest))
             body = origin.body
-            sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
-                         b"Content-Length: %d\r\nConnection: close\r\n\r\n" % len(body) + body)
+            sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: %s\r\n"
+                         b"Content-Length: %d\r\nConnection: close\r\n\r\n" % (origin.content_type.encode(), len(body))
+                         + body)
         except PeerClosed as closed:
             if closed.args and closed.args[0] and not hit.received:
                 hit.received = closed.args[0]
@@ -78,13 +79,14 @@ class _Server(TrackingTCPServer):
 
 class OriginServer(BackgroundServer):
     def __init__(self, host: str = "127.0.0.1", port: int = 0, *, mode: str = "http",
-                 body: bytes = b"origin says hello\n", greeting: bytes = b""):
+                 body: bytes = b"origin says hello\n", greeting: bytes = b"", content_type: str = "text/plain"):
         if mode not in ("http", "echo"):
             raise ValueError(mode)
         self._bind = (host, port)
         self.mode = mode
         self.body = body
         self.greeting = greeting
+        self.content_type = content_type
         self.hits: Records[OriginHit] = Records()
 
     def _make_server(self) -> _Server:

@@ -1,0 +1,218 @@
+"""Real clients through granted ports: curl in each of its proxy modes, headless
+Chromium as an HTTP and as a SOCKS5 client, and a real SOCKS5 server (microsocks)
+as the upstream node of a static line."""
+
+from __future__ import annotations
+
+import hashlib
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+from conftest import PASSWORD, USER_NAME
+from fakes import Line, StaticLine, md5_hex
+from fakes.process import free_port
+from helpers import answer_for, control_get, error_reply, free_port_run, sessions_to, upstream_user
+
+_PROXY_VARS = ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy",
+               "NO_PROXY", "no_proxy")
+CLEAN_ENV = {k: v for k, v in os.environ.items() if k not in _PROXY_VARS}
+
+
+def curl(*args: str, timeout: float = 60) -> subprocess.CompletedProcess:
+    if shutil.which("curl") is None:
+        pytest.skip("curl is not installed")
+    return subprocess.run(["curl", "-sS", "--max-time", str(int(timeout)), *args], capture_output=True,
+                          env=CLEAN_ENV, timeout=timeout + 10)
+
+
+@pytest.fixture
+def ports(start_vireo, service, nodes, origin, first_use_host):
+    """Two two-hour lines on fresh ports, their first-use requests through and
+    the fakes' records emptied."""
+    _, api = start_vireo()
+    start = free_port_run(2)
+    service.line_picker = lambda account, fields: [
+        Line(ip=f"203.0.113.{n}", sn=f"CL{n}", server=f"srv{n}") for n in range(2)]
+    assert control_get(api, f"/api/get_ip?port={start}&num=2")[1] == answer_for([start, start + 1])
+    sessions_to(nodes, first_use_host, count=2)
+    origin.hits.wait_for(lambda hs: len(hs) >= 2 and all(h.done for h in hs))
+    for node in nodes.values():
+        node.sessions.clear()
+    origin.hits.clear()
+    return start, start + 1
+
+
+def only_hit(origin):
+    (hit,) = origin.hits.wait_for(lambda hs: hs and hs[0].done)
+    return hit
+
+
+# -- curl ---------------------------------------------------------------------------
+
+def test_curl_as_http_proxy(ports, origin, nodes):
+    run = curl("-x", f"http://127.0.0.1:{ports[0]}", "--proxy-user", "someone:secret",
+               "http://dest.test:8080/page?x=1")
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == origin.body
+    head = only_hit(origin).head
+    assert head.startswith(b"GET /page?x=1 HTTP/1.1\r\nHost: dest.test:8080\r\n"), head
+    assert b"proxy-authorization" not in head.lower()
+    ((_, s),) = sessions_to(nodes, "dest.test")
+    assert s.destination == "dest.test:8080"
+
+
+def test_curl_through_a_tunnel(ports, origin, nodes):
+    run = curl("--proxytunnel", "-x", f"http://127.0.0.1:{ports[1]}", "http://tunnel.test/t")
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == origin.body
+    assert only_hit(origin).head.startswith(b"GET /t HTTP/1.1\r\nHost: tunnel.test\r\n")
+    ((_, s),) = sessions_to(nodes, "tunnel.test")
+    assert s.destination == "tunnel.test:80"
+
+
+@pytest.mark.parametrize("mode,url,destination", [
+    ("--socks5", "http://192.0.2.44:8080/s5", "192.0.2.44:8080"),
+    ("--socks5-hostname", "http://named.test/s5h", "named.test:80"),
+    ("--socks5", "http://[2001:db8::5]:8080/s5v6", "[2001:db8::5]:8080"),
+])
+def test_curl_as_socks5_client(ports, origin, nodes, mode, url, destination):
+    run = curl(mode, f"127.0.0.1:{ports[0]}", url)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == origin.body
+    assert only_hit(origin).head.startswith(b"GET /s5")
+    ((_, s),) = sessions_to(nodes, destination.rsplit(":", 1)[0].strip("[]"))
+    assert s.destination == destination
+
+
+def test_curl_post_body_arrives_intact(ports, origin, tmp_path):
+    body = os.urandom(1_500_000)
+    (tmp_path / "body").write_bytes(body)
+    run = curl("-x", f"http://127.0.0.1:{ports[0]}", "-H", "Expect:", "--data-binary", f"@{tmp_path / 'body'}",
+               "http://post.test/upload")
+    assert run.returncode == 0, run.stderr
+    hit = only_hit(origin)
+    assert hit.head.startswith(b"POST /upload HTTP/1.1\r\n")
+    assert hit.received[len(hit.head):] == body
+
+
+@pytest.mark.parametrize("mode", ["-x", "--socks5-hostname", "--proxytunnel"])
+def test_curl_multi_megabyte_download(ports, origin, tmp_path, mode):
+    origin.body = os.urandom(6 * 1024 * 1024)
+    out = tmp_path / "download"
+    proxy = ["--proxytunnel", "-x", f"http://127.0.0.1:{ports[1]}"] if mode == "--proxytunnel" else \
+        [mode, f"{'http://' if mode == '-x' else ''}127.0.0.1:{ports[1]}"]
+    run = curl(*proxy, "-o", str(out), "http://big.test/file")
+    assert run.returncode == 0, run.stderr
+    assert hashlib.sha256(out.read_bytes()).digest() == hashlib.sha256(origin.body).digest()
+
+
+# -- headless Chromium -------------------------------------------------------------------
+
+def chromium() -> str:
+    for name in ("chromium", "chromium-browser"):
+        if path := shutil.which(name):
+            return path
+    pytest.skip("chromium is not installed (scripts/setup installs it)")
+
+
+@pytest.mark.parametrize("scheme", ["http", "socks5"])
+def test_chromium_loads_a_page_through_a_port(ports, origin, nodes, scheme):
+    browser = chromium()
+    marker = f"vireo-page-{scheme}-{os.getpid()}"
+    origin.content_type = "text/html; charset=utf-8"
+    origin.body = f"<!doctype html><html><head><title>t</title></head><body><p id=m>{marker}</p></body></html>".encode()
+    with tempfile.TemporaryDirectory(prefix="vireo-chromium-") as profile:
+        run = subprocess.run(
+            [browser, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+             "--disable-background-networking", "--disable-component-update", "--disable-sync",
+             f"--user-data-dir={profile}", f"--proxy-server={scheme}://127.0.0.1:{ports[0]}",
+             "--dump-dom", "http://page.test/"],
+            capture_output=True, env=CLEAN_ENV, timeout=90)
+    assert marker.encode() in run.stdout, run.stderr[-2000:]
+    page = [h for h in origin.hits.all() if h.head.startswith(b"GET / HTTP/1.1\r\n")]
+    assert page and b"\r\nHost: page.test\r\n" in page[0].head
+    assert any(s.destination == "page.test:80" for _, s in sessions_to(nodes, "page.test"))
+
+
+# -- a real upstream node ---------------------------------------------------------------------
+
+class Microsocks:
+    def __init__(self, user: str, password: str):
+        binary = shutil.which("microsocks")
+        if binary is None:
+            pytest.skip("microsocks is not installed (scripts/setup installs it)")
+        self.port = free_port()
+        self.proc = subprocess.Popen([binary, "-i", "127.0.0.1", "-p", str(self.port), "-u", user, "-P", password],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                break
+            except OSError:
+                if self.proc.poll() is not None or time.monotonic() > deadline:
+                    self.stop()
+                    raise AssertionError(f"microsocks did not start: {self.proc.stderr.read()!r}")
+                time.sleep(0.05)
+
+    def stop(self) -> None:
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(10)
+        self.proc.stderr.close()
+
+
+@pytest.fixture
+def real_node():
+    nodes: list[Microsocks] = []
+
+    def start(user: str, password: str) -> Microsocks:
+        nodes.append(Microsocks(user, password))
+        return nodes[-1]
+
+    yield start
+    for node in nodes:
+        node.stop()
+
+
+def bind_static(api: int, account, node_port: int, ip: str, sn: str) -> int:
+    start = free_port_run(1)
+    account.static_lines = [StaticLine(ip=ip, sn=sn, server="127.0.0.1", server_port=str(node_port))]
+    assert control_get(api, f"/api/static?port={start}") == (200, answer_for([start]))
+    return start
+
+
+def test_static_line_through_microsocks(start_vireo, service, account, origin, real_node, tmp_path):
+    _, api = start_vireo()
+    ip, sn = "198.51.100.77", "MS1"
+    node = real_node(upstream_user(USER_NAME, "US", "", sn, "127.0.0.1", ip, "86400"), md5_hex(PASSWORD))
+    port = bind_static(api, account, node.port, ip, sn)
+
+    # microsocks dials the destination for real, so the destination is the
+    # origin's own loopback address.
+    origin.body = os.urandom(5 * 1024 * 1024)
+    target = f"http://127.0.0.1:{origin.port}/big"
+    for proxy in (["-x", f"http://127.0.0.1:{port}"], ["--socks5", f"127.0.0.1:{port}"],
+                  ["--proxytunnel", "-x", f"http://127.0.0.1:{port}"]):
+        out = tmp_path / "download"
+        run = curl(*proxy, "-o", str(out), target)
+        assert run.returncode == 0, (proxy, run.stderr)
+        assert hashlib.sha256(out.read_bytes()).digest() == hashlib.sha256(origin.body).digest(), proxy
+    heads = [h.head for h in origin.hits.all() if h.head.startswith(b"GET /big ")]
+    assert len(heads) == 3
+
+
+def test_microsocks_refusing_the_credentials(start_vireo, service, account, origin, real_node):
+    _, api = start_vireo()
+    node = real_node("someone-else", md5_hex(PASSWORD))
+    port = bind_static(api, account, node.port, "198.51.100.78", "MS2")
+    run = curl("-x", f"http://127.0.0.1:{port}", f"http://127.0.0.1:{origin.port}/x")
+    text = (f"NET:ERROR:socks connect tcp 127.0.0.1:{node.port}->127.0.0.1:{origin.port}: "
+            "username/password authentication failed")
+    assert run.stdout == error_reply(text).split(b"\n\n", 1)[1]
