@@ -268,7 +268,9 @@ asio::awaitable<void> HandleHTTPProxy(tcp::socket cli, std::int64_t index) {
   const std::string head(reinterpret_cast<const char*>(peeked.bytes.data()), peeked.bytes.size());
 
   std::string destination;
-  bool plain_http = false;
+  // What goes to the upstream ahead of the relay: a plain-HTTP client's head,
+  // or the bytes a CONNECT client sent after its header block in the same receive.
+  ForwardHead first;
   if (utils::IsSocks5(head)) {
     auto [dst, refusal] = co_await LocalSocks5(conn);
     if (refusal) {
@@ -289,8 +291,11 @@ asio::awaitable<void> HandleHTTPProxy(tcp::socket cli, std::int64_t index) {
     }
     if (StartsWithConnect(head)) {
       co_await WriteIgnoringFailure(conn, http::kConnectEstablished);
+      if (std::size_t end = head.find("\r\n\r\n"); end != std::string::npos) {
+        first.bytes = head.substr(end + 4);
+      }
     } else {
-      plain_http = true;
+      first = PrepareForwardHead(head);
     }
     destination = std::move(req.Host);
   }
@@ -324,8 +329,7 @@ asio::awaitable<void> HandleHTTPProxy(tcp::socket cli, std::int64_t index) {
   }
   tcp::socket upstream = std::move(dialed.conn);
 
-  if (plain_http) {
-    ForwardHead first = PrepareForwardHead(head);
+  if (!first.bytes.empty()) {
     auto [ec, written] = co_await asio::async_write(upstream, asio::buffer(first.bytes), use_tuple);
     if (ec) {
       co_await lib::HttpTagError(conn, lib::StatusForbidden, "",

@@ -674,6 +674,25 @@ INSTANTIATE_TEST_SUITE_P(
                    8080}),
     [](const ::testing::TestParamInfo<TunnelCase>& info) { return std::string(info.param.name); });
 
+// A client that sends its first tunnel bytes together with the CONNECT head
+// (in one receive) must not lose them: they reach the destination first.
+TEST_F(ForwardTest, ConnectBytesSentWithTheHeadReachTheDestination) {
+  Origin origin;
+  Node node(origin.Port());
+  const int port = ListeningPort();
+  SessionPortMap.Store(port, LineOn(node.Port()));
+
+  Client c(port);
+  ASSERT_TRUE(c.Send("CONNECT 192.0.2.1:443 HTTP/1.1\r\nHost: 192.0.2.1:443\r\n\r\nEARLY"));
+  ASSERT_EQ(c.Read(kEstablished.size()), kEstablished);
+  EXPECT_EQ(c.Read(5), "EARLY");
+  ASSERT_TRUE(c.Send("LATE"));
+  EXPECT_EQ(c.Read(4), "LATE");
+  c.ShutdownWrite();
+  EXPECT_EQ(c.ReadAll(), "");
+  EXPECT_EQ(origin.Finished(0), "EARLYLATE");
+}
+
 TEST_F(ForwardTest, SocksGreetingOfferingOnlyPasswordIsStillAnsweredNoAuth) {
   Origin origin;
   Node node(origin.Port());
