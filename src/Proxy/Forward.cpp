@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <tuple>
 
 namespace vireo::Proxy {
 namespace {
@@ -99,7 +100,13 @@ class ListenerTable {
     asio::steady_timer pause(acceptor->get_executor());
     for (;;) {
       asio::io_context& worker = ProxyWorkers::Get().Next();
-      auto [ec, sock] = co_await acceptor->async_accept(worker, use_tuple);
+      boost::system::error_code ec;
+      tcp::socket sock(worker);
+      try {
+        std::tie(ec, sock) = co_await acceptor->async_accept(worker, use_tuple);
+      } catch (const boost::system::system_error& e) {
+        ec = e.code();  // the loop outlives any failure of one accept
+      }
       if (ec) {
         lib::Logger().Info("Proxy Error", ec);
         pause.expires_after(kAcceptRetry);

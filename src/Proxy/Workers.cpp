@@ -3,6 +3,7 @@
 #include "lib/immortal.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <algorithm>
 #include <new>
@@ -21,6 +22,9 @@ ProxyWorkers::ProxyWorkers(std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     // Each context is run by exactly one thread: tell Asio so it can skip locking.
     contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+    // Build the context's socket machinery now (it needs descriptors of its
+    // own), not at the first connection, which may come when none are left.
+    boost::asio::ip::tcp::socket prime(*contexts_.back());
   }
   for (auto& ctx : contexts_) {
     threads_.emplace_back([c = ctx.get()] {

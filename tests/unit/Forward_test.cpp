@@ -990,6 +990,9 @@ int HighestOpenFd() {
 TEST_F(ForwardTest, AcceptFailureIsLoggedAndRetriedAfterAPause) {
   const int port = ListeningPort();
   Client c(Client::Unconnected{});
+  // The log file must be open before descriptors run out, or the failures
+  // could not be written down.
+  lib::Logger().Info("descriptors about to run out");
 
   // Leave no descriptor free, then let a connection arrive.
   rlimit old{};
