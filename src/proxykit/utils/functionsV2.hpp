@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <concepts>
+#include <cstring>
 #include <exception>
 #include <cstdint>
 #include <functional>
@@ -29,6 +30,10 @@ namespace vireo::utils {
 
 // Bytes moved per read and write of one relay direction.
 inline constexpr std::size_t kRelayBufferSize = 1500;
+// Between two TCP sockets the size of a write is invisible to both peers, so a
+// direction whose reads keep filling kRelayBufferSize moves up to reads of
+// this size, and back down when it runs dry.
+inline constexpr std::size_t kRelayBulkSize = 64 * 1024;
 
 // What ended a relay direction: a socket failure, or the text of an exception
 // caught around the copy. Empty when neither.
@@ -68,6 +73,18 @@ inline void relayNoDelay(BufferedConn& c) {
 template <class S>
 void relayNoDelay(S&) {}
 
+// Ends backed by a TCP socket also offer reads and writes that never wait and
+// a wait for readability that holds no buffer (see BufferedConn::WaitReadable).
+boost::asio::awaitable<boost::system::error_code> relayWaitReadable(boost::asio::ip::tcp::socket& s);
+IoResult relayTryRead(boost::asio::ip::tcp::socket& s, std::span<std::uint8_t> p);
+IoResult relayTryWrite(boost::asio::ip::tcp::socket& s, std::span<const std::uint8_t> b);
+
+inline boost::asio::awaitable<boost::system::error_code> relayWaitReadable(BufferedConn& c) {
+  return c.WaitReadable();
+}
+inline IoResult relayTryRead(BufferedConn& c, std::span<std::uint8_t> p) { return c.TryRead(p); }
+inline IoResult relayTryWrite(BufferedConn& c, std::span<const std::uint8_t> b) { return c.TryWrite(b); }
+
 template <class S>
 concept RelayEnd = std::movable<S> && requires(S& s, std::span<std::uint8_t> in, std::span<const std::uint8_t> out) {
   { relayRead(s, in) } -> std::same_as<boost::asio::awaitable<IoResult>>;
@@ -75,16 +92,87 @@ concept RelayEnd = std::movable<S> && requires(S& s, std::span<std::uint8_t> in,
   relayClose(s);
 };
 
+template <class S>
+concept StreamRelayEnd = RelayEnd<S> && requires(S& s, std::span<std::uint8_t> in, std::span<const std::uint8_t> out) {
+  { relayWaitReadable(s) } -> std::same_as<boost::asio::awaitable<boost::system::error_code>>;
+  { relayTryRead(s, in) } -> std::same_as<IoResult>;
+  { relayTryWrite(s, out) } -> std::same_as<IoResult>;
+};
+
 struct CopyResult {
   boost::system::error_code err;
   std::int64_t flowCount = 0;
 };
 
-// Copies src to dst until a read or a write fails. Each read is written out at
-// once and in full. flowCount counts every byte read and handed to the writer,
-// those of a pass whose write then failed included.
-template <RelayEnd Dst, RelayEnd Src>
-boost::asio::awaitable<CopyResult> ioCopyV2(Dst& dst, Src& src) {
+namespace detail {
+
+// A kRelayBulkSize buffer from a small per-thread pool; it goes back to the
+// pool of the thread that lets it go.
+class RelayBlock {
+ public:
+  RelayBlock() = default;
+  RelayBlock(RelayBlock&&) noexcept = default;
+  RelayBlock& operator=(RelayBlock&& other) noexcept;
+  ~RelayBlock();
+
+  static RelayBlock Take();
+  std::uint8_t* data() const { return p_.get(); }
+  explicit operator bool() const { return static_cast<bool>(p_); }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> p_;
+};
+
+// This thread's kRelayBulkSize area for reads that are written out before the
+// reading task next waits. Nothing may be left in it across a suspension.
+std::uint8_t* RelayScratch();
+
+// The copy between two TCP sockets. An idle direction holds no buffer: it
+// waits for readability, reads into the thread's scratch area and writes the
+// bytes out at once; only a write the peer cannot take at once moves the rest
+// into a buffer of its own until it is sent.
+template <class Dst, class Src>
+boost::asio::awaitable<CopyResult> streamCopy(Dst& dst, Src& src) {
+  std::int64_t flowCount = 0;
+  std::size_t want = kRelayBufferSize;
+  for (;;) {
+    boost::system::error_code err;
+    try {
+      std::uint8_t* area = RelayScratch();
+      const IoResult got = relayTryRead(src, {area, want});
+      if (got.ec == boost::asio::error::would_block) {
+        want = kRelayBufferSize;  // ran dry: back to small reads
+        err = co_await relayWaitReadable(src);
+      } else {
+        err = got.ec;
+        if (got.n > 0) {
+          const std::size_t n = std::min(got.n, want);
+          flowCount += static_cast<std::int64_t>(n);
+          want = n == want ? kRelayBulkSize : kRelayBufferSize;
+          const IoResult put = relayTryWrite(dst, {area, n});
+          if (put.ec && put.ec != boost::asio::error::would_block) {
+            err = put.ec;
+          } else if (const std::size_t sent = put.ec ? 0 : put.n; sent < n) {
+            RelayBlock rest = RelayBlock::Take();
+            std::memcpy(rest.data(), area + sent, n - sent);
+            const IoResult tail = co_await relayWrite(dst, std::span<const std::uint8_t>(rest.data(), n - sent));
+            err = tail.ec;
+          } else {
+            err = {};
+          }
+        }
+      }
+    } catch (...) {
+      co_return CopyResult{err, flowCount};
+    }
+    if (err) co_return CopyResult{err, flowCount};
+  }
+}
+
+// The copy between any other ends: one buffer of kRelayBufferSize, each read
+// written out at once.
+template <class Dst, class Src>
+boost::asio::awaitable<CopyResult> bufferedCopy(Dst& dst, Src& src) {
   auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayBufferSize);
   const std::span<std::uint8_t> whole(buf.get(), kRelayBufferSize);
   std::int64_t flowCount = 0;
@@ -105,6 +193,20 @@ boost::asio::awaitable<CopyResult> ioCopyV2(Dst& dst, Src& src) {
       co_return CopyResult{err, flowCount};
     }
     if (err) co_return CopyResult{err, flowCount};
+  }
+}
+
+}  // namespace detail
+
+// Copies src to dst until a read or a write fails. Each read is written out at
+// once and in full. flowCount counts every byte read and handed to the writer,
+// those of a pass whose write then failed included.
+template <RelayEnd Dst, RelayEnd Src>
+boost::asio::awaitable<CopyResult> ioCopyV2(Dst& dst, Src& src) {
+  if constexpr (StreamRelayEnd<Dst> && StreamRelayEnd<Src>) {
+    return detail::streamCopy(dst, src);
+  } else {
+    return detail::bufferedCopy(dst, src);
   }
 }
 

@@ -52,7 +52,9 @@ struct BufferedConn::State {
 
   // Read-ahead reader: bytes [r, w) of buf are buffered; readErr is a read
   // failure met while filling, reported once by the next read that needs it.
-  std::array<std::uint8_t, kReadAheadSize> buf;
+  // The storage is allocated when first needed; the relay lets it go once it
+  // has taken the bytes left in it, so an idle tunnel does not keep it.
+  std::unique_ptr<std::uint8_t[]> buf;
   std::size_t r = 0;
   std::size_t w = 0;
   int lastByte = -1;  // the byte the last operation read, if it was ReadByte
@@ -72,6 +74,19 @@ struct BufferedConn::State {
   std::unique_ptr<asio::steady_timer> timer;
 
   error_code takeReadErr() { return std::exchange(readErr, error_code()); }
+
+  std::uint8_t* storage() {
+    if (!buf) buf = std::make_unique_for_overwrite<std::uint8_t[]>(kReadAheadSize);
+    return buf.get();
+  }
+
+  // Non-blocking mode for the relay's reads and writes that never wait; the
+  // asynchronous operations work the same either way.
+  error_code nonBlocking() {
+    error_code ec;
+    if (!sock.non_blocking()) sock.non_blocking(true, ec);
+    return ec;
+  }
 
   // One receive from the socket, bounded by the read deadline. Written out
   // where it is used instead of as a coroutine of its own, so that a read
@@ -102,8 +117,9 @@ struct BufferedConn::State {
 
   // Moves the buffered bytes to the front and receives once into the rest.
   asio::awaitable<void> fill() {
+    std::uint8_t* area = storage();
     if (r > 0) {
-      std::memmove(buf.data(), buf.data() + r, w - r);
+      std::memmove(area, area + r, w - r);
       w -= r;
       r = 0;
     }
@@ -111,7 +127,7 @@ struct BufferedConn::State {
       readErr = blocked;
       co_return;
     }
-    auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf.data() + w, buf.size() - w), receiveToken());
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(area + w, kReadAheadSize - w), receiveToken());
     receiveDone(ec);
     w += n;
     if (ec) readErr = ec;
@@ -159,7 +175,8 @@ asio::awaitable<PeekResult> peekImpl(std::shared_ptr<BufferedConn::State> s, std
   if (!s) co_return PeekResult{{}, notOpen()};
   s->lastByte = -1;
   while (s->w - s->r < n && s->w - s->r < kReadAheadSize && !s->readErr) co_await s->fill();
-  const std::span<const std::uint8_t> buffered(s->buf.data() + s->r, s->w - s->r);
+  const std::span<const std::uint8_t> buffered =
+      s->buf ? std::span<const std::uint8_t>(s->buf.get() + s->r, s->w - s->r) : std::span<const std::uint8_t>();
   if (n > kReadAheadSize) co_return PeekResult{buffered, ReaderErrc::buffer_full};
   if (buffered.size() < n) {
     error_code ec = s->takeReadErr();
@@ -179,14 +196,14 @@ asio::awaitable<IoResult> readImpl(std::shared_ptr<BufferedConn::State> s, std::
     const bool direct = p.size() >= kReadAheadSize;
     s->r = s->w = 0;
     auto [ec, n] = co_await s->sock.async_read_some(
-        direct ? asio::buffer(p.data(), p.size()) : asio::buffer(s->buf), s->receiveToken());
+        direct ? asio::buffer(p.data(), p.size()) : asio::buffer(s->storage(), kReadAheadSize), s->receiveToken());
     s->receiveDone(ec);
     if (direct || n == 0) co_return IoResult{n, ec};
     s->w = n;
     if (ec) s->readErr = ec;
   }
   const std::size_t n = std::min(p.size(), s->w - s->r);
-  std::memcpy(p.data(), s->buf.data() + s->r, n);
+  std::memcpy(p.data(), s->buf.get() + s->r, n);
   s->r += n;
   co_return IoResult{n, {}};
 }
@@ -225,7 +242,7 @@ error_code BufferedConn::UnreadByte() {
   } else {
     s.w = 1;  // empty buffer: the byte becomes its only content
   }
-  s.buf[s.r] = static_cast<std::uint8_t>(s.lastByte);
+  s.storage()[s.r] = static_cast<std::uint8_t>(s.lastByte);
   s.lastByte = -1;
   return {};
 }
@@ -269,6 +286,55 @@ void BufferedConn::SetWriteDeadline(Deadline t) {
 }
 
 tcp::socket& BufferedConn::Socket() { return s_->sock; }
+
+namespace {
+
+asio::awaitable<error_code> waitReadableImpl(std::shared_ptr<BufferedConn::State> s) {
+  if (!s) co_return notOpen();
+  // Whatever TryRead would report at once needs no wait.
+  if (s->r < s->w || s->readErr || s->receiveBlocked()) co_return error_code();
+  auto [ec] = co_await s->sock.async_wait(tcp::socket::wait_read, s->receiveToken());
+  s->receiveDone(ec);
+  co_return ec;
+}
+
+}  // namespace
+
+asio::awaitable<error_code> BufferedConn::WaitReadable() { return waitReadableImpl(s_); }
+
+IoResult BufferedConn::TryRead(std::span<std::uint8_t> p) {
+  if (!s_) return IoResult{0, notOpen()};
+  State& s = *s_;
+  s.lastByte = -1;
+  if (s.r < s.w) {
+    const std::size_t n = std::min(p.size(), s.w - s.r);
+    std::memcpy(p.data(), s.buf.get() + s.r, n);
+    s.r += n;
+    if (s.r == s.w) {
+      s.r = s.w = 0;
+      s.buf.reset();
+    }
+    return IoResult{n, {}};
+  }
+  if (s.readErr) return IoResult{0, s.takeReadErr()};
+  if (error_code blocked = s.receiveBlocked()) return IoResult{0, blocked};
+  if (p.empty()) return IoResult{};
+  if (error_code ec = s.nonBlocking()) return IoResult{0, ec};
+  error_code ec;
+  const std::size_t n = s.sock.read_some(asio::buffer(p.data(), p.size()), ec);
+  if (ec == asio::error::eof) s.sawEof = true;
+  return IoResult{n, ec};
+}
+
+IoResult BufferedConn::TryWrite(std::span<const std::uint8_t> b) {
+  if (!s_) return IoResult{0, notOpen()};
+  State& s = *s_;
+  if (passed(s.writeDeadline, Clock::now())) return IoResult{0, asio::error::timed_out};
+  if (error_code ec = s.nonBlocking()) return IoResult{0, ec};
+  error_code ec;
+  const std::size_t n = s.sock.write_some(asio::buffer(b.data(), b.size()), ec);
+  return IoResult{n, ec};
+}
 
 BufferedConn NewBufferedConn(tcp::socket c) {
   BufferedConn conn;

@@ -97,6 +97,22 @@ class BufferedConn {
 
   boost::asio::ip::tcp::socket& Socket();
 
+  // For the relay, which waits for data without holding a buffer of its own.
+  //
+  // Completes once TryRead has something to report: buffered bytes, a failure
+  // met earlier, or readiness of the socket. The socket's readiness is only
+  // announced when it changes, so wait only after TryRead said would_block.
+  // Bound by the read deadline like Read.
+  boost::asio::awaitable<boost::system::error_code> WaitReadable();
+  // One read that never waits: buffered bytes first (the read-ahead storage
+  // is let go once they are all taken), then a failure met earlier, then what
+  // the socket holds now; boost::asio::error::would_block when it holds
+  // nothing yet.
+  IoResult TryRead(std::span<std::uint8_t> p);
+  // One write that never waits: as much of b as the socket takes now,
+  // boost::asio::error::would_block when it takes nothing.
+  IoResult TryWrite(std::span<const std::uint8_t> b);
+
   struct State;
 
  private:
