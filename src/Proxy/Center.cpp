@@ -1,6 +1,7 @@
 #include "Proxy/Center.hpp"
 
 #include "Proxy/Records.hpp"
+#include "lib/immortal.hpp"
 #include "settings.hpp"
 
 #include <curl/curl.h>
@@ -57,6 +58,7 @@ class CurlState {
   const std::string& InitError() const { return initError_; }
 
  private:
+  friend class lib::Immortal<CurlState>;
   static constexpr std::size_t kMaxIdle = 16;
 
   CurlState() {
@@ -95,14 +97,8 @@ class CurlState {
 };
 
 CurlState& CurlState::Get() {
-  // Constructed in place once (thread-safe), destructor never run.
-  union Immortal {
-    Immortal() { ::new (static_cast<void*>(&state)) CurlState(); }
-    ~Immortal() {}
-    CurlState state;
-  };
-  static Immortal instance;
-  return instance.state;
+  static lib::Immortal<CurlState> instance;
+  return *instance;
 }
 
 struct SlistFree {

@@ -6,6 +6,7 @@
 #include "Proxy/Workers.hpp"
 #include "lib/cipher.hpp"
 #include "lib/httputil.hpp"
+#include "lib/immortal.hpp"
 #include "lib/logger.hpp"
 #include "lib/number.hpp"
 #include "proxykit/http/structs.hpp"
@@ -114,8 +115,7 @@ class ListenerTable {
 };
 
 ListenerTable& Listeners() {
-  alignas(ListenerTable) static unsigned char storage[sizeof(ListenerTable)];
-  static ListenerTable* const table = ::new (static_cast<void*>(storage)) ListenerTable();
+  static lib::Immortal<ListenerTable> table;
   return *table;
 }
 
@@ -223,13 +223,12 @@ asio::awaitable<std::pair<Request, lib::Error>> NewRequest(utils::BufferedConn& 
 }
 
 std::string UpstreamUserName(const Session& s, std::string_view userName) {
-  std::string name;
+  std::string name(userName);
   name.reserve(160);
-  for (std::string_view piece : {userName, std::string_view(s.Country), std::string_view(s.City),
-                                 std::string_view(s.Sn), std::string_view(s.Server), std::string_view(s.SessionId),
-                                 std::string_view(s.IpTime), std::string_view(s.Deduction), std::string_view(s.Ip)}) {
-    if (!name.empty() || piece.data() != userName.data()) name += '-';
-    name += piece;
+  for (const std::string* field :
+       {&s.Country, &s.City, &s.Sn, &s.Server, &s.SessionId, &s.IpTime, &s.Deduction, &s.Ip}) {
+    name += '-';
+    name += *field;
   }
   if (s.Deduction == "2") {
     name += '-';

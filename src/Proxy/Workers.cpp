@@ -1,5 +1,7 @@
 #include "Proxy/Workers.hpp"
 
+#include "lib/immortal.hpp"
+
 #include <boost/asio/executor_work_guard.hpp>
 
 #include <algorithm>
@@ -8,11 +10,8 @@
 namespace vireo::Proxy {
 
 ProxyWorkers& ProxyWorkers::Get() {
-  // Built once and never destroyed: worker threads may still run while the
-  // process exits.
-  alignas(ProxyWorkers) static unsigned char storage[sizeof(ProxyWorkers)];
-  static ProxyWorkers* const workers =
-      ::new (static_cast<void*>(storage)) ProxyWorkers(std::max(1u, std::thread::hardware_concurrency()));
+  // Worker threads may still run while the process exits.
+  static lib::Immortal<ProxyWorkers> workers(std::max(1u, std::thread::hardware_concurrency()));
   return *workers;
 }
 

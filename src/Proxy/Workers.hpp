@@ -12,6 +12,11 @@
 #include <thread>
 #include <vector>
 
+namespace vireo::lib {
+template <class T>
+class Immortal;
+}  // namespace vireo::lib
+
 namespace vireo::Proxy {
 
 class ProxyWorkers {
@@ -24,6 +29,7 @@ class ProxyWorkers {
   std::size_t Size() const { return contexts_.size(); }
 
  private:
+  friend class lib::Immortal<ProxyWorkers>;
   explicit ProxyWorkers(std::size_t count);
 
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;

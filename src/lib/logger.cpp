@@ -1,5 +1,7 @@
 #include "lib/logger.hpp"
 
+#include "lib/immortal.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <new>
@@ -329,10 +331,7 @@ void Log::WriteLine(Level level, std::string_view message) {
 }
 
 Log& Logger() {
-  // Constructed in place once and never destroyed, so that threads still
-  // logging while the process exits never see a dead logger.
-  alignas(Log) static unsigned char storage[sizeof(Log)];
-  static Log* const shared = ::new (static_cast<void*>(storage)) Log();
+  static Immortal<Log> shared;
   shared->EnsureOutput();
   return *shared;
 }
