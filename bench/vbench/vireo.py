@@ -32,7 +32,9 @@ NOT_READY = ("vireoproxy: not measured. Its binary is missing (build it into bui
 
 REPO_DIR = Path(__file__).resolve().parents[2]
 BUILD_DIR = REPO_DIR / "build"
-BINARY = BUILD_DIR / "vireoproxy"
+# VBENCH_VIREOPROXY names another binary built from the same settings (say, an older one to
+# compare with).
+BINARY = Path(os.environ.get("VBENCH_VIREOPROXY") or BUILD_DIR / "vireoproxy")
 
 sys.path.insert(0, str(REPO_DIR / "tests" / "e2e"))
 
