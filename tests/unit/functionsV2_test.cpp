@@ -8,9 +8,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -491,17 +493,25 @@ TEST(RelayMemoryTest, IdleTunnelStaysUnderTenKilobytes) {
     while (relayed < kTunnels && std::chrono::steady_clock::now() < until) io.run_one_until(until);
   };
 
-  const std::string request = "GET /small HTTP/1.1\r\nHost: origin\r\n\r\n";
+  // Each client opens its tunnel as a CONNECT client would: the dispatcher's
+  // look at the first bytes fills the read-ahead, and its parser's read takes
+  // them all before the relay starts.
+  const std::string head = "CONNECT origin:443 HTTP/1.1\r\n\r\n";
   for (int i = 0; i < kTunnels; ++i) {
-    asio::co_spawn(io, [](tcp::socket c, tcp::socket u) -> asio::awaitable<void> {
+    asio::write(clientPeers[i], asio::buffer(head));
+    asio::co_spawn(io, [](tcp::socket c, tcp::socket u, std::size_t headSize) -> asio::awaitable<void> {
           auto conn = vireo::utils::NewBufferedConn(std::move(c));
-          // The dispatcher's look at the first bytes fills the read-ahead.
           co_await conn.ReadByte();
           conn.UnreadByte();
-          co_await vireo::utils::IoBindV2(std::move(conn), std::move(u), nullptr);
-        }(std::move(clientSide[i]), std::move(upstreamSide[i])), asio::detached);
+          std::array<std::uint8_t, 2048> area;
+          auto got = co_await conn.Read(area);
+          EXPECT_EQ(got.n, headSize);
+          // As the dispatcher does, the relay becomes a task of its own.
+          asio::co_spawn(co_await asio::this_coro::executor,
+                         vireo::utils::IoBindV2(std::move(conn), std::move(u), nullptr), asio::detached);
+        }(std::move(clientSide[i]), std::move(upstreamSide[i]), head.size()), asio::detached);
   }
-  exchange(request, std::string(100, 'x'));
+  exchange("GET /small HTTP/1.1\r\nHost: origin\r\n\r\n", std::string(100, 'x'));
   ASSERT_EQ(relayed, kTunnels);
   while (io.poll() > 0) {
   }

@@ -57,11 +57,6 @@ void relayNoDelay(tcp::socket& s) {
   s.set_option(tcp::no_delay(true), ec);
 }
 
-asio::awaitable<boost::system::error_code> relayWaitReadable(tcp::socket& s) {
-  auto [ec] = co_await s.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-  co_return ec;
-}
-
 namespace {
 
 boost::system::error_code nonBlocking(tcp::socket& s) {

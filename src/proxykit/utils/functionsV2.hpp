@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <concepts>
 #include <cstring>
@@ -28,11 +29,14 @@
 
 namespace vireo::utils {
 
-// Bytes moved per read and write of one relay direction.
+// Bytes moved per read and write of one relay direction (between ends that
+// are not both TCP sockets).
 inline constexpr std::size_t kRelayBufferSize = 1500;
-// Between two TCP sockets the size of a write is invisible to both peers, so a
-// direction whose reads keep filling kRelayBufferSize moves up to reads of
-// this size, and back down when it runs dry.
+// Between two TCP sockets the size of a write is invisible to both peers. A
+// direction waiting for data holds kRelayWaitSize bytes for the receive that
+// ends the wait; a read that fills them goes on at once in a per-thread area,
+// up to kRelayBulkSize bytes in all.
+inline constexpr std::size_t kRelayWaitSize = 512;
 inline constexpr std::size_t kRelayBulkSize = 64 * 1024;
 
 // What ended a relay direction: a socket failure, or the text of an exception
@@ -73,14 +77,17 @@ inline void relayNoDelay(BufferedConn& c) {
 template <class S>
 void relayNoDelay(S&) {}
 
-// Ends backed by a TCP socket also offer reads and writes that never wait and
-// a wait for readability that holds no buffer (see BufferedConn::WaitReadable).
-boost::asio::awaitable<boost::system::error_code> relayWaitReadable(boost::asio::ip::tcp::socket& s);
+// Ends backed by a TCP socket also offer one receive straight into the
+// caller's bytes (what is still in a read-ahead buffer comes first), and reads
+// and writes that never wait.
+inline boost::asio::awaitable<IoResult> relayReadSome(boost::asio::ip::tcp::socket& s, std::span<std::uint8_t> p) {
+  return relayRead(s, p);
+}
 IoResult relayTryRead(boost::asio::ip::tcp::socket& s, std::span<std::uint8_t> p);
 IoResult relayTryWrite(boost::asio::ip::tcp::socket& s, std::span<const std::uint8_t> b);
 
-inline boost::asio::awaitable<boost::system::error_code> relayWaitReadable(BufferedConn& c) {
-  return c.WaitReadable();
+inline boost::asio::awaitable<IoResult> relayReadSome(BufferedConn& c, std::span<std::uint8_t> p) {
+  return c.ReadSome(p);
 }
 inline IoResult relayTryRead(BufferedConn& c, std::span<std::uint8_t> p) { return c.TryRead(p); }
 inline IoResult relayTryWrite(BufferedConn& c, std::span<const std::uint8_t> b) { return c.TryWrite(b); }
@@ -94,7 +101,7 @@ concept RelayEnd = std::movable<S> && requires(S& s, std::span<std::uint8_t> in,
 
 template <class S>
 concept StreamRelayEnd = RelayEnd<S> && requires(S& s, std::span<std::uint8_t> in, std::span<const std::uint8_t> out) {
-  { relayWaitReadable(s) } -> std::same_as<boost::asio::awaitable<boost::system::error_code>>;
+  { relayReadSome(s, in) } -> std::same_as<boost::asio::awaitable<IoResult>>;
   { relayTryRead(s, in) } -> std::same_as<IoResult>;
   { relayTryWrite(s, out) } -> std::same_as<IoResult>;
 };
@@ -127,39 +134,44 @@ class RelayBlock {
 // reading task next waits. Nothing may be left in it across a suspension.
 std::uint8_t* RelayScratch();
 
-// The copy between two TCP sockets. An idle direction holds no buffer: it
-// waits for readability, reads into the thread's scratch area and writes the
-// bytes out at once; only a write the peer cannot take at once moves the rest
-// into a buffer of its own until it is sent.
+// The copy between two TCP sockets. A direction waits for data with a
+// receive into a small area of its own; when that fills up, what else has
+// arrived is read at once behind it in the thread's scratch area, up to
+// kRelayBulkSize, and written out in one go. Only a write the peer cannot take
+// at once moves the rest into a buffer until it is sent. So an idle direction
+// holds no more than the small area, and a busy one moves large blocks.
 template <class Dst, class Src>
 boost::asio::awaitable<CopyResult> streamCopy(Dst& dst, Src& src) {
   std::int64_t flowCount = 0;
-  std::size_t want = kRelayBufferSize;
+  std::array<std::uint8_t, kRelayWaitSize> first;
   for (;;) {
     boost::system::error_code err;
     try {
-      std::uint8_t* area = RelayScratch();
-      const IoResult got = relayTryRead(src, {area, want});
-      if (got.ec == boost::asio::error::would_block) {
-        want = kRelayBufferSize;  // ran dry: back to small reads
-        err = co_await relayWaitReadable(src);
-      } else {
-        err = got.ec;
-        if (got.n > 0) {
-          const std::size_t n = std::min(got.n, want);
-          flowCount += static_cast<std::int64_t>(n);
-          want = n == want ? kRelayBulkSize : kRelayBufferSize;
-          const IoResult put = relayTryWrite(dst, {area, n});
-          if (put.ec && put.ec != boost::asio::error::would_block) {
-            err = put.ec;
-          } else if (const std::size_t sent = put.ec ? 0 : put.n; sent < n) {
-            RelayBlock rest = RelayBlock::Take();
-            std::memcpy(rest.data(), area + sent, n - sent);
-            const IoResult tail = co_await relayWrite(dst, std::span<const std::uint8_t>(rest.data(), n - sent));
-            err = tail.ec;
-          } else {
-            err = {};
-          }
+      const IoResult got = co_await relayReadSome(src, first);
+      err = got.ec;
+      if (got.n > 0) {
+        std::size_t n = std::min(got.n, first.size());
+        const std::uint8_t* out = first.data();
+        if (n == first.size()) {
+          std::uint8_t* area = RelayScratch();
+          std::memcpy(area, first.data(), n);
+          // Whatever this read meets besides data (the end of the stream, a
+          // failure) is met again by the next read.
+          const IoResult more = relayTryRead(src, {area + n, kRelayBulkSize - n});
+          if (!more.ec) n += std::min(more.n, kRelayBulkSize - n);
+          out = area;
+        }
+        flowCount += static_cast<std::int64_t>(n);
+        const IoResult put = relayTryWrite(dst, {out, n});
+        if (put.ec && put.ec != boost::asio::error::would_block) {
+          err = put.ec;
+        } else if (const std::size_t sent = put.ec ? 0 : put.n; sent < n) {
+          RelayBlock rest = RelayBlock::Take();
+          std::memcpy(rest.data(), out + sent, n - sent);
+          const IoResult tail = co_await relayWrite(dst, std::span<const std::uint8_t>(rest.data(), n - sent));
+          err = tail.ec;
+        } else {
+          err = {};
         }
       }
     } catch (...) {

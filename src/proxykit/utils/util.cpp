@@ -289,18 +289,35 @@ tcp::socket& BufferedConn::Socket() { return s_->sock; }
 
 namespace {
 
-asio::awaitable<error_code> waitReadableImpl(std::shared_ptr<BufferedConn::State> s) {
-  if (!s) co_return notOpen();
-  // Whatever TryRead would report at once needs no wait.
-  if (s->r < s->w || s->readErr || s->receiveBlocked()) co_return error_code();
-  auto [ec] = co_await s->sock.async_wait(tcp::socket::wait_read, s->receiveToken());
+// Drained read-ahead storage goes until a later Peek or Read needs it again.
+void releaseDrained(BufferedConn::State& s) {
+  if (s.r < s.w) return;
+  s.r = s.w = 0;
+  s.buf.reset();
+}
+
+asio::awaitable<IoResult> readSomeImpl(std::shared_ptr<BufferedConn::State> s, std::span<std::uint8_t> p) {
+  if (!s) co_return IoResult{0, notOpen()};
+  s->lastByte = -1;
+  if (s->r < s->w) {
+    const std::size_t n = std::min(p.size(), s->w - s->r);
+    std::memcpy(p.data(), s->buf.get() + s->r, n);
+    s->r += n;
+    releaseDrained(*s);
+    co_return IoResult{n, {}};
+  }
+  releaseDrained(*s);
+  if (s->readErr) co_return IoResult{0, s->takeReadErr()};
+  if (error_code blocked = s->receiveBlocked()) co_return IoResult{0, blocked};
+  if (p.empty()) co_return IoResult{};
+  auto [ec, n] = co_await s->sock.async_read_some(asio::buffer(p.data(), p.size()), s->receiveToken());
   s->receiveDone(ec);
-  co_return ec;
+  co_return IoResult{n, ec};
 }
 
 }  // namespace
 
-asio::awaitable<error_code> BufferedConn::WaitReadable() { return waitReadableImpl(s_); }
+asio::awaitable<IoResult> BufferedConn::ReadSome(std::span<std::uint8_t> p) { return readSomeImpl(s_, p); }
 
 IoResult BufferedConn::TryRead(std::span<std::uint8_t> p) {
   if (!s_) return IoResult{0, notOpen()};
@@ -310,12 +327,10 @@ IoResult BufferedConn::TryRead(std::span<std::uint8_t> p) {
     const std::size_t n = std::min(p.size(), s.w - s.r);
     std::memcpy(p.data(), s.buf.get() + s.r, n);
     s.r += n;
-    if (s.r == s.w) {
-      s.r = s.w = 0;
-      s.buf.reset();
-    }
+    releaseDrained(s);
     return IoResult{n, {}};
   }
+  releaseDrained(s);
   if (s.readErr) return IoResult{0, s.takeReadErr()};
   if (error_code blocked = s.receiveBlocked()) return IoResult{0, blocked};
   if (p.empty()) return IoResult{};

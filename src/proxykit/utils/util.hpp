@@ -97,13 +97,12 @@ class BufferedConn {
 
   boost::asio::ip::tcp::socket& Socket();
 
-  // For the relay, which waits for data without holding a buffer of its own.
+  // For the relay, which keeps no buffer of this connection's own.
   //
-  // Completes once TryRead has something to report: buffered bytes, a failure
-  // met earlier, or readiness of the socket. The socket's readiness is only
-  // announced when it changes, so wait only after TryRead said would_block.
-  // Bound by the read deadline like Read.
-  boost::asio::awaitable<boost::system::error_code> WaitReadable();
+  // Buffered bytes first, never more than are buffered; when none are left,
+  // one receive straight into p. Either way the read-ahead storage is let go
+  // once it is drained. Bound by the read deadline like Read.
+  boost::asio::awaitable<IoResult> ReadSome(std::span<std::uint8_t> p);
   // One read that never waits: buffered bytes first (the read-ahead storage
   // is let go once they are all taken), then a failure met earlier, then what
   // the socket holds now; boost::asio::error::would_block when it holds
