@@ -57,29 +57,9 @@ void relayNoDelay(tcp::socket& s) {
   s.set_option(tcp::no_delay(true), ec);
 }
 
-namespace {
+IoResult relayTryRead(tcp::socket& s, std::span<std::uint8_t> p) { return TryReceive(s, p); }
 
-boost::system::error_code nonBlocking(tcp::socket& s) {
-  boost::system::error_code ec;
-  if (!s.non_blocking()) s.non_blocking(true, ec);
-  return ec;
-}
-
-}  // namespace
-
-IoResult relayTryRead(tcp::socket& s, std::span<std::uint8_t> p) {
-  if (boost::system::error_code ec = nonBlocking(s)) return IoResult{0, ec};
-  boost::system::error_code ec;
-  const std::size_t n = s.read_some(asio::buffer(p.data(), p.size()), ec);
-  return IoResult{n, ec};
-}
-
-IoResult relayTryWrite(tcp::socket& s, std::span<const std::uint8_t> b) {
-  if (boost::system::error_code ec = nonBlocking(s)) return IoResult{0, ec};
-  boost::system::error_code ec;
-  const std::size_t n = s.write_some(asio::buffer(b.data(), b.size()), ec);
-  return IoResult{n, ec};
-}
+IoResult relayTryWrite(tcp::socket& s, std::span<const std::uint8_t> b) { return TrySend(s, b); }
 
 namespace detail {
 namespace {

@@ -7,7 +7,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+#include <sys/types.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstring>
 #include <string>
@@ -78,14 +82,6 @@ struct BufferedConn::State {
   std::uint8_t* storage() {
     if (!buf) buf = std::make_unique_for_overwrite<std::uint8_t[]>(kReadAheadSize);
     return buf.get();
-  }
-
-  // Non-blocking mode for the relay's reads and writes that never wait; the
-  // asynchronous operations work the same either way.
-  error_code nonBlocking() {
-    error_code ec;
-    if (!sock.non_blocking()) sock.non_blocking(true, ec);
-    return ec;
   }
 
   // One receive from the socket, bounded by the read deadline. Written out
@@ -334,21 +330,40 @@ IoResult BufferedConn::TryRead(std::span<std::uint8_t> p) {
   if (s.readErr) return IoResult{0, s.takeReadErr()};
   if (error_code blocked = s.receiveBlocked()) return IoResult{0, blocked};
   if (p.empty()) return IoResult{};
-  if (error_code ec = s.nonBlocking()) return IoResult{0, ec};
-  error_code ec;
-  const std::size_t n = s.sock.read_some(asio::buffer(p.data(), p.size()), ec);
-  if (ec == asio::error::eof) s.sawEof = true;
-  return IoResult{n, ec};
+  IoResult got = TryReceive(s.sock, p);
+  if (got.ec == asio::error::eof) s.sawEof = true;
+  return got;
 }
 
 IoResult BufferedConn::TryWrite(std::span<const std::uint8_t> b) {
   if (!s_) return IoResult{0, notOpen()};
   State& s = *s_;
   if (passed(s.writeDeadline, Clock::now())) return IoResult{0, asio::error::timed_out};
-  if (error_code ec = s.nonBlocking()) return IoResult{0, ec};
-  error_code ec;
-  const std::size_t n = s.sock.write_some(asio::buffer(b.data(), b.size()), ec);
-  return IoResult{n, ec};
+  return TrySend(s.sock, b);
+}
+
+IoResult TryReceive(tcp::socket& s, std::span<std::uint8_t> p) {
+  if (!s.is_open()) return IoResult{0, notOpen()};
+  for (;;) {
+    const ssize_t n = ::recv(s.native_handle(), p.data(), p.size(), MSG_DONTWAIT);
+    if (n > 0) return IoResult{static_cast<std::size_t>(n), {}};
+    if (n == 0) return IoResult{0, p.empty() ? error_code() : error_code(asio::error::eof)};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return IoResult{0, asio::error::would_block};
+    return IoResult{0, error_code(errno, asio::error::get_system_category())};
+  }
+}
+
+IoResult TrySend(tcp::socket& s, std::span<const std::uint8_t> b) {
+  if (!s.is_open()) return IoResult{0, notOpen()};
+  for (;;) {
+    // No SIGPIPE for a peer that is gone: the failure comes back as EPIPE.
+    const ssize_t n = ::send(s.native_handle(), b.data(), b.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return IoResult{static_cast<std::size_t>(n), {}};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return IoResult{0, asio::error::would_block};
+    return IoResult{0, error_code(errno, asio::error::get_system_category())};
+  }
 }
 
 BufferedConn NewBufferedConn(tcp::socket c) {

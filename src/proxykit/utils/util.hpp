@@ -119,6 +119,12 @@ class BufferedConn {
   std::shared_ptr<State> s_;
 };
 
+// One receive or send on s that never waits (the socket's own mode is left
+// alone): boost::asio::error::would_block when nothing can move now, eof when
+// the peer has ended its stream.
+IoResult TryReceive(boost::asio::ip::tcp::socket& s, std::span<std::uint8_t> p);
+IoResult TrySend(boost::asio::ip::tcp::socket& s, std::span<const std::uint8_t> b);
+
 // Takes over c and puts a read-ahead reader of kReadAheadSize bytes in front of it.
 BufferedConn NewBufferedConn(boost::asio::ip::tcp::socket c);
 
