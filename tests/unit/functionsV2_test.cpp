@@ -395,6 +395,31 @@ TEST_F(RelayTest, PeekedBytesAreRelayedFirstAndOnce) {
   EXPECT_EQ(atUpstream, "hello world");
 }
 
+TEST_F(RelayTest, ReadAheadLongerThanOneReceiveIsRelayedOnceAndInOrder) {
+  // More bytes wait in the read-ahead than the relay's first receive takes,
+  // and more still in the socket behind them.
+  const std::string first = Pattern(3000, 5), later = Pattern(200000, 6);
+  std::string atUpstream;
+  Start(Send(client, first, false));
+  Start([](RelayTest* t) -> asio::awaitable<void> {
+    co_await t->conn.ReadByte();
+    t->conn.UnreadByte();
+  }(this));
+  RunUntil([&] { return done == 2; });
+  ASSERT_GT(conn.Buffered(), vireo::utils::kRelayWaitSize);
+
+  Start(vireo::utils::IoBindV2(conn, std::move(upstream), Record()));
+  Start(Send(client, later, true));
+  Start([](RelayTest* t, std::string* out) -> asio::awaitable<void> {
+    *out = co_await Receive(t->upstreamPeer, SIZE_MAX);
+  }(this, &atUpstream));
+  RunUntil([&] { return done == 5; });
+  EXPECT_EQ(failures, 0);
+  EXPECT_TRUE(atUpstream == first + later) << atUpstream.size() << " bytes arrived";
+  EXPECT_EQ(wf, static_cast<std::int64_t>(first.size() + later.size()));
+  EXPECT_EQ(err.code, asio::error::eof);
+}
+
 TEST_F(RelayTest, WithoutCloseTheOtherDirectionKeepsCopying) {
   Start(vireo::utils::ioBindV2(std::move(conn), std::move(upstream), Record(), false));
   Start(Send(client, "abc", true));

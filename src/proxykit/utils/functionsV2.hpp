@@ -144,10 +144,14 @@ template <class Dst, class Src>
 boost::asio::awaitable<CopyResult> streamCopy(Dst& dst, Src& src) {
   std::int64_t flowCount = 0;
   std::array<std::uint8_t, kRelayWaitSize> first;
+  // A failure met by the read that went on behind `first`: its bytes went out
+  // first, the failure is what the next read reports.
+  boost::system::error_code metBehind;
   for (;;) {
     boost::system::error_code err;
     try {
-      const IoResult got = co_await relayReadSome(src, first);
+      IoResult got{0, std::exchange(metBehind, {})};
+      if (!got.ec) got = co_await relayReadSome(src, first);
       err = got.ec;
       if (got.n > 0) {
         std::size_t n = std::min(got.n, first.size());
@@ -155,10 +159,12 @@ boost::asio::awaitable<CopyResult> streamCopy(Dst& dst, Src& src) {
         if (n == first.size()) {
           std::uint8_t* area = RelayScratch();
           std::memcpy(area, first.data(), n);
-          // Whatever this read meets besides data (the end of the stream, a
-          // failure) is met again by the next read.
           const IoResult more = relayTryRead(src, {area + n, kRelayBulkSize - n});
-          if (!more.ec) n += std::min(more.n, kRelayBulkSize - n);
+          if (!more.ec) {
+            n += std::min(more.n, kRelayBulkSize - n);
+          } else if (more.ec != boost::asio::error::would_block) {
+            metBehind = more.ec;
+          }
           out = area;
         }
         flowCount += static_cast<std::int64_t>(n);
