@@ -34,12 +34,12 @@ RATE_MODES = ("keep-alive", "close")
 
 # The account the node is told about. A node of the service authenticates the user name composed
 # for a line (account-country-city-sn-server-session-iptime-deduction-ip-extend-clienttype-usetype)
-# and the lower-case hex MD5 of the account password; the values here are made up, with that shape
-# and length, so that every proxy carries the same authentication work.
+# and the lower-case hex MD5 of the account password; the name is the one vireoproxy composes for
+# the benchmark's static line (vireo.composed_user), so that every proxy carries the same
+# authentication work.
 ACCOUNT_USER = "benchacct"
 ACCOUNT_PASSWORD = "bench-account-password"
-NODE_USER = "-".join([ACCOUNT_USER, "us", "newyork", "1", "node1",
-                      hashlib.md5(b"bench-session").hexdigest()[:16], "2", "1", "198.51.100.7", "0", "1", "0"])
+NODE_USER = vireo.composed_user(ACCOUNT_USER, HOST)
 NODE_PASSWORD = hashlib.md5(ACCOUNT_PASSWORD.encode()).hexdigest()
 
 
@@ -69,7 +69,8 @@ def parse_args(argv):
     p.add_argument("--warmup", type=float, help="seconds before each request-rate run is measured (default 2)")
     p.add_argument("--conns", type=int, help="connections for request rates (default 50; smoke 10)")
     p.add_argument("--tunnels", help="comma-separated tunnel counts (default 2000,10000; smoke 20)")
-    p.add_argument("--figures", default="bulk,rate,tunnels", help="which figures to measure")
+    p.add_argument("--figures", default="bulk,rate,tunnels,lines",
+                   help="which figures to measure (lines: one control request for 1,000 lines)")
     p.add_argument("--nodes", default="microsocks,dante", help="which upstream nodes to use")
     p.add_argument("--http-tool", choices=("wrk", "loadgen"),
                    help="load tool for plain HTTP request rates (default wrk; smoke loadgen, since wrk "
@@ -87,7 +88,7 @@ def parse_args(argv):
     a.figures = [f for f in a.figures.split(",") if f]
     a.nodes = [n for n in a.nodes.split(",") if n]
     for f in a.figures:
-        if f not in report.METRICS:
+        if f not in report.METRICS and f != "lines":
             p.error(f"unknown figure {f}")
     for n in a.nodes:
         if n not in ("microsocks", "dante"):
@@ -254,7 +255,7 @@ def run(args):
         settings = Settings(loadgen=loadgen, origin_port=nginx.port, big_size=args.size_mib << 20,
                             duration=args.duration, warmup=args.warmup, conns=args.conns, http_tool=args.http_tool,
                             settle=0.2 if args.smoke else 1.0)
-        for figure in args.figures:
+        for figure in (f for f in args.figures if f in report.METRICS):
             cells = plan(figure, cols, args, tunnel_counts)
             for r in range(args.runs):
                 # Each run starts one cell further on, so slow drift of the machine spreads over tools.
@@ -272,13 +273,24 @@ def run(args):
                     records.append(rec)
         if "rate" in args.figures and args.http_tool != "wrk":
             check_failed = not wrk_check(settings, cols, notes)
-        notes.append("A request for 1,000 lines (time to answer, threads and RSS afterwards): "
-                     + ("not measured yet, it needs vireoproxy." if not any(c.kind == "vireoproxy" for c in cols)
-                        else "see figure 4."))
         figure4 = {}
-        for col in cols:
-            if col.kind == "vireoproxy":
-                figure4[col.node.name] = vireo.request_lines(col.service, 1000)
+        if "lines" in args.figures:
+            for col in cols:
+                if col.kind == "vireoproxy":
+                    try:
+                        figure4[col.node.name] = vireo.request_lines(col.service, 1000)
+                    except Exception as e:  # a failed request is a figure too
+                        figure4[col.node.name] = {"error": str(e)}
+                    print(f"[lines] {col.node.name}: {figure4[col.node.name]}", flush=True)
+            if not figure4:
+                notes.append("A request for 1,000 lines: not measured, it needs vireoproxy.")
+        for node, v in figure4.items():
+            if v and "error" not in v:
+                notes.append(f"A request for 1,000 lines ({node} run): {v['lines']:,} lines granted in "
+                             f"{v['seconds']:.2f} s; afterwards {v['threads']} threads and {v['rss_kb']:,} KB "
+                             f"resident.")
+            else:
+                notes.append(f"A request for 1,000 lines ({node} run) FAILED: {v}")
     finally:
         sup.stop_all()
         if records or nodes:

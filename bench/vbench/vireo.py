@@ -1,43 +1,179 @@
 """vireoproxy's place in the comparison.
 
-Everything the harness needs from vireoproxy goes through the two functions below. Until they
-return something, the harness runs without vireoproxy and says so in its notes.
+Everything the harness needs from vireoproxy goes through the two functions below.
 
-How they are meant to work:
+`start_vireoproxy` starts the sandbox's fake service (the project's own test fakes: a throw-away
+CA, the fake HTTPS API and the CONNECT router that stands in for the network) once per benchmark
+run, then vireoproxy against it, and asks the control API for one static line whose node is the
+given upstream node. It returns the running program as a `Service` whose `port` is the granted
+local proxy port and whose `pid` is vireoproxy's (CPU and memory are read from it); `restart()`
+brings up a fresh process with the same line again.
 
-`start_vireoproxy` starts the built-in sandbox service (so that sign-in succeeds without the real
-service) and vireoproxy itself, asks the control API for one static line whose node is the given
-upstream node, and returns the running program as a `Service` whose `port` is the granted local
-proxy port and whose `pid` is vireoproxy's (CPU and memory are read from it). Its `restart()` must
-bring up a fresh process with the same line again (the tunnel test measures fresh processes).
-vireoproxy authenticates at the node with the user name it composes for the line and the lower-case
-hex MD5 of the account password: the harness starts the node expecting `node_user` and
-`node_password` (see harness.NODE_USER), so the sandbox must grant a line that composes exactly
-that name; with a node that asks for no authentication (`node_user` empty) any name will do.
+vireoproxy authenticates at the node with the user name it composes for the line and the
+lower-case hex MD5 of the account password. The static line below is chosen so that the composed
+name is `composed_user(...)`, which the harness gives the node as its one user.
 
 `request_lines` asks the running vireoproxy for `count` lines in one control request and reports
 how long the answer took, and the thread count and resident memory afterwards.
 """
 
+import hashlib
+import os
+import sys
+import time
+import urllib.request
 from pathlib import Path
 
-from .procs import Supervisor
+from .procs import Supervisor, free_port, rss_kb, thread_count
+from .services import HOST, Service
 
-NOT_READY = ("vireoproxy: not measured. Its port proxy is not built yet; when it is, "
-             "bench/vbench/vireo.py starts it and the column fills in.")
+NOT_READY = ("vireoproxy: not measured. Its binary is missing (build it into build/ with "
+             "`cmake --build build --target vireoproxy`); when it is there, the column fills in.")
 
 REPO_DIR = Path(__file__).resolve().parents[2]
-BINARY = REPO_DIR / "build" / "vireoproxy"
+BUILD_DIR = REPO_DIR / "build"
+# VBENCH_VIREOPROXY names another binary built from the same settings (say, an older one to
+# compare with).
+BINARY = Path(os.environ.get("VBENCH_VIREOPROXY") or BUILD_DIR / "vireoproxy")
+
+sys.path.insert(0, str(REPO_DIR / "tests" / "e2e"))
+
+ACCOUNT_EMAIL = "bench@vireoproxy.test"
+
+# The static line every benchmark port carries. A static line names its own node, and the line's
+# server field doubles as the node's host, so it shows up in the composed user name.
+LINE_IP = "198.51.100.7"
+LINE_SN = "1"
+LINE_COUNTRY = "us"
+LINE_CITY = "newyork"
+# Fields vireoproxy fills in for every static line: its life (one day), the deduction mark, and
+# the extension, client type and use type every bound line shares.
+STATIC_LIFE = "86400"
+STATIC_DEDUCTION = "1"
+LINE_TAIL = ("api_", "2", "0")
+
+# Ordinary lines for the many-lines request; they point at a node address where nothing listens,
+# so the first-use request of each new port fails fast instead of leaving the machine.
+LINES_NODE_HOST = "127.0.0.1"
+LINES_FIRST_PORT = 20000
+
+
+def composed_user(account_user: str, node_host: str = HOST) -> str:
+    """The upstream user name vireoproxy composes for the benchmark's static line."""
+    session_id = hashlib.md5((account_user + LINE_IP).encode()).hexdigest()
+    return "-".join([account_user, LINE_COUNTRY, LINE_CITY, LINE_SN, node_host, session_id, STATIC_LIFE,
+                     STATIC_DEDUCTION, LINE_IP, *LINE_TAIL])
+
+
+class _Sandbox:
+    """The fake service pieces, shared by every vireoproxy of one run (they live on threads of
+    this process and end with it)."""
+
+    def __init__(self, workdir: Path):
+        from fakes import BuildSettings, ConnectRouter, FakeService, TestCA
+
+        self.settings = BuildSettings.from_build_dir(BUILD_DIR)
+        self.ca = TestCA(self.settings.api_host_names + ["localhost"], workdir / "vireo-ca").start()
+        self.service = FakeService(self.settings, self.ca.server_context()).start()
+        self.router = ConnectRouter({ep: self.service.address for ep in self.settings.api_endpoints}).start()
+
+    def add_account(self, user: str, password: str, node_host: str, node_port: int, lines: int):
+        from fakes import Account, Line, StaticLine
+
+        static = StaticLine(ip=LINE_IP, sn=LINE_SN, server=node_host, server_port=str(node_port),
+                            country=LINE_COUNTRY, city=LINE_CITY)
+        ordinary = [Line(ip=f"10.{i >> 16 & 255}.{i >> 8 & 255}.{i & 255}", sn=f"L{i}", server=f"line-{i}",
+                         country="US", city="Bench", continent="North America")
+                    for i in range(1, lines + 1)]
+        self.service.add_account(Account(email=ACCOUNT_EMAIL, pwd=password, user_name=user,
+                                         as_domain=LINES_NODE_HOST, eu_domain=LINES_NODE_HOST,
+                                         na_domain=LINES_NODE_HOST, ip_num=1_000_000, ip_day_num=1_000_000,
+                                         lines=ordinary, static_lines=[static]))
+
+    def env(self):
+        from fakes.process import binary_env
+
+        return binary_env(self.router.url, self.ca.ca_file, self.ca.ca_dir)
+
+
+_sandbox = None
+
+
+def _control_get(api_port: int, path: str, timeout: float = 60) -> str:
+    with urllib.request.urlopen(f"http://{HOST}:{api_port}{path}", timeout=timeout) as answer:
+        return answer.read().decode()
+
+
+class VireoService(Service):
+    """vireoproxy with one static line; `port` is the line's local port."""
+
+    name = "vireoproxy"
+
+    def __init__(self, sup: Supervisor, workdir: Path, node_host: str, node_port: int, sandbox: _Sandbox,
+                 user: str, password: str):
+        super().__init__(sup, workdir)
+        self.name = f"vireoproxy-{node_port}"
+        self.node_host, self.node_port = node_host, node_port
+        self.sandbox = sandbox
+        self.user, self.password = user, password
+        self.api_port = None
+
+    def start(self):
+        from .procs import StartError
+
+        rundir = self.workdir / self.name
+        rundir.mkdir(parents=True, exist_ok=True)
+        # The fake holds one account per e-mail, whose static line names this process's node;
+        # processes start one at a time, so each asks for its line right after setting it.
+        self.sandbox.add_account(self.user, self.password, self.node_host, self.node_port, 1000)
+        for attempt in (1, 2):
+            self.api_port = free_port()
+            argv = [str(BINARY), f"--email={ACCOUNT_EMAIL}", f"--pwd={self.password}", f"--api_port={self.api_port}"]
+            self.child = self.sup.start(self.name, argv, cwd=rundir, env=self.sandbox.env())
+            try:
+                self.sup.wait_listening(self.child, HOST, self.api_port)
+                want = free_port()
+                answer = _control_get(self.api_port, f"/api/static?country={LINE_COUNTRY}&port={want}")
+                granted = [line for line in answer.split("\r\n") if line]
+                if len(granted) != 1:
+                    raise StartError(f"{self.name}: /api/static answered {answer!r}")
+                self.port = int(granted[0].rsplit(":", 1)[1])
+                self.sup.wait_listening(self.child, HOST, self.port)
+                return self
+            except Exception:
+                self.sup.stop(self.child)
+                if attempt == 2:
+                    raise
+        return self
 
 
 def start_vireoproxy(sup: Supervisor, workdir: Path, node_host: str, node_port: int,
                      node_user: str, node_password: str, account_user: str, account_password: str):
     """Returns a started Service carrying connections through the node at node_host:node_port,
     or None when vireoproxy cannot be measured yet."""
-    return None
+    global _sandbox
+    if not os.access(BINARY, os.X_OK):
+        return None
+    if node_user and node_user != composed_user(account_user, node_host):
+        raise ValueError(f"the node expects {node_user!r}, but the line composes "
+                         f"{composed_user(account_user, node_host)!r}")
+    if node_password and node_password != hashlib.md5(account_password.encode()).hexdigest():
+        raise ValueError("the node's password is not the MD5 of the account password")
+    if _sandbox is None:
+        _sandbox = _Sandbox(Path(workdir))
+    svc = VireoService(sup, Path(workdir), node_host, node_port, _sandbox, account_user, account_password)
+    return svc.start()
 
 
 def request_lines(service, count: int):
     """Returns {"seconds": float, "threads": int, "rss_kb": int} for a request of `count` lines,
     or None when this cannot be measured yet (see procs.thread_count and procs.rss_kb)."""
-    return None
+    if not isinstance(service, VireoService):
+        return None
+    t0 = time.monotonic()
+    answer = _control_get(service.api_port, f"/api/get_ip?num={count}&country=us&port={LINES_FIRST_PORT}",
+                          timeout=120)
+    seconds = time.monotonic() - t0
+    granted = [line for line in answer.split("\r\n") if line]
+    return {"seconds": seconds, "lines": len(granted), "threads": thread_count(service.pid),
+            "rss_kb": rss_kb(service.pid), "answer_head": answer[:80] if len(granted) != count else ""}

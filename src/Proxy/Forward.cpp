@@ -16,6 +16,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -348,7 +349,10 @@ asio::awaitable<void> HandleHTTPProxy(tcp::socket cli, std::int64_t index) {
     }
   }
 
-  co_await utils::IoBindV2(conn, std::move(upstream), nullptr);
+  // The relay runs as a task of its own and this one ends here, so that the
+  // set-up state above is not kept for the life of the tunnel.
+  asio::co_spawn(co_await asio::this_coro::executor, utils::IoBindV2(std::move(conn), std::move(upstream), nullptr),
+                 asio::detached);
 }
 
 }  // namespace vireo::Proxy

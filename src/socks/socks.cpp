@@ -396,8 +396,10 @@ asio::awaitable<DialResult> Dialer::Dial(std::string_view network,
     co_return co_await dialAndConnect(network, address);
   }
   // The loser of the race is cancelled, and its sockets close with its frame.
+  // The timer's wait reports its cancellation as a value: a dial that wins
+  // must not pay for an exception.
   asio::steady_timer limit(ex, DialTimeout);
-  auto r = co_await (dialAndConnect(network, address) || limit.async_wait(asio::use_awaitable));
+  auto r = co_await (dialAndConnect(network, address) || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (r.index() == 0) co_return std::move(std::get<0>(r));
   co_return DialResult{tcp::socket(ex), opError(network, address, Cause(lib::kTimeout))};
 }

@@ -8,9 +8,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -393,6 +395,31 @@ TEST_F(RelayTest, PeekedBytesAreRelayedFirstAndOnce) {
   EXPECT_EQ(atUpstream, "hello world");
 }
 
+TEST_F(RelayTest, ReadAheadLongerThanOneReceiveIsRelayedOnceAndInOrder) {
+  // More bytes wait in the read-ahead than the relay's first receive takes,
+  // and more still in the socket behind them.
+  const std::string first = Pattern(3000, 5), later = Pattern(200000, 6);
+  std::string atUpstream;
+  Start(Send(client, first, false));
+  Start([](RelayTest* t) -> asio::awaitable<void> {
+    co_await t->conn.ReadByte();
+    t->conn.UnreadByte();
+  }(this));
+  RunUntil([&] { return done == 2; });
+  ASSERT_GT(conn.Buffered(), vireo::utils::kRelayWaitSize);
+
+  Start(vireo::utils::IoBindV2(conn, std::move(upstream), Record()));
+  Start(Send(client, later, true));
+  Start([](RelayTest* t, std::string* out) -> asio::awaitable<void> {
+    *out = co_await Receive(t->upstreamPeer, SIZE_MAX);
+  }(this, &atUpstream));
+  RunUntil([&] { return done == 5; });
+  EXPECT_EQ(failures, 0);
+  EXPECT_TRUE(atUpstream == first + later) << atUpstream.size() << " bytes arrived";
+  EXPECT_EQ(wf, static_cast<std::int64_t>(first.size() + later.size()));
+  EXPECT_EQ(err.code, asio::error::eof);
+}
+
 TEST_F(RelayTest, WithoutCloseTheOtherDirectionKeepsCopying) {
   Start(vireo::utils::ioBindV2(std::move(conn), std::move(upstream), Record(), false));
   Start(Send(client, "abc", true));
@@ -428,41 +455,101 @@ TEST_F(RelayTest, WithoutCloseTheOtherDirectionKeepsCopying) {
 }
 
 #if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
-// Heap held by idle tunnels: client read-ahead, both copy buffers, relay and
-// coroutine state, and the two sockets the proxy owns. Disabled while the two
-// copying coroutines keep an idle tunnel at about 12.5 KB; run it with
-// --gtest_also_run_disabled_tests.
-TEST(RelayMemoryTest, DISABLED_IdleTunnelStaysUnderTenKilobytes) {
+// Heap held by idle tunnels that have each carried a request and its answer:
+// client read-ahead, relay and coroutine state, and the two sockets the proxy
+// owns. Afterwards every tunnel must still carry bytes both ways.
+TEST(RelayMemoryTest, IdleTunnelStaysUnderTenKilobytes) {
   constexpr int kTunnels = 64;
   asio::io_context io;
   tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0}, true);
-  std::vector<tcp::socket> peers;
-  peers.reserve(kTunnels * 2);
+  std::vector<tcp::socket> clientPeers, upstreamPeers;
+  clientPeers.reserve(kTunnels);
+  upstreamPeers.reserve(kTunnels);
+  // The relay's per-thread areas are made once; a tunnel outside the count
+  // pays for them, so they are not charged to the tunnels measured.
+  tcp::socket warmClient(io), warmUpstream(io);
+  {
+    warmClient.connect(acceptor.local_endpoint());
+    auto conn = vireo::utils::NewBufferedConn(acceptor.accept());
+    warmUpstream.connect(acceptor.local_endpoint());
+    asio::co_spawn(io, vireo::utils::IoBindV2(std::move(conn), acceptor.accept(), nullptr), asio::detached);
+    asio::write(warmClient, asio::buffer("warm", 4));
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (warmUpstream.available() < 4 && std::chrono::steady_clock::now() < until) io.run_one_for(10ms);
+    ASSERT_EQ(warmUpstream.available(), 4u);
+  }
   const auto before = mallinfo2().uordblks;
   std::vector<tcp::socket> clientSide, upstreamSide;
   clientSide.reserve(kTunnels);
   upstreamSide.reserve(kTunnels);
   for (int i = 0; i < kTunnels; ++i) {
-    peers.emplace_back(io).connect(acceptor.local_endpoint());
+    clientPeers.emplace_back(io).connect(acceptor.local_endpoint());
     clientSide.push_back(acceptor.accept());
-    peers.emplace_back(io).connect(acceptor.local_endpoint());
+    upstreamPeers.emplace_back(io).connect(acceptor.local_endpoint());
     upstreamSide.push_back(acceptor.accept());
   }
   const auto socketsOnly = mallinfo2().uordblks;
+
+  // Each tunnel carries a request up and an answer down; all four transfers
+  // run at once, so large ones cannot stall on full socket buffers.
+  std::vector<int> arrived;
+  int relayed = 0;
+  auto exchange = [&](std::string requestText, std::string answerText) {
+    arrived.assign(kTunnels, 0);
+    relayed = 0;
+    auto request = std::make_shared<const std::string>(std::move(requestText));
+    auto answer = std::make_shared<const std::string>(std::move(answerText));
+    auto send = [](tcp::socket& s, std::shared_ptr<const std::string> data) -> asio::awaitable<void> {
+      co_await asio::async_write(s, asio::buffer(*data), asio::use_awaitable);
+    };
+    auto receive = [](tcp::socket& s, std::shared_ptr<const std::string> want, int* arrivedHere,
+                      int* relayedAll) -> asio::awaitable<void> {
+      std::string got(want->size(), '\0');
+      co_await asio::async_read(s, asio::buffer(got), asio::use_awaitable);
+      if (got == *want && ++*arrivedHere == 2) ++*relayedAll;
+    };
+    for (int i = 0; i < kTunnels; ++i) {
+      asio::co_spawn(io, send(clientPeers[i], request), asio::detached);
+      asio::co_spawn(io, receive(upstreamPeers[i], request, &arrived[i], &relayed), asio::detached);
+      asio::co_spawn(io, send(upstreamPeers[i], answer), asio::detached);
+      asio::co_spawn(io, receive(clientPeers[i], answer, &arrived[i], &relayed), asio::detached);
+    }
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (relayed < kTunnels && std::chrono::steady_clock::now() < until) io.run_one_until(until);
+  };
+
+  // Each client opens its tunnel as a CONNECT client would: the dispatcher's
+  // look at the first bytes fills the read-ahead, and its parser's read takes
+  // them all before the relay starts.
+  const std::string head = "CONNECT origin:443 HTTP/1.1\r\n\r\n";
   for (int i = 0; i < kTunnels; ++i) {
-    asio::co_spawn(io,
-                   vireo::utils::IoBindV2(vireo::utils::NewBufferedConn(std::move(clientSide[i])),
-                                          std::move(upstreamSide[i]), nullptr),
-                   asio::detached);
+    asio::write(clientPeers[i], asio::buffer(head));
+    asio::co_spawn(io, [](tcp::socket c, tcp::socket u, std::size_t headSize) -> asio::awaitable<void> {
+          auto conn = vireo::utils::NewBufferedConn(std::move(c));
+          co_await conn.ReadByte();
+          conn.UnreadByte();
+          std::array<std::uint8_t, 2048> area;
+          auto got = co_await conn.Read(area);
+          EXPECT_EQ(got.n, headSize);
+          // As the dispatcher does, the relay becomes a task of its own.
+          asio::co_spawn(co_await asio::this_coro::executor,
+                         vireo::utils::IoBindV2(std::move(conn), std::move(u), nullptr), asio::detached);
+        }(std::move(clientSide[i]), std::move(upstreamSide[i]), head.size()), asio::detached);
   }
+  exchange("GET /small HTTP/1.1\r\nHost: origin\r\n\r\n", std::string(100, 'x'));
+  ASSERT_EQ(relayed, kTunnels);
   while (io.poll() > 0) {
   }
   const auto after = mallinfo2().uordblks;
   // Four sockets were made per tunnel; the proxy owns two of them.
-  const double perTunnel = double(after - socketsOnly) / kTunnels + double(socketsOnly - before) / kTunnels / 2;
+  const double perTunnel =
+      double(after - socketsOnly) / kTunnels + double(socketsOnly - before) / kTunnels / 2;
   RecordProperty("bytes_per_idle_tunnel", std::to_string(perTunnel));
   EXPECT_LT(perTunnel, 10 * 1024);
-  EXPECT_GT(perTunnel, 4096 + 2 * 1500) << "buffers not allocated as expected";
+
+  // Idle tunnels still carry bytes both ways, also more than one small read.
+  exchange(Pattern(200000, 3), Pattern(300000, 4));
+  EXPECT_EQ(relayed, kTunnels);
 }
 #endif
 

@@ -6,6 +6,8 @@
 #include <boost/asio/write.hpp>
 
 #include <exception>
+#include <memory>
+#include <vector>
 
 namespace vireo::utils {
 
@@ -54,6 +56,65 @@ void relayNoDelay(tcp::socket& s) {
   boost::system::error_code ec;
   s.set_option(tcp::no_delay(true), ec);
 }
+
+IoResult relayTryRead(tcp::socket& s, std::span<std::uint8_t> p) { return TryReceive(s, p); }
+
+IoResult relayTryWrite(tcp::socket& s, std::span<const std::uint8_t> b) { return TrySend(s, b); }
+
+namespace detail {
+namespace {
+
+// Blocks kept per thread for writes the peer could not take at once; more
+// than this many in flight at a time are allocated and freed one by one.
+constexpr std::size_t kPooledBlocks = 8;
+
+struct BlockPool {
+  std::vector<std::unique_ptr<std::uint8_t[]>> free;
+};
+
+BlockPool& Pool() {
+  thread_local BlockPool pool;
+  return pool;
+}
+
+}  // namespace
+
+RelayBlock RelayBlock::Take() {
+  RelayBlock b;
+  auto& free = Pool().free;
+  if (free.empty()) {
+    b.p_ = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayBulkSize);
+  } else {
+    b.p_ = std::move(free.back());
+    free.pop_back();
+  }
+  return b;
+}
+
+RelayBlock& RelayBlock::operator=(RelayBlock&& other) noexcept {
+  if (this != &other) {
+    RelayBlock old(std::move(*this));
+    p_ = std::move(other.p_);
+  }
+  return *this;
+}
+
+RelayBlock::~RelayBlock() {
+  if (!p_) return;
+  try {
+    auto& free = Pool().free;
+    if (free.size() < kPooledBlocks) free.push_back(std::move(p_));
+  } catch (...) {
+  }
+}
+
+std::uint8_t* RelayScratch() {
+  thread_local const std::unique_ptr<std::uint8_t[]> area =
+      std::make_unique_for_overwrite<std::uint8_t[]>(kRelayBulkSize);
+  return area.get();
+}
+
+}  // namespace detail
 
 template asio::awaitable<void> ioBindV2<BufferedConn, tcp::socket>(BufferedConn, tcp::socket, RelayCallback, bool);
 

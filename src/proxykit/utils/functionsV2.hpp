@@ -14,8 +14,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <concepts>
+#include <cstring>
 #include <exception>
 #include <cstdint>
 #include <functional>
@@ -27,8 +29,15 @@
 
 namespace vireo::utils {
 
-// Bytes moved per read and write of one relay direction.
+// Bytes moved per read and write of one relay direction (between ends that
+// are not both TCP sockets).
 inline constexpr std::size_t kRelayBufferSize = 1500;
+// Between two TCP sockets the size of a write is invisible to both peers. A
+// direction waiting for data holds kRelayWaitSize bytes for the receive that
+// ends the wait; a read that fills them goes on at once in a per-thread area,
+// up to kRelayBulkSize bytes in all.
+inline constexpr std::size_t kRelayWaitSize = 512;
+inline constexpr std::size_t kRelayBulkSize = 64 * 1024;
 
 // What ended a relay direction: a socket failure, or the text of an exception
 // caught around the copy. Empty when neither.
@@ -68,6 +77,21 @@ inline void relayNoDelay(BufferedConn& c) {
 template <class S>
 void relayNoDelay(S&) {}
 
+// Ends backed by a TCP socket also offer one receive straight into the
+// caller's bytes (what is still in a read-ahead buffer comes first), and reads
+// and writes that never wait.
+inline boost::asio::awaitable<IoResult> relayReadSome(boost::asio::ip::tcp::socket& s, std::span<std::uint8_t> p) {
+  return relayRead(s, p);
+}
+IoResult relayTryRead(boost::asio::ip::tcp::socket& s, std::span<std::uint8_t> p);
+IoResult relayTryWrite(boost::asio::ip::tcp::socket& s, std::span<const std::uint8_t> b);
+
+inline boost::asio::awaitable<IoResult> relayReadSome(BufferedConn& c, std::span<std::uint8_t> p) {
+  return c.ReadSome(p);
+}
+inline IoResult relayTryRead(BufferedConn& c, std::span<std::uint8_t> p) { return c.TryRead(p); }
+inline IoResult relayTryWrite(BufferedConn& c, std::span<const std::uint8_t> b) { return c.TryWrite(b); }
+
 template <class S>
 concept RelayEnd = std::movable<S> && requires(S& s, std::span<std::uint8_t> in, std::span<const std::uint8_t> out) {
   { relayRead(s, in) } -> std::same_as<boost::asio::awaitable<IoResult>>;
@@ -75,16 +99,98 @@ concept RelayEnd = std::movable<S> && requires(S& s, std::span<std::uint8_t> in,
   relayClose(s);
 };
 
+template <class S>
+concept StreamRelayEnd = RelayEnd<S> && requires(S& s, std::span<std::uint8_t> in, std::span<const std::uint8_t> out) {
+  { relayReadSome(s, in) } -> std::same_as<boost::asio::awaitable<IoResult>>;
+  { relayTryRead(s, in) } -> std::same_as<IoResult>;
+  { relayTryWrite(s, out) } -> std::same_as<IoResult>;
+};
+
 struct CopyResult {
   boost::system::error_code err;
   std::int64_t flowCount = 0;
 };
 
-// Copies src to dst until a read or a write fails. Each read is written out at
-// once and in full. flowCount counts every byte read and handed to the writer,
-// those of a pass whose write then failed included.
-template <RelayEnd Dst, RelayEnd Src>
-boost::asio::awaitable<CopyResult> ioCopyV2(Dst& dst, Src& src) {
+namespace detail {
+
+// A kRelayBulkSize buffer from a small per-thread pool; it goes back to the
+// pool of the thread that lets it go.
+class RelayBlock {
+ public:
+  RelayBlock() = default;
+  RelayBlock(RelayBlock&&) noexcept = default;
+  RelayBlock& operator=(RelayBlock&& other) noexcept;
+  ~RelayBlock();
+
+  static RelayBlock Take();
+  std::uint8_t* data() const { return p_.get(); }
+  explicit operator bool() const { return static_cast<bool>(p_); }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> p_;
+};
+
+// This thread's kRelayBulkSize area for reads that are written out before the
+// reading task next waits. Nothing may be left in it across a suspension.
+std::uint8_t* RelayScratch();
+
+// The copy between two TCP sockets. A direction waits for data with a
+// receive into a small area of its own; when that fills up, what else has
+// arrived is read at once behind it in the thread's scratch area, up to
+// kRelayBulkSize, and written out in one go. Only a write the peer cannot take
+// at once moves the rest into a buffer until it is sent. So an idle direction
+// holds no more than the small area, and a busy one moves large blocks.
+template <class Dst, class Src>
+boost::asio::awaitable<CopyResult> streamCopy(Dst& dst, Src& src) {
+  std::int64_t flowCount = 0;
+  std::array<std::uint8_t, kRelayWaitSize> first;
+  // A failure met by the read that went on behind `first`: its bytes went out
+  // first, the failure is what the next read reports.
+  boost::system::error_code metBehind;
+  for (;;) {
+    boost::system::error_code err;
+    try {
+      IoResult got{0, std::exchange(metBehind, {})};
+      if (!got.ec) got = co_await relayReadSome(src, first);
+      err = got.ec;
+      if (got.n > 0) {
+        std::size_t n = std::min(got.n, first.size());
+        const std::uint8_t* out = first.data();
+        if (n == first.size()) {
+          std::uint8_t* area = RelayScratch();
+          std::memcpy(area, first.data(), n);
+          const IoResult more = relayTryRead(src, {area + n, kRelayBulkSize - n});
+          if (!more.ec) {
+            n += std::min(more.n, kRelayBulkSize - n);
+          } else if (more.ec != boost::asio::error::would_block) {
+            metBehind = more.ec;
+          }
+          out = area;
+        }
+        flowCount += static_cast<std::int64_t>(n);
+        const IoResult put = relayTryWrite(dst, {out, n});
+        if (put.ec && put.ec != boost::asio::error::would_block) {
+          err = put.ec;
+        } else if (const std::size_t sent = put.ec ? 0 : put.n; sent < n) {
+          RelayBlock rest = RelayBlock::Take();
+          std::memcpy(rest.data(), out + sent, n - sent);
+          const IoResult tail = co_await relayWrite(dst, std::span<const std::uint8_t>(rest.data(), n - sent));
+          err = tail.ec;
+        } else {
+          err = {};
+        }
+      }
+    } catch (...) {
+      co_return CopyResult{err, flowCount};
+    }
+    if (err) co_return CopyResult{err, flowCount};
+  }
+}
+
+// The copy between any other ends: one buffer of kRelayBufferSize, each read
+// written out at once.
+template <class Dst, class Src>
+boost::asio::awaitable<CopyResult> bufferedCopy(Dst& dst, Src& src) {
   auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayBufferSize);
   const std::span<std::uint8_t> whole(buf.get(), kRelayBufferSize);
   std::int64_t flowCount = 0;
@@ -105,6 +211,20 @@ boost::asio::awaitable<CopyResult> ioCopyV2(Dst& dst, Src& src) {
       co_return CopyResult{err, flowCount};
     }
     if (err) co_return CopyResult{err, flowCount};
+  }
+}
+
+}  // namespace detail
+
+// Copies src to dst until a read or a write fails. Each read is written out at
+// once and in full. flowCount counts every byte read and handed to the writer,
+// those of a pass whose write then failed included.
+template <RelayEnd Dst, RelayEnd Src>
+boost::asio::awaitable<CopyResult> ioCopyV2(Dst& dst, Src& src) {
+  if constexpr (StreamRelayEnd<Dst> && StreamRelayEnd<Src>) {
+    return detail::streamCopy(dst, src);
+  } else {
+    return detail::bufferedCopy(dst, src);
   }
 }
 

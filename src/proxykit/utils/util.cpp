@@ -7,7 +7,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+#include <sys/types.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstring>
 #include <string>
@@ -52,7 +56,9 @@ struct BufferedConn::State {
 
   // Read-ahead reader: bytes [r, w) of buf are buffered; readErr is a read
   // failure met while filling, reported once by the next read that needs it.
-  std::array<std::uint8_t, kReadAheadSize> buf;
+  // The storage is allocated when first needed; the relay lets it go once it
+  // has taken the bytes left in it, so an idle tunnel does not keep it.
+  std::unique_ptr<std::uint8_t[]> buf;
   std::size_t r = 0;
   std::size_t w = 0;
   int lastByte = -1;  // the byte the last operation read, if it was ReadByte
@@ -72,6 +78,11 @@ struct BufferedConn::State {
   std::unique_ptr<asio::steady_timer> timer;
 
   error_code takeReadErr() { return std::exchange(readErr, error_code()); }
+
+  std::uint8_t* storage() {
+    if (!buf) buf = std::make_unique_for_overwrite<std::uint8_t[]>(kReadAheadSize);
+    return buf.get();
+  }
 
   // One receive from the socket, bounded by the read deadline. Written out
   // where it is used instead of as a coroutine of its own, so that a read
@@ -102,8 +113,9 @@ struct BufferedConn::State {
 
   // Moves the buffered bytes to the front and receives once into the rest.
   asio::awaitable<void> fill() {
+    std::uint8_t* area = storage();
     if (r > 0) {
-      std::memmove(buf.data(), buf.data() + r, w - r);
+      std::memmove(area, area + r, w - r);
       w -= r;
       r = 0;
     }
@@ -111,7 +123,7 @@ struct BufferedConn::State {
       readErr = blocked;
       co_return;
     }
-    auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf.data() + w, buf.size() - w), receiveToken());
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(area + w, kReadAheadSize - w), receiveToken());
     receiveDone(ec);
     w += n;
     if (ec) readErr = ec;
@@ -159,7 +171,8 @@ asio::awaitable<PeekResult> peekImpl(std::shared_ptr<BufferedConn::State> s, std
   if (!s) co_return PeekResult{{}, notOpen()};
   s->lastByte = -1;
   while (s->w - s->r < n && s->w - s->r < kReadAheadSize && !s->readErr) co_await s->fill();
-  const std::span<const std::uint8_t> buffered(s->buf.data() + s->r, s->w - s->r);
+  const std::span<const std::uint8_t> buffered =
+      s->buf ? std::span<const std::uint8_t>(s->buf.get() + s->r, s->w - s->r) : std::span<const std::uint8_t>();
   if (n > kReadAheadSize) co_return PeekResult{buffered, ReaderErrc::buffer_full};
   if (buffered.size() < n) {
     error_code ec = s->takeReadErr();
@@ -179,14 +192,14 @@ asio::awaitable<IoResult> readImpl(std::shared_ptr<BufferedConn::State> s, std::
     const bool direct = p.size() >= kReadAheadSize;
     s->r = s->w = 0;
     auto [ec, n] = co_await s->sock.async_read_some(
-        direct ? asio::buffer(p.data(), p.size()) : asio::buffer(s->buf), s->receiveToken());
+        direct ? asio::buffer(p.data(), p.size()) : asio::buffer(s->storage(), kReadAheadSize), s->receiveToken());
     s->receiveDone(ec);
     if (direct || n == 0) co_return IoResult{n, ec};
     s->w = n;
     if (ec) s->readErr = ec;
   }
   const std::size_t n = std::min(p.size(), s->w - s->r);
-  std::memcpy(p.data(), s->buf.data() + s->r, n);
+  std::memcpy(p.data(), s->buf.get() + s->r, n);
   s->r += n;
   co_return IoResult{n, {}};
 }
@@ -225,7 +238,7 @@ error_code BufferedConn::UnreadByte() {
   } else {
     s.w = 1;  // empty buffer: the byte becomes its only content
   }
-  s.buf[s.r] = static_cast<std::uint8_t>(s.lastByte);
+  s.storage()[s.r] = static_cast<std::uint8_t>(s.lastByte);
   s.lastByte = -1;
   return {};
 }
@@ -269,6 +282,89 @@ void BufferedConn::SetWriteDeadline(Deadline t) {
 }
 
 tcp::socket& BufferedConn::Socket() { return s_->sock; }
+
+namespace {
+
+// Drained read-ahead storage goes until a later Peek or Read needs it again.
+void releaseDrained(BufferedConn::State& s) {
+  if (s.r < s.w) return;
+  s.r = s.w = 0;
+  s.buf.reset();
+}
+
+asio::awaitable<IoResult> readSomeImpl(std::shared_ptr<BufferedConn::State> s, std::span<std::uint8_t> p) {
+  if (!s) co_return IoResult{0, notOpen()};
+  s->lastByte = -1;
+  if (s->r < s->w) {
+    const std::size_t n = std::min(p.size(), s->w - s->r);
+    std::memcpy(p.data(), s->buf.get() + s->r, n);
+    s->r += n;
+    releaseDrained(*s);
+    co_return IoResult{n, {}};
+  }
+  releaseDrained(*s);
+  if (s->readErr) co_return IoResult{0, s->takeReadErr()};
+  if (error_code blocked = s->receiveBlocked()) co_return IoResult{0, blocked};
+  if (p.empty()) co_return IoResult{};
+  auto [ec, n] = co_await s->sock.async_read_some(asio::buffer(p.data(), p.size()), s->receiveToken());
+  s->receiveDone(ec);
+  co_return IoResult{n, ec};
+}
+
+}  // namespace
+
+asio::awaitable<IoResult> BufferedConn::ReadSome(std::span<std::uint8_t> p) { return readSomeImpl(s_, p); }
+
+IoResult BufferedConn::TryRead(std::span<std::uint8_t> p) {
+  if (!s_) return IoResult{0, notOpen()};
+  State& s = *s_;
+  s.lastByte = -1;
+  if (s.r < s.w) {
+    const std::size_t n = std::min(p.size(), s.w - s.r);
+    std::memcpy(p.data(), s.buf.get() + s.r, n);
+    s.r += n;
+    releaseDrained(s);
+    return IoResult{n, {}};
+  }
+  releaseDrained(s);
+  if (s.readErr) return IoResult{0, s.takeReadErr()};
+  if (error_code blocked = s.receiveBlocked()) return IoResult{0, blocked};
+  if (p.empty()) return IoResult{};
+  IoResult got = TryReceive(s.sock, p);
+  if (got.ec == asio::error::eof) s.sawEof = true;
+  return got;
+}
+
+IoResult BufferedConn::TryWrite(std::span<const std::uint8_t> b) {
+  if (!s_) return IoResult{0, notOpen()};
+  State& s = *s_;
+  if (passed(s.writeDeadline, Clock::now())) return IoResult{0, asio::error::timed_out};
+  return TrySend(s.sock, b);
+}
+
+IoResult TryReceive(tcp::socket& s, std::span<std::uint8_t> p) {
+  if (!s.is_open()) return IoResult{0, notOpen()};
+  for (;;) {
+    const ssize_t n = ::recv(s.native_handle(), p.data(), p.size(), MSG_DONTWAIT);
+    if (n > 0) return IoResult{static_cast<std::size_t>(n), {}};
+    if (n == 0) return IoResult{0, p.empty() ? error_code() : error_code(asio::error::eof)};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return IoResult{0, asio::error::would_block};
+    return IoResult{0, error_code(errno, asio::error::get_system_category())};
+  }
+}
+
+IoResult TrySend(tcp::socket& s, std::span<const std::uint8_t> b) {
+  if (!s.is_open()) return IoResult{0, notOpen()};
+  for (;;) {
+    // No SIGPIPE for a peer that is gone: the failure comes back as EPIPE.
+    const ssize_t n = ::send(s.native_handle(), b.data(), b.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return IoResult{static_cast<std::size_t>(n), {}};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return IoResult{0, asio::error::would_block};
+    return IoResult{0, error_code(errno, asio::error::get_system_category())};
+  }
+}
 
 BufferedConn NewBufferedConn(tcp::socket c) {
   BufferedConn conn;

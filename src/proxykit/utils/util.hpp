@@ -97,12 +97,33 @@ class BufferedConn {
 
   boost::asio::ip::tcp::socket& Socket();
 
+  // For the relay, which keeps no buffer of this connection's own.
+  //
+  // Buffered bytes first, never more than are buffered; when none are left,
+  // one receive straight into p. Either way the read-ahead storage is let go
+  // once it is drained. Bound by the read deadline like Read.
+  boost::asio::awaitable<IoResult> ReadSome(std::span<std::uint8_t> p);
+  // One read that never waits: buffered bytes first (the read-ahead storage
+  // is let go once they are all taken), then a failure met earlier, then what
+  // the socket holds now; boost::asio::error::would_block when it holds
+  // nothing yet.
+  IoResult TryRead(std::span<std::uint8_t> p);
+  // One write that never waits: as much of b as the socket takes now,
+  // boost::asio::error::would_block when it takes nothing.
+  IoResult TryWrite(std::span<const std::uint8_t> b);
+
   struct State;
 
  private:
   friend BufferedConn NewBufferedConn(boost::asio::ip::tcp::socket c);
   std::shared_ptr<State> s_;
 };
+
+// One receive or send on s that never waits (the socket's own mode is left
+// alone): boost::asio::error::would_block when nothing can move now, eof when
+// the peer has ended its stream.
+IoResult TryReceive(boost::asio::ip::tcp::socket& s, std::span<std::uint8_t> p);
+IoResult TrySend(boost::asio::ip::tcp::socket& s, std::span<const std::uint8_t> b);
 
 // Takes over c and puts a read-ahead reader of kReadAheadSize bytes in front of it.
 BufferedConn NewBufferedConn(boost::asio::ip::tcp::socket c);
