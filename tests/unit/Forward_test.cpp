@@ -988,6 +988,11 @@ int HighestOpenFd() {
 }
 
 TEST_F(ForwardTest, AcceptFailureIsLoggedAndRetriedAfterAPause) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer runtime's own type checks need descriptors the first time
+  // they meet a type, and report false faults when none are left.
+  GTEST_SKIP() << "descriptor exhaustion is not testable under the sanitizers";
+#endif
   const int port = ListeningPort();
   Client c(Client::Unconnected{});
   // The log file must be open before descriptors run out, or the failures
