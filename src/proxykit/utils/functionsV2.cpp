@@ -52,11 +52,6 @@ void relayClose(tcp::socket& s) {
   s.close(ec);
 }
 
-void relayNoDelay(tcp::socket& s) {
-  boost::system::error_code ec;
-  s.set_option(tcp::no_delay(true), ec);
-}
-
 IoResult relayTryRead(tcp::socket& s, std::span<std::uint8_t> p) { return TryReceive(s, p); }
 
 IoResult relayTryWrite(tcp::socket& s, std::span<const std::uint8_t> b) { return TrySend(s, b); }

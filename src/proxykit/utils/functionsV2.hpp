@@ -63,19 +63,12 @@ using RelayCallback = std::function<void(const RelayError& err, std::int64_t rf,
 boost::asio::awaitable<IoResult> relayRead(boost::asio::ip::tcp::socket& s, std::span<std::uint8_t> p);
 boost::asio::awaitable<IoResult> relayWrite(boost::asio::ip::tcp::socket& s, std::span<const std::uint8_t> b);
 void relayClose(boost::asio::ip::tcp::socket& s);
-void relayNoDelay(boost::asio::ip::tcp::socket& s);
 
 inline boost::asio::awaitable<IoResult> relayRead(BufferedConn& c, std::span<std::uint8_t> p) { return c.Read(p); }
 inline boost::asio::awaitable<IoResult> relayWrite(BufferedConn& c, std::span<const std::uint8_t> b) {
   return c.Write(b);
 }
 inline void relayClose(BufferedConn& c) { c.Close(); }
-inline void relayNoDelay(BufferedConn& c) {
-  if (c) relayNoDelay(c.Socket());
-}
-// Ends that are not TCP sockets have no Nagle delay to turn off.
-template <class S>
-void relayNoDelay(S&) {}
 
 // Ends backed by a TCP socket also offer one receive straight into the
 // caller's bytes (what is still in a read-ahead buffer comes first), and reads
@@ -304,9 +297,8 @@ boost::asio::awaitable<void> ioBindV2(Dst dst, Src src, RelayCallback fn, bool c
   auto relay = std::make_shared<detail::Relay<Dst, Src>>(std::move(dst), std::move(src), std::move(fn));
   try {
     relay->executor = co_await boost::asio::this_coro::executor;
-    // Each read is written out at once: small writes must not wait for Nagle.
-    relayNoDelay(relay->dst);
-    relayNoDelay(relay->src);
+    // Each read is written out at once; whoever made the sockets turned Nagle
+    // off (the dispatcher for the client, the node dialer for the upstream).
     boost::asio::co_spawn(relay->executor, ioCopyV2(relay->dst, relay->src),
                           detail::CopyDone<Dst, Src>{relay, true});
     boost::asio::co_spawn(relay->executor, ioCopyV2(relay->src, relay->dst),
