@@ -200,6 +200,18 @@ asio::awaitable<std::pair<std::string, lib::Error>> LocalSocks5(utils::BufferedC
   co_return std::pair{std::move(req.dstAddr), lib::Error()};
 }
 
+// The node password is the MD5 of the account password, which is set once at
+// start; each worker thread hashes it once, not once per connection.
+const std::string& NodePassword() {
+  thread_local std::string from;
+  thread_local std::string hashed;
+  if (hashed.empty() || from != Pwd) {
+    hashed = lib::Md5(Pwd);
+    from = Pwd;
+  }
+  return hashed;
+}
+
 }  // namespace
 
 BindOutcome BindPortListener(std::int64_t port) { return Listeners().Bind(port); }
@@ -324,7 +336,7 @@ asio::awaitable<void> HandleHTTPProxy(tcp::socket cli, std::int64_t index) {
   }
 
   const std::string node = session->ForwardIp + ":" + std::to_string(session->ForwardPort);
-  auto [dialer, dialer_err] = CustomizedSocks5(kNetwork, node, UpstreamUserName(*session, UserName), lib::Md5(Pwd),
+  auto [dialer, dialer_err] = CustomizedSocks5(kNetwork, node, UpstreamUserName(*session, UserName), NodePassword(),
                                                Direct(), UpstreamVersion(*session));
   if (dialer_err) {
     co_await Refuse(conn, kDialerError);
