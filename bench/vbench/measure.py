@@ -172,10 +172,33 @@ def _read_event(popen, timeout):
     return json.loads(buf.split(b"\n", 1)[0])
 
 
+def _time_wait_sockets():
+    with open("/proc/net/sockstat") as f:
+        for line in f:
+            if line.startswith("TCP:"):
+                fields = line.split()
+                return int(fields[fields.index("tw") + 1])
+    return 0
+
+
+def _wait_for_free_ports(count, limit_s=75.0):
+    """Tunnels closed by an earlier cell leave TIME_WAIT sockets on loopback for 60 s. A chain of
+    `count` tunnels takes about three local ports per tunnel, and a node that binds its outgoing
+    socket before connecting (Dante) cannot take a port held in TIME_WAIT, so wait until enough
+    of the ephemeral range is free again."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        low, high = (int(x) for x in f.read().split())
+    allowed = max(500, (high - low + 1) - 3 * count - 2000)
+    deadline = time.monotonic() + limit_s
+    while _time_wait_sockets() > allowed and time.monotonic() < deadline:
+        time.sleep(1)
+
+
 def tunnels(s: Settings, sup: Supervisor, route: Route, count):
     """Resident memory per idle CONNECT tunnel: `count` tunnels, each carrying one GET so the
     whole chain behind it is set up, then left idle. The proxy's RSS is read before and after;
     at the end every tunnel must still carry a request."""
+    _wait_for_free_ports(count)
     # A first tunnel and request outside the count, so one-time set-up is not charged to tunnels.
     warm = _run([str(s.loadgen), "rps", *route.loadgen_args(), "--target", s.origin, "--path", "/small",
                        "--conns", "2", "--duration", "0.2", "--warmup", "0", "--timeout", "10"], timeout=30)
