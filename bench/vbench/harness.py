@@ -278,6 +278,8 @@ def run(args):
             for col in cols:
                 if col.kind == "vireoproxy":
                     try:
+                        # A fresh process, so that memory left from the tunnel figure is not counted.
+                        col.service.restart()
                         figure4[col.node.name] = vireo.request_lines(col.service, 1000)
                     except Exception as e:  # a failed request is a figure too
                         figure4[col.node.name] = {"error": str(e)}
@@ -287,8 +289,8 @@ def run(args):
         for node, v in figure4.items():
             if v and "error" not in v:
                 notes.append(f"A request for 1,000 lines ({node} run): {v['lines']:,} lines granted in "
-                             f"{v['seconds']:.2f} s; afterwards {v['threads']} threads and {v['rss_kb']:,} KB "
-                             f"resident.")
+                             f"{v['seconds']:.2f} s by a freshly started process; afterwards {v['threads']} "
+                             f"threads and {v['rss_kb']:,} KB resident.")
             else:
                 notes.append(f"A request for 1,000 lines ({node} run) FAILED: {v}")
     finally:
