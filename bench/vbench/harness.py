@@ -226,11 +226,16 @@ def run(args):
             n = max_tunnels
         tunnel_counts.append(n)
 
+    if services.missing_programs():
+        print("installing what the benchmark needs (bench/setup) ...", flush=True)
+        subprocess.run([str(BENCH_DIR / "setup")], check=False)
     missing = services.missing_programs()
     if missing:
         print("missing: " + ", ".join(missing) + " (run bench/setup)", file=sys.stderr)
         return 2
     loadgen = build_loadgen()
+    if not vireo.build():
+        notes.append("scripts/build failed: vireoproxy's column is from the binary already in build/, if any.")
 
     stamp = datetime.now().strftime("%Y%m%d-%H%M%S") + ("-smoke" if args.smoke else "")
     out_dir = BENCH_DIR / "results" / stamp

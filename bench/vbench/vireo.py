@@ -19,6 +19,7 @@ how long the answer took, and the thread count and resident memory afterwards.
 
 import hashlib
 import os
+import subprocess
 import sys
 import time
 import urllib.request
@@ -27,8 +28,8 @@ from pathlib import Path
 from .procs import Supervisor, free_port, rss_kb, thread_count
 from .services import HOST, Service
 
-NOT_READY = ("vireoproxy: not measured. Its binary is missing (build it into build/ with "
-             "`cmake --build build --target vireoproxy`); when it is there, the column fills in.")
+NOT_READY = ("vireoproxy: not measured. Its binary is missing (scripts/build builds it into build/); "
+             "when it is there, the column fills in.")
 
 REPO_DIR = Path(__file__).resolve().parents[2]
 BUILD_DIR = REPO_DIR / "build"
@@ -37,6 +38,15 @@ BUILD_DIR = REPO_DIR / "build"
 BINARY = Path(os.environ.get("VBENCH_VIREOPROXY") or BUILD_DIR / "vireoproxy")
 
 sys.path.insert(0, str(REPO_DIR / "tests" / "e2e"))
+
+
+def build():
+    """Installs what the build needs and brings build/vireoproxy up to date, unless another
+    binary was named. Returns False when the build failed (the column is then skipped)."""
+    if os.environ.get("VBENCH_VIREOPROXY"):
+        return True
+    print("building vireoproxy (scripts/build) ...", flush=True)
+    return subprocess.run([str(REPO_DIR / "scripts" / "build")]).returncode == 0
 
 ACCOUNT_EMAIL = "bench@vireoproxy.test"
 
