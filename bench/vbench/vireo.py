@@ -42,11 +42,13 @@ sys.path.insert(0, str(REPO_DIR / "tests" / "e2e"))
 
 def build():
     """Installs what the build needs and brings build/vireoproxy up to date, unless another
-    binary was named. Returns False when the build failed (the column is then skipped)."""
+    binary was named. Returns False when the build failed (a binary already there is then
+    measured as it is; without one the column is skipped)."""
     if os.environ.get("VBENCH_VIREOPROXY"):
         return True
     print("building vireoproxy (scripts/build) ...", flush=True)
     return subprocess.run([str(REPO_DIR / "scripts" / "build")]).returncode == 0
+
 
 ACCOUNT_EMAIL = "bench@vireoproxy.test"
 
