@@ -59,16 +59,25 @@ class Service:
         confdir = self.workdir / self.name
         confdir.mkdir(parents=True, exist_ok=True)
         os.chmod(confdir, 0o777)  # servers that drop privileges still write their logs here
-        # Another program may take the port between our probe and the server's bind; one more
-        # try with a fresh port covers that.
+
+        def launch(port):
+            self.port = port
+            self.child = self.sup.start(self.name, self.argv(port, confdir), cwd=confdir)
+            self.sup.wait_listening(self.child, HOST, port)
+
+        return self.start_on_free_port(launch)
+
+    def start_on_free_port(self, launch):
+        """Runs launch(port) with a free port. Another program may take the port between our
+        probe and the server's bind; one more try with a fresh port covers that."""
         for attempt in (1, 2):
-            self.port = free_port()
-            self.child = self.sup.start(self.name, self.argv(self.port, confdir), cwd=confdir)
             try:
-                self.sup.wait_listening(self.child, HOST, self.port)
+                launch(free_port())
                 return self
             except Exception:
-                self.sup.stop(self.child)
+                if self.child is not None:
+                    self.sup.stop(self.child)
+                    self.child = None
                 if attempt == 2:
                     raise
         return self

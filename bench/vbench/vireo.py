@@ -138,25 +138,21 @@ class VireoService(Service):
         # The fake holds one account per e-mail, whose static line names this process's node;
         # processes start one at a time, so each asks for its line right after setting it.
         self.sandbox.add_account(self.user, self.password, self.node_host, self.node_port, 1000)
-        for attempt in (1, 2):
-            self.api_port = free_port()
-            argv = [str(BINARY), f"--email={ACCOUNT_EMAIL}", f"--pwd={self.password}", f"--api_port={self.api_port}"]
+
+        def launch(api_port):
+            self.api_port = api_port
+            argv = [str(BINARY), f"--email={ACCOUNT_EMAIL}", f"--pwd={self.password}", f"--api_port={api_port}"]
             self.child = self.sup.start(self.name, argv, cwd=rundir, env=self.sandbox.env())
-            try:
-                self.sup.wait_listening(self.child, HOST, self.api_port)
-                want = free_port()
-                answer = _control_get(self.api_port, f"/api/static?country={LINE_COUNTRY}&port={want}")
-                granted = [line for line in answer.split("\r\n") if line]
-                if len(granted) != 1:
-                    raise StartError(f"{self.name}: /api/static answered {answer!r}")
-                self.port = int(granted[0].rsplit(":", 1)[1])
-                self.sup.wait_listening(self.child, HOST, self.port)
-                return self
-            except Exception:
-                self.sup.stop(self.child)
-                if attempt == 2:
-                    raise
-        return self
+            self.sup.wait_listening(self.child, HOST, api_port)
+            want = free_port()
+            answer = _control_get(api_port, f"/api/static?country={LINE_COUNTRY}&port={want}")
+            granted = [line for line in answer.split("\r\n") if line]
+            if len(granted) != 1:
+                raise StartError(f"{self.name}: /api/static answered {answer!r}")
+            self.port = int(granted[0].rsplit(":", 1)[1])
+            self.sup.wait_listening(self.child, HOST, self.port)
+
+        return self.start_on_free_port(launch)
 
 
 def start_vireoproxy(sup: Supervisor, workdir: Path, node_host: str, node_port: int,
