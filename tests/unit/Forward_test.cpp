@@ -1005,13 +1005,22 @@ TEST_F(ForwardTest, AcceptFailureIsLoggedAndRetriedAfterAPause) {
   rlimit low = old;
   low.rlim_cur = static_cast<rlim_t>(HighestOpenFd() + 1);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Take every free slot. Another thread of the process may let a descriptor
+  // go while this runs, so the table counts as full only once a dup has failed
+  // and a moment later still fails.
   std::vector<int> fillers;
-  for (rlim_t i = 0; i < low.rlim_cur; ++i) {
-    int fd = ::dup(STDERR_FILENO);
-    if (fd < 0) break;
-    fillers.push_back(fd);
+  bool exhausted = false;
+  for (int settled = 0; settled < 2 && fillers.size() <= low.rlim_cur;) {
+    const int fd = ::dup(STDERR_FILENO);
+    if (fd >= 0) {
+      fillers.push_back(fd);
+      settled = 0;
+      continue;
+    }
+    if (errno != EMFILE) break;
+    if (++settled == 2) exhausted = true;
+    std::this_thread::sleep_for(5ms);
   }
-  const bool exhausted = ::dup(STDERR_FILENO) < 0 && errno == EMFILE;
   const bool connected = c.Connect(port);
   std::this_thread::sleep_for(550ms);
   for (int fd : fillers) ::close(fd);
