@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -212,7 +213,11 @@ const std::string& NodePassword() {
   return hashed;
 }
 
+std::atomic<std::chrono::milliseconds::rep> nodeDialLimit{kNodeDialLimit.count()};
+
 }  // namespace
+
+void SetNodeDialLimit(std::chrono::milliseconds limit) { nodeDialLimit.store(limit.count()); }
 
 BindOutcome BindPortListener(std::int64_t port) { return Listeners().Bind(port); }
 
@@ -342,6 +347,7 @@ asio::awaitable<void> HandleHTTPProxy(tcp::socket cli, std::int64_t index) {
     co_await Refuse(conn, kDialerError);
     co_return;
   }
+  dialer.DialTimeout = std::chrono::milliseconds(nodeDialLimit.load());
   auto dialed = co_await dialer.Dial(kNetwork, destination);
   if (dialed.err) {
     co_await Refuse(conn, dialed.err.Prefixed(kDialError).Text());

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -33,6 +34,11 @@ bool IsListening(std::int64_t port);
 // Logs the start and binds the port; a port already held (here or elsewhere)
 // ends it quietly.
 void StartPortProxy(std::int64_t port);
+
+// How long a connection's node dial (connect and SOCKS handshake) may take:
+// 30 s. Component tests shorten it; it applies to connections accepted later.
+inline constexpr std::chrono::milliseconds kNodeDialLimit = std::chrono::seconds(30);
+void SetNodeDialLimit(std::chrono::milliseconds limit);
 
 // Serves one accepted connection to its end; every path closes what it owns.
 boost::asio::awaitable<void> HandleHTTPProxy(boost::asio::ip::tcp::socket cli, std::int64_t index);

@@ -905,22 +905,28 @@ INSTANTIATE_TEST_SUITE_P(
             "http.NewHTTPRequest:http decoder data line err:GET http://", true)),
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
 
-// The upstream dial gives up on a node that accepts and never answers.
-TEST_F(ForwardTest, SilentNodeIsGivenUpAfterThirtySeconds) {
+// The upstream dial gives up on a node that accepts and never answers, once its
+// time limit has run out (30 s in the product, checked end to end; shortened here).
+TEST_F(ForwardTest, SilentNodeIsGivenUpWhenTheDialLimitRunsOut) {
+  constexpr auto kLimit = 1500ms;
+  SetNodeDialLimit(kLimit);
+  struct Restore {
+    ~Restore() { SetNodeDialLimit(kNodeDialLimit); }
+  } restore;
   Origin origin;
   Node node(origin.Port(), Node::Mode::kSilent);
   const int port = ListeningPort();
   SessionPortMap.Store(port, LineOn(node.Port()));
 
-  Client c(port, 45s);
+  Client c(port, 15s);
   const auto start = Clock::now();
   ASSERT_TRUE(SocksConnect(c, kSocksRequest));
   const std::string got = c.ReadAll();
   const auto waited = Clock::now() - start;
   EXPECT_EQ(got, Reply403("NET:ERROR:socks connect tcp 127.0.0.1:" + std::to_string(node.Port()) +
                           "->192.0.2.1:80: i/o timeout"));
-  EXPECT_GE(waited, 29s);
-  EXPECT_LE(waited, 40s);
+  EXPECT_GE(waited, kLimit);
+  EXPECT_LE(waited, kLimit + 5s);
   ASSERT_TRUE(node.Record(0));
 }
 
