@@ -173,6 +173,14 @@ def plan(figure, cols, args, tunnel_counts):
             for col in cols:
                 if col.kind != "baseline" and "connect" in col.protocols:
                     cells.append(((figure, col, "connect", str(count)), count))
+        # Kept-alive plain-HTTP client connections held idle after one request each, at the
+        # smallest count: vireoproxy's only, the figure it promises (the peers are not held to
+        # keeping client connections open).
+        if tunnel_counts:
+            count = min(tunnel_counts)
+            for col in cols:
+                if col.kind == "vireoproxy" and "http" in col.protocols:
+                    cells.append(((figure, col, "http", str(count)), count))
     return cells
 
 

@@ -13,7 +13,7 @@ METRICS = {
 TITLES = {
     "bulk": "Bulk download",
     "rate": "Small requests (100-byte body)",
-    "tunnels": "Idle CONNECT tunnels: resident memory per tunnel",
+    "tunnels": "Idle connections (CONNECT tunnels; kept-alive plain HTTP): resident memory per connection",
 }
 
 KIND_ORDER = {"baseline": 0, "peer": 1, "vireoproxy": 2}

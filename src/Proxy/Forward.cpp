@@ -1,7 +1,7 @@
 #include "Proxy/Forward.hpp"
 
 #include "Proxy/Center.hpp"
-#include "Proxy/ForwardHead.hpp"
+#include "Proxy/PlainHttp.hpp"
 #include "Proxy/Socks.hpp"
 #include "Proxy/Workers.hpp"
 #include "lib/cipher.hpp"
@@ -9,7 +9,6 @@
 #include "lib/immortal.hpp"
 #include "lib/logger.hpp"
 #include "lib/number.hpp"
-#include "proxykit/http/structs.hpp"
 #include "proxykit/utils/functionsV2.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -41,8 +40,8 @@ using asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr int kKeepAliveSeconds = 30;
-constexpr std::size_t kMaxHead = 2048;
-constexpr auto kHttpReadLimit = std::chrono::seconds(20);
+// The first receive is looked at to tell the protocols apart.
+constexpr std::size_t kMaxPeek = 2048;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 constexpr int kListenBacklog = 4096;
 constexpr std::int64_t kTwoHourLine = 7200;
@@ -56,16 +55,12 @@ constexpr std::string_view kRequestError = "NewRequest:";
 constexpr std::string_view kBindRefused = "CMD_BIND_ERROR:";
 constexpr std::string_view kAssociateRefused = "CMD_ASSOCIATE_ERROR";
 constexpr std::string_view kUnsupported = "Unsupported protocol";
-constexpr std::string_view kHttpRequestError = "http.NewHTTPRequest:";
 constexpr std::string_view kNoSession = "No IP selected for this port";
 constexpr std::string_view kNoSn = "The IP specified by the port is not available";
 constexpr std::string_view kNoNode = "Service acquisition failed";
 constexpr std::string_view kDialerError = "PROXY.SOCKS:ERROR";
 constexpr std::string_view kDialError = "NET:ERROR:";
-constexpr std::string_view kRewrittenWriteError = "INTLEN:ERROR:";
-constexpr std::string_view kHeadWriteError = "TARGET:ERROR:";
 constexpr std::string_view kRequestReadError = "read req data fail,ERR: ";
-constexpr std::string_view kHttpReadError = "http decoder read err:";
 
 // Ports this process listens on, with their acceptors (never closed).
 class ListenerTable {
@@ -137,39 +132,8 @@ void SetClientOptions(tcp::socket& s) {
   s.set_option(tcp::no_delay(true), ignored);
 }
 
-bool StartsWithConnect(std::string_view head) {
-  constexpr std::string_view kConnect = "connect";
-  return head.size() >= kConnect.size() &&
-         std::equal(kConnect.begin(), kConnect.end(), head.begin(),
-                    [](char want, char got) { return want == std::tolower(static_cast<unsigned char>(got)); });
-}
-
 asio::awaitable<void> WriteIgnoringFailure(utils::BufferedConn& conn, std::string_view bytes) {
   co_await conn.Write(bytes);
-}
-
-// Writes the error reply, then closes the client quickly.
-asio::awaitable<void> Refuse(utils::BufferedConn& conn, std::string_view msg) {
-  co_await lib::HttpTagError(conn, lib::StatusForbidden, "", msg);
-  utils::CloseConn(&conn);
-}
-
-// One read of the HTTP request head (the whole first receive, at most kMaxHead
-// bytes), then the parse.
-asio::awaitable<std::pair<http::HTTPRequest, lib::Error>> NewHTTPRequest(utils::BufferedConn& conn,
-                                                                       std::size_t bufSize) {
-  http::HTTPRequest req;
-  std::string area(bufSize, '\0');
-  auto got = co_await conn.Read(std::span(reinterpret_cast<std::uint8_t*>(area.data()), area.size()));
-  if (got.ec) {
-    utils::CloseConn(&conn);
-    if (got.ec == asio::error::eof) co_return std::pair{std::move(req), lib::Error(std::string(lib::kEOF))};
-    co_return std::pair{std::move(req), lib::Error(std::string(kHttpReadError) + lib::ErrorText(got.ec))};
-  }
-  area.resize(got.n);
-  req.HeadBuf = std::move(area);
-  lib::Error err = http::ParseRequestHead(req);
-  co_return std::pair{std::move(req), std::move(err)};
 }
 
 // The local SOCKS5 handshake after the greeting was recognised: the
@@ -274,6 +238,73 @@ int UpstreamVersion(const Session& s) {
   return lib::ParseNumber(s.IpTime) == kTwoHourLine && s.UseType == 0 ? 6 : 5;
 }
 
+asio::awaitable<void> Refuse(utils::BufferedConn& conn, std::string_view msg) {
+  co_await lib::HttpTagError(conn, lib::StatusForbidden, "", msg);
+  utils::CloseConn(&conn);
+}
+
+std::optional<Session> LoadSession(std::int64_t index, std::string_view& refusal) {
+  std::optional<Session> session = SessionPortMap.Load(index);
+  if (!session) {
+    refusal = kNoSession;
+  } else if (session->Sn.empty()) {
+    refusal = kNoSn;
+  } else if (session->ForwardIp.empty() || session->ForwardPort == 0) {
+    refusal = kNoNode;
+  } else {
+    return session;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<UpstreamDial> DialThroughNode(const Session& session, std::string_view destination) {
+  const std::string node = session.ForwardIp + ":" + std::to_string(session.ForwardPort);
+  auto [dialer, dialer_err] = CustomizedSocks5(kNetwork, node, UpstreamUserName(session, UserName), NodePassword(),
+                                               Direct(), UpstreamVersion(session));
+  if (dialer_err) {
+    const auto executor = co_await asio::this_coro::executor;
+    co_return UpstreamDial{tcp::socket(executor), std::string(kDialerError)};
+  }
+  dialer.DialTimeout = std::chrono::milliseconds(nodeDialLimit.load());
+  auto dialed = co_await dialer.Dial(kNetwork, destination);
+  if (dialed.err) co_return UpstreamDial{std::move(dialed.conn), dialed.err.Prefixed(kDialError).Text()};
+  co_return UpstreamDial{std::move(dialed.conn), {}};
+}
+
+asio::awaitable<void> RunTunnel(utils::BufferedConn conn, std::int64_t index, std::optional<Session> session,
+                                std::string destination, std::string_view first) {
+  // The session is read once; later changes of the table don't touch this connection.
+  if (!session) {
+    std::string_view refusal;
+    session = LoadSession(index, refusal);
+    if (!session) {
+      co_await Refuse(conn, refusal);
+      co_return;
+    }
+  }
+  auto [upstream, dial_err] = co_await DialThroughNode(*session, destination);
+  if (!dial_err.empty()) {
+    co_await Refuse(conn, dial_err);
+    co_return;
+  }
+  if (!first.empty()) {
+    auto [ec, written] = co_await asio::async_write(upstream, asio::buffer(first), use_tuple);
+    if (ec) {
+      co_await lib::HttpTagError(conn, lib::StatusForbidden, "", std::string(kHeadWriteError) + lib::ErrorText(ec));
+      boost::system::error_code ignored;
+      upstream.close(ignored);
+      conn.Close();
+      co_return;
+    }
+  }
+  // The relay runs as a task of its own and this one ends here, so that the
+  // set-up state above is not kept for the life of the tunnel. (The executor
+  // is taken first: GCC 12 mishandles a co_await among the arguments of a call
+  // that also moves the coroutine's own objects.)
+  const auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, utils::IoBindV2(std::move(conn), std::move(upstream), nullptr), asio::detached);
+}
+
 asio::awaitable<void> HandleHTTPProxy(tcp::socket cli, std::int64_t index) {
   SetClientOptions(cli);
   utils::BufferedConn conn = utils::NewBufferedConn(std::move(cli));
@@ -283,7 +314,7 @@ asio::awaitable<void> HandleHTTPProxy(tcp::socket cli, std::int64_t index) {
   co_await conn.ReadByte();
   conn.UnreadByte();
 
-  const std::size_t n = std::min(conn.Buffered(), kMaxHead);
+  const std::size_t n = std::min(conn.Buffered(), kMaxPeek);
   auto peeked = co_await conn.Peek(n);
   if (peeked.ec) {
     co_await lib::HttpTagError(conn, lib::StatusForbidden, "", std::string(kPeekError) + lib::ErrorText(peeked.ec));
@@ -292,85 +323,18 @@ asio::awaitable<void> HandleHTTPProxy(tcp::socket cli, std::int64_t index) {
   }
   const std::string head(reinterpret_cast<const char*>(peeked.bytes.data()), peeked.bytes.size());
 
-  std::string destination;
-  // What goes to the upstream ahead of the relay: a plain-HTTP client's head,
-  // or the bytes a CONNECT client sent after its header block in the same receive.
-  ForwardHead first;
   if (utils::IsSocks5(head)) {
-    auto [dst, refusal] = co_await LocalSocks5(conn);
+    auto [destination, refusal] = co_await LocalSocks5(conn);
     if (refusal) {
       co_await Refuse(conn, refusal.Text());
       co_return;
     }
-    destination = std::move(dst);
+    co_await RunTunnel(std::move(conn), index, std::nullopt, std::move(destination), {});
   } else if (!utils::IsHTTP(head)) {
     co_await Refuse(conn, kUnsupported);
-    co_return;
   } else {
-    conn.SetDeadline(std::chrono::steady_clock::now() + kHttpReadLimit);
-    auto [req, err] = co_await NewHTTPRequest(conn, kMaxHead);
-    conn.SetDeadline({});
-    if (err) {
-      co_await Refuse(conn, err.Prefixed(kHttpRequestError).Text());
-      co_return;
-    }
-    if (StartsWithConnect(head)) {
-      co_await WriteIgnoringFailure(conn, http::kConnectEstablished);
-      if (std::size_t end = head.find("\r\n\r\n"); end != std::string::npos) {
-        first.bytes = head.substr(end + 4);
-      }
-    } else {
-      first = PrepareForwardHead(head);
-    }
-    destination = std::move(req.Host);
+    co_await ServeHttpClient(std::move(conn), index);
   }
-
-  // The session is read once; later changes of the table don't touch this connection.
-  std::optional<Session> session = SessionPortMap.Load(index);
-  if (!session) {
-    co_await Refuse(conn, kNoSession);
-    co_return;
-  }
-  if (session->Sn.empty()) {
-    co_await Refuse(conn, kNoSn);
-    co_return;
-  }
-  if (session->ForwardIp.empty() || session->ForwardPort == 0) {
-    co_await Refuse(conn, kNoNode);
-    co_return;
-  }
-
-  const std::string node = session->ForwardIp + ":" + std::to_string(session->ForwardPort);
-  auto [dialer, dialer_err] = CustomizedSocks5(kNetwork, node, UpstreamUserName(*session, UserName), NodePassword(),
-                                               Direct(), UpstreamVersion(*session));
-  if (dialer_err) {
-    co_await Refuse(conn, kDialerError);
-    co_return;
-  }
-  dialer.DialTimeout = std::chrono::milliseconds(nodeDialLimit.load());
-  auto dialed = co_await dialer.Dial(kNetwork, destination);
-  if (dialed.err) {
-    co_await Refuse(conn, dialed.err.Prefixed(kDialError).Text());
-    co_return;
-  }
-  tcp::socket upstream = std::move(dialed.conn);
-
-  if (!first.bytes.empty()) {
-    auto [ec, written] = co_await asio::async_write(upstream, asio::buffer(first.bytes), use_tuple);
-    if (ec) {
-      co_await lib::HttpTagError(conn, lib::StatusForbidden, "",
-                                 std::string(first.rewritten ? kRewrittenWriteError : kHeadWriteError) + lib::ErrorText(ec));
-      boost::system::error_code ignored;
-      upstream.close(ignored);
-      conn.Close();
-      co_return;
-    }
-  }
-
-  // The relay runs as a task of its own and this one ends here, so that the
-  // set-up state above is not kept for the life of the tunnel.
-  asio::co_spawn(co_await asio::this_coro::executor, utils::IoBindV2(std::move(conn), std::move(upstream), nullptr),
-                 asio::detached);
 }
 
 }  // namespace vireo::Proxy

@@ -13,7 +13,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace vireo::Proxy {
@@ -42,6 +44,31 @@ void SetNodeDialLimit(std::chrono::milliseconds limit);
 
 // Serves one accepted connection to its end; every path closes what it owns.
 boost::asio::awaitable<void> HandleHTTPProxy(boost::asio::ip::tcp::socket cli, std::int64_t index);
+
+// ---- Steps every proxy-port connection shares ----
+
+// Prefix of the refusal when bytes cannot be written to the upstream ahead of
+// the relay.
+inline constexpr std::string_view kHeadWriteError = "TARGET:ERROR:";
+
+// Logs the refusal, writes its error reply and closes the client.
+boost::asio::awaitable<void> Refuse(utils::BufferedConn& conn, std::string_view msg);
+
+// The usable session bound to the port now, or nothing and the refusal text.
+std::optional<Session> LoadSession(std::int64_t index, std::string_view& refusal);
+
+// Dials destination through the session's node within the node dial limit.
+struct UpstreamDial {
+  boost::asio::ip::tcp::socket conn;
+  std::string err;  // the refusal text; empty on success
+};
+boost::asio::awaitable<UpstreamDial> DialThroughNode(const Session& session, std::string_view destination);
+
+// Dials destination through the node of `session` (the port's session now,
+// when none is given), sends `first` ahead and relays bytes both ways until the
+// tunnel ends. Refusals reach the client as error replies.
+boost::asio::awaitable<void> RunTunnel(utils::BufferedConn conn, std::int64_t index, std::optional<Session> session,
+                                       std::string destination, std::string_view first);
 
 // Reads one local SOCKS5 request from the client.
 boost::asio::awaitable<std::pair<Request, lib::Error>> NewRequest(utils::BufferedConn& conn);

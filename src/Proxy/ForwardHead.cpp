@@ -76,6 +76,8 @@ std::string FilterProxyAuthorization(std::string_view head) {
   out.reserve(head.size());
   std::size_t pos = 0;
   bool request_line = true;
+  bool after_field = false;  // a field line came before this one
+  bool dropping = false;     // the field line before was a removed one
   for (;;) {
     std::size_t lf = head.find('\n', pos);
     if (lf == std::string_view::npos) break;  // a partial last line passes as it is
@@ -87,7 +89,12 @@ std::string FilterProxyAuthorization(std::string_view head) {
       out.append(line);  // the blank line ends the header block; the body is not touched
       break;
     }
-    if (request_line || !IsProxyAuthorizationLine(content)) out.append(line);
+    // A line that starts with white space continues the field before it
+    // (obsolete line folding), and goes with it.
+    const bool continuation = after_field && (content.front() == ' ' || content.front() == '\t');
+    if (!continuation) dropping = !request_line && IsProxyAuthorizationLine(content);
+    if (!dropping) out.append(line);
+    after_field = !request_line;
     request_line = false;
   }
   out.append(head.substr(pos));

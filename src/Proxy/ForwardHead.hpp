@@ -19,7 +19,8 @@ Rewrite SetHttpPOST(std::string_view HeadBuf);
 Rewrite SetHttpOPTIONS(std::string_view HeadBuf);
 
 // Removes every header line named Proxy-Authorization (any case, spaces around the
-// name allowed) before the blank line that ends the header block. Every other byte
+// name allowed), with the lines that continue it, before the blank line that ends
+// the header block. Every other byte
 // passes unchanged: nothing is added, a partial last line stays as it is, and
 // nothing after the header block is looked at.
 std::string FilterProxyAuthorization(std::string_view head);

@@ -175,13 +175,16 @@ SplitResult splitHostPort(std::string_view address) {
       !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return SplitResult{{}, 0, lib::Error(Concat({"parsing port \"", hp.port, "\": invalid syntax"}))};
   }
+  // The range is checked before each step, so that no number of digits wraps around.
+  constexpr std::uint64_t kLimit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
   std::uint64_t value = 0;
   for (char c : digits) {
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+    const unsigned digit = static_cast<unsigned>(c - '0');
+    if (value > (kLimit - digit) / 10) {
       return SplitResult{{}, 0,
                          lib::Error(Concat({"parsing port \"", hp.port, "\": value out of range"}))};
     }
+    value = value * 10 + digit;
   }
   if (negative || value < 1 || value > 65535) {
     return SplitResult{{}, 0, lib::Error(Concat({kPortOutOfRange, hp.port}))};
@@ -391,6 +394,10 @@ asio::awaitable<DialResult> Dialer::Dial(std::string_view network,
   auto ex = co_await asio::this_coro::executor;
   if (auto e = validateTarget(network, address)) {
     co_return DialResult{tcp::socket(ex), opError(network, address, std::move(e))};
+  }
+  // A destination that names no valid port is refused before the node is dialled.
+  if (auto dst = splitHostPort(address); dst.err) {
+    co_return DialResult{tcp::socket(ex), opError(network, address, std::move(dst.err))};
   }
   if (DialTimeout <= std::chrono::steady_clock::duration::zero()) {
     co_return co_await dialAndConnect(network, address);

@@ -1,6 +1,6 @@
 """Real clients through granted ports: curl in each of its proxy modes, headless
-Chromium as an HTTP and as a SOCKS5 client, and a real SOCKS5 server (microsocks)
-as the upstream node of a static line."""
+Chromium as an HTTP and as a SOCKS5 client, Python's urllib3, and a real SOCKS5
+server (microsocks) as the upstream node of a static line."""
 
 from __future__ import annotations
 
@@ -8,14 +8,16 @@ import hashlib
 import os
 import shutil
 import socket
+import struct
 import subprocess
 import tempfile
 import time
+import zlib
 
 import pytest
 
 from conftest import PASSWORD, USER_NAME
-from fakes import Line, StaticLine, md5_hex
+from fakes import KeepAliveOrigin, Line, StaticLine, md5_hex
 from fakes.process import free_port
 from helpers import answer_for, control_get, error_reply, free_port_run, sessions_to, upstream_user
 
@@ -112,8 +114,6 @@ def test_curl_multi_megabyte_download(ports, origin, tmp_path, mode):
     assert hashlib.sha256(out.read_bytes()).digest() == hashlib.sha256(origin.body).digest()
 
 
-# -- headless Chromium -------------------------------------------------------------------
-
 def chromium() -> str:
     for name in ("chromium", "chromium-browser"):
         if path := shutil.which(name):
@@ -121,19 +121,103 @@ def chromium() -> str:
     pytest.skip("chromium is not installed (scripts/setup installs it)")
 
 
+def dump_dom(proxy: str, url: str) -> subprocess.CompletedProcess:
+    """Headless Chromium with a fresh profile loads url through proxy and prints the page's DOM."""
+    browser = chromium()
+    with tempfile.TemporaryDirectory(prefix="vireo-chromium-") as profile:
+        return subprocess.run(
+            [browser, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+             "--disable-background-networking", "--disable-component-update", "--disable-sync",
+             f"--user-data-dir={profile}", f"--proxy-server={proxy}", "--dump-dom", url],
+            capture_output=True, env=CLEAN_ENV, timeout=90)
+
+
+# -- one proxy connection, many destinations ------------------------------------------------
+
+@pytest.fixture
+def two_origins(nodes):
+    """Two keep-alive destinations, one.test and two.test, behind every node."""
+    with KeepAliveOrigin("one") as one, KeepAliveOrigin("two") as two:
+        for node in nodes.values():
+            node.routes = {"one.test": one.address, "two.test": two.address}
+        yield one, two
+
+
+def assert_only_its_own(origin, host: str, targets: list[str]) -> None:
+    """origin got exactly these requests, in origin form, for its own host, and
+    never the proxy's credentials."""
+    requests = origin.requests.wait_for(lambda rs: len(rs) >= len(targets))
+    assert [r.line.split(" ")[1] for r in requests] == targets
+    for r in requests:
+        names = {name.lower(): value for name, value in r.headers}
+        assert names.get("host") == host, r
+        assert "proxy-authorization" not in names, r
+
+
+def test_curl_sends_urls_on_two_hosts_over_one_proxy_connection(ports, two_origins, nodes):
+    one, two = two_origins
+    run = curl("-v", "-x", f"http://127.0.0.1:{ports[0]}", "--proxy-user", "someone:secret",
+               "http://one.test/a", "http://two.test/b?x=|", "http://one.test/c")
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == b"one /atwo /b?x=|one /c"
+    assert b"Re-using existing connection" in run.stderr  # curl kept its one proxy connection
+    assert_only_its_own(one, "one.test", ["/a", "/c"])
+    assert_only_its_own(two, "two.test", ["/b?x=|"])
+    # A new destination is a new dial through the node: one.test, two.test, one.test again.
+    assert [s.destination for _, s in sessions_to(nodes, "one.test", count=2)] == ["one.test:80"] * 2
+    assert [s.destination for _, s in sessions_to(nodes, "two.test")] == ["two.test:80"]
+
+
+def test_urllib3_proxy_manager_reaches_two_hosts(ports, two_origins):
+    urllib3 = pytest.importorskip("urllib3", reason="python3-urllib3 is not installed (scripts/setup installs it)")
+    one, two = two_origins
+    with urllib3.ProxyManager(f"http://127.0.0.1:{ports[0]}",
+                              proxy_headers=urllib3.make_headers(proxy_basic_auth="someone:secret"),
+                              retries=False, timeout=15) as manager:
+        answers = [manager.request("GET", "http://one.test/x").data,
+                   manager.request("POST", "http://two.test/form", body=b"a=1&b=2").data,
+                   manager.request("GET", "http://one.test/h").data,
+                   manager.request("GET", "http://two.test/y").data]
+        pool = manager.connection_from_url("http://one.test/")
+        assert pool.num_connections == 1  # every request went over one proxy connection
+    assert answers == [b"one /x", b"two /form", b"one /h", b"two /y"]
+    assert_only_its_own(one, "one.test", ["/x", "/h"])
+    assert_only_its_own(two, "two.test", ["/form", "/y"])
+    assert two.requests.all()[0].body == b"a=1&b=2"
+
+
+def png_1x1() -> bytes:
+    def chunk(kind: bytes, data: bytes) -> bytes:
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 1, 1, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(b"\x00\xff\x00\x00")) + chunk(b"IEND", b""))
+
+
+def test_chromium_page_with_images_on_a_second_host(ports, two_origins):
+    one, two = two_origins
+    one.pages["/"] = ("text/html; charset=utf-8", (
+        b"<!doctype html><html><head><link rel=icon href='data:,'></head><body><p id=m>waiting</p>"
+        b"<img src='http://two.test/a.png' onload=\"document.getElementById('m').textContent+=' a'\">"
+        b"<img src='http://two.test/b.png' onload=\"document.getElementById('m').textContent+=' b'\">"
+        b"</body></html>"))
+    two.pages["/a.png"] = two.pages["/b.png"] = ("image/png", png_1x1())
+    run = dump_dom(f"http://127.0.0.1:{ports[0]}", "http://one.test/")
+    page = run.stdout.decode()
+    assert "waiting a b" in page or "waiting b a" in page, run.stderr[-2000:]
+    assert_only_its_own(one, "one.test", ["/"])
+    requests = two.requests.wait_for(lambda rs: len(rs) >= 2)
+    assert sorted(r.line.split(" ")[1] for r in requests) == ["/a.png", "/b.png"]
+    assert all(dict((k.lower(), v) for k, v in r.headers).get("host") == "two.test" for r in requests)
+
+
+# -- headless Chromium -------------------------------------------------------------------
+
 @pytest.mark.parametrize("scheme", ["http", "socks5"])
 def test_chromium_loads_a_page_through_a_port(ports, origin, nodes, scheme):
-    browser = chromium()
     marker = f"vireo-page-{scheme}-{os.getpid()}"
     origin.content_type = "text/html; charset=utf-8"
     origin.body = f"<!doctype html><html><head><title>t</title></head><body><p id=m>{marker}</p></body></html>".encode()
-    with tempfile.TemporaryDirectory(prefix="vireo-chromium-") as profile:
-        run = subprocess.run(
-            [browser, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-             "--disable-background-networking", "--disable-component-update", "--disable-sync",
-             f"--user-data-dir={profile}", f"--proxy-server={scheme}://127.0.0.1:{ports[0]}",
-             "--dump-dom", "http://page.test/"],
-            capture_output=True, env=CLEAN_ENV, timeout=90)
+    run = dump_dom(f"{scheme}://127.0.0.1:{ports[0]}", "http://page.test/")
     assert marker.encode() in run.stdout, run.stderr[-2000:]
     page = [h for h in origin.hits.all() if h.head.startswith(b"GET / HTTP/1.1\r\n")]
     assert page and b"\r\nHost: page.test\r\n" in page[0].head

@@ -65,7 +65,7 @@ FORWARDED = {
         b"GET http://[2001:db8::6]:81/v6 HTTP/1.1\r\nHost: [2001:db8::6]:81\r\n\r\n",
         b"GET /v6 HTTP/1.1\r\nHost: [2001:db8::6]:81\r\n\r\n", "[2001:db8::6]:81"),
     "options-any-proxy-authorization-spelling": (
-        b"OPTIONS http://dest.test/o HTTP/1.1\r\nproxy-authorization : one\r\nHost: dest.test\r\n"
+        b"OPTIONS http://dest.test/o HTTP/1.1\r\nproxy-authorization:  one\r\nHost: dest.test\r\n"
         b"PROXY-AUTHORIZATION:two\r\n\r\n",
         b"OPTIONS /o HTTP/1.1\r\nHost: dest.test\r\n\r\n", "dest.test:80"),
     "post-body-untouched": (

@@ -441,22 +441,29 @@ TEST(SocksDial, RefusedBeforeTheRequest) {
   }
 }
 
-// A destination that cannot be split is found only after the node connection
-// is open: it is closed again with nothing sent, and the error has no
-// addresses.
+// A destination that names no valid port is refused before the node is
+// dialled, with no addresses in the error; no number of digits wraps around
+// into the port range.
 TEST(SocksDial, PortOutOfRange) {
-  for (std::string port : {"0", "65536"}) {
+  for (std::string port : {"0", "65536", "-1"}) {
     SCOPED_TRACE(port);
     asio::io_context io;
     ScriptedNode node(io, {});
     RunOn(io, [&]() -> asio::awaitable<void> {
       DialResult r = co_await NodeDialer(node.Address(), 5).Dial("tcp", "192.0.2.7:" + port);
       EXPECT_EQ(r.err.Text(), "socks connect tcp: port number out of range " + port);
-      co_await node.Done();
     });
-    EXPECT_TRUE(node.Accepted());
-    EXPECT_TRUE(node.Received().empty());
-    EXPECT_TRUE(node.SawClose());
+    EXPECT_FALSE(node.Accepted());
+  }
+  for (std::string port : {"18446744073709551696", "9223372036854775809", "99999999999999999999999"}) {
+    SCOPED_TRACE(port);
+    asio::io_context io;
+    ScriptedNode node(io, {});
+    RunOn(io, [&]() -> asio::awaitable<void> {
+      DialResult r = co_await NodeDialer(node.Address(), 5).Dial("tcp", "192.0.2.7:" + port);
+      EXPECT_EQ(r.err.Text(), "socks connect tcp: parsing port \"" + port + "\": value out of range");
+    });
+    EXPECT_FALSE(node.Accepted());
   }
 }
 

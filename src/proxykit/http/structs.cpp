@@ -1,10 +1,12 @@
 #include "proxykit/http/structs.hpp"
 
+#include <boost/url/authority_view.hpp>
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 namespace vireo::http {
@@ -103,19 +105,51 @@ lib::Error HTTPRequest::HTTPS() {
   return {};
 }
 
+namespace {
+
+// The authority of "scheme://authority[/path][?query][#fragment]", or nothing
+// when url does not begin with a scheme and "//".
+std::optional<std::string_view> AuthorityOf(std::string_view url) {
+  const std::size_t colon = url.find("://");
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  const std::string_view scheme = url.substr(0, colon);
+  const auto schemeChar = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  };
+  if (!std::isalpha(static_cast<unsigned char>(scheme.front())) || !std::all_of(scheme.begin(), scheme.end(), schemeChar)) {
+    return std::nullopt;
+  }
+  std::string_view rest = url.substr(colon + 3);
+  return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+template <class View>
+void TakeHost(const View& u, std::string& host) {
+  host.clear();
+  if (u.host_type() == boost::urls::host_type::name) {
+    host = u.host();  // a registered name, percent-decoded
+  } else {
+    host = std::string(u.encoded_host());  // IP literals keep their brackets
+  }
+  if (u.has_port()) host += ":" + std::string(u.port());
+}
+
+}  // namespace
+
 lib::Error HTTPRequest::HTTP() {
   URL = getHTTPURL();
-  auto parsed = boost::urls::parse_uri_reference(URL);
-  if (!parsed) return lib::Error("parse \"" + URL + "\": " + parsed.error().message());
-  const boost::urls::url_view& u = *parsed;
-  Host.clear();
-  if (u.has_authority()) {
-    if (u.host_type() == boost::urls::host_type::name) {
-      Host = u.host();  // a registered name, percent-decoded
-    } else {
-      Host = std::string(u.encoded_host());  // IP literals keep their brackets
-    }
-    if (u.has_port()) Host += ":" + std::string(u.port());
+  // Only the destination is taken from the URL, so only its authority must be
+  // valid: the path and query go on as the client sent them, with whatever
+  // bytes clients send raw there.
+  if (std::optional<std::string_view> authority = AuthorityOf(URL)) {
+    auto parsed = boost::urls::parse_authority(*authority);
+    if (!parsed) return lib::Error("parse \"" + URL + "\": " + parsed.error().message());
+    TakeHost(*parsed, Host);
+  } else {
+    auto parsed = boost::urls::parse_uri_reference(URL);
+    if (!parsed) return lib::Error("parse \"" + URL + "\": " + parsed.error().message());
+    Host.clear();
+    if (parsed->has_authority()) TakeHost(parsed->authority(), Host);
   }
   addPortIfNot();
   return {};

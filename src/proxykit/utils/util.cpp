@@ -216,6 +216,16 @@ asio::awaitable<ByteResult> readByteImpl(std::shared_ptr<BufferedConn::State> s)
   co_return ByteResult{c, {}};
 }
 
+asio::awaitable<error_code> waitReadableImpl(std::shared_ptr<BufferedConn::State> s) {
+  if (!s) co_return notOpen();
+  s->lastByte = -1;
+  if (s->r < s->w || s->readErr || s->sawEof) co_return error_code();  // the next read returns at once
+  if (error_code blocked = s->receiveBlocked()) co_return blocked;
+  auto [ec] = co_await s->sock.async_wait(tcp::socket::wait_read, s->receiveToken());
+  s->receiveDone(ec);
+  co_return ec;
+}
+
 asio::awaitable<IoResult> writeImpl(std::shared_ptr<BufferedConn::State> s, std::span<const std::uint8_t> b) {
   if (!s) co_return IoResult{0, notOpen()};
   co_return co_await s->send(b);
@@ -228,6 +238,8 @@ asio::awaitable<PeekResult> BufferedConn::Peek(std::size_t n) { return peekImpl(
 asio::awaitable<IoResult> BufferedConn::Read(std::span<std::uint8_t> p) { return readImpl(s_, p); }
 
 asio::awaitable<ByteResult> BufferedConn::ReadByte() { return readByteImpl(s_); }
+
+asio::awaitable<error_code> BufferedConn::WaitReadable() { return waitReadableImpl(s_); }
 
 error_code BufferedConn::UnreadByte() {
   if (!s_) return notOpen();

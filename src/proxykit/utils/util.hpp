@@ -75,6 +75,10 @@ class BufferedConn {
   // only when the buffer is empty.
   boost::asio::awaitable<IoResult> Read(std::span<std::uint8_t> p);
   boost::asio::awaitable<ByteResult> ReadByte();
+  // Waits until a read would not wait: bytes are buffered or the socket has
+  // some, or the stream has ended or failed. Holds no buffer while it waits;
+  // bound by the read deadline like Read.
+  boost::asio::awaitable<boost::system::error_code> WaitReadable();
   // Puts back the byte the last ReadByte returned; fails when the last
   // operation was anything else, also when it was an UnreadByte.
   boost::system::error_code UnreadByte();

@@ -9,6 +9,8 @@ destinations that speak before the client does.
 from __future__ import annotations
 
 import dataclasses
+import http.server
+import itertools
 import socket
 import socketserver
 import time
@@ -92,4 +94,58 @@ class OriginServer(BackgroundServer):
     def _make_server(self) -> _Server:
         server = _Server(self._bind, _Handler)
         server.owner = self
+        return server
+
+
+@dataclasses.dataclass
+class OriginRequest:
+    connection: int          # the origin's own count of the connections it accepted
+    line: str                # the request line as received
+    headers: list[tuple[str, str]]
+    body: bytes
+
+
+class KeepAliveOrigin(BackgroundServer):
+    """An HTTP/1.1 destination that keeps its connections open and records
+    every request. `pages` maps a path to (content type, body); any other path
+    is answered with "<name> <path>"."""
+
+    def __init__(self, name: str, host: str = "127.0.0.1", port: int = 0):
+        self._bind = (host, port)
+        self.name = name
+        self.pages: dict[str, tuple[str, bytes]] = {}
+        self.requests: Records[OriginRequest] = Records()
+        self._connections = itertools.count()
+
+    def _make_server(self) -> socketserver.BaseServer:
+        owner = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+            timeout = IO_TIMEOUT
+
+            def setup(self) -> None:
+                super().setup()
+                self.connection_number = next(owner._connections)
+
+            def log_message(self, *args) -> None:
+                pass
+
+            def serve(self) -> None:
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else b""
+                owner.requests.add(OriginRequest(self.connection_number, self.requestline,
+                                                 list(self.headers.items()), body))
+                content_type, payload = owner.pages.get(self.path, ("text/plain", f"{owner.name} {self.path}".encode()))
+                self.send_response(200)
+                self.send_header("Content-Type", content_type)
+                self.send_header("Content-Length", str(len(payload)))
+                self.end_headers()
+                if self.command != "HEAD":
+                    self.wfile.write(payload)
+
+            do_GET = do_POST = do_HEAD = serve
+
+        server = http.server.ThreadingHTTPServer(self._bind, Handler)
+        server.daemon_threads = True
         return server
