@@ -18,6 +18,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -51,6 +52,9 @@ constexpr auto kKeepAliveIdle = std::chrono::seconds(120);
 constexpr std::string_view kHttpRequestError = "http.NewHTTPRequest:";
 constexpr std::string_view kHttpReadError = "http decoder read err:";
 constexpr std::string_view kRewrittenWriteError = "INTLEN:ERROR:";
+constexpr std::string_view kWebPageRefused =
+    "Refused a web page's request (Origin or Sec-Fetch- header) that names no destination: "
+    "this port is a proxy, not a web server";
 
 std::span<const std::uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -103,30 +107,30 @@ class Area {
 };
 static_assert(Area::kCapacity >= http::kMaxHeadSize, "a whole head must fit in one area");
 
-asio::awaitable<error_code> WaitReadable(utils::BufferedConn& c) { return c.WaitReadable(); }
+// A side waits for data with a receive into this many bytes of its own, so
+// that an idle connection holds no block; a receive that fills them goes on at
+// once in the block.
+constexpr std::size_t kWaitSize = 512;
 
-asio::awaitable<error_code> WaitReadable(tcp::socket& s) {
-  auto [ec] = co_await s.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-  co_return ec;
-}
-
-// One receive into `area`, waiting for data without holding its storage.
-// Returns the failure, or none when bytes arrived.
+// One receive into `area` (whose room must not be empty). Returns the
+// failure, or none when bytes arrived.
 template <class Src>
 asio::awaitable<error_code> Receive(Src& src, Area& area) {
-  for (;;) {
-    const std::span<std::uint8_t> room = area.Room();
-    if (room.empty()) co_return utils::ReaderErrc::buffer_full;
-    const utils::IoResult got = utils::relayTryRead(src, room);
-    if (got.n > 0) {
-      area.Commit(got.n);
-      co_return error_code();
-    }
-    if (got.ec != asio::error::would_block) co_return got.ec ? got.ec : error_code(asio::error::eof);
-    area.ReleaseIfEmpty();
-    const error_code ec = co_await WaitReadable(src);
-    if (ec) co_return ec;
+  area.ReleaseIfEmpty();
+  std::array<std::uint8_t, kWaitSize> first;
+  const std::size_t want = std::min(first.size(), area.Empty() ? first.size() : area.Room().size());
+  if (want == 0) co_return utils::ReaderErrc::buffer_full;
+  // The receive tries the socket at once and waits only when it has nothing.
+  const utils::IoResult got = co_await utils::relayReadSome(src, std::span(first.data(), want));
+  if (got.n == 0) co_return got.ec ? got.ec : error_code(asio::error::eof);
+  const std::span<std::uint8_t> room = area.Room();
+  std::memcpy(room.data(), first.data(), got.n);
+  area.Commit(got.n);
+  if (got.n == want && room.size() > got.n) {
+    const utils::IoResult more = utils::relayTryRead(src, room.subspan(got.n));
+    if (more.n > 0) area.Commit(more.n);  // a failure met here is met again by the next receive
   }
+  co_return error_code();
 }
 
 // Writes all of `bytes`; a write the socket takes at once costs no wait.
@@ -215,6 +219,15 @@ asio::awaitable<void> HttpClient::Run() {
     }
     if (lib::Error err = parser.FramingError()) {
       co_await Refuse(conn_, err.Prefixed(kHttpRequestError).Text());
+      co_return;
+    }
+
+    // A browser that took the port for a web server (a page on a rebound
+    // name, say) sends origin-form requests with fetch metadata; it must not
+    // reach the exit IP or read the answer. Browsers that use the port as
+    // their proxy name the destination in an absolute target.
+    if (!req.IsHTTPS() && !http::IsAbsoluteForm(req.hostOrURL) && parser.Info().fromWebPage) {
+      co_await Refuse(conn_, kWebPageRefused);
       co_return;
     }
 

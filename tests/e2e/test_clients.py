@@ -224,6 +224,16 @@ def test_chromium_loads_a_page_through_a_port(ports, origin, nodes, scheme):
     assert any(s.destination == "page.test:80" for _, s in sessions_to(nodes, "page.test"))
 
 
+def test_chromium_pointed_at_the_port_itself_is_refused(ports, origin, nodes):
+    """A page loaded from the port as if it were a web server (as after DNS rebinding) gets the
+    error reply, and nothing is dialled through the line."""
+    run = dump_dom("direct://", f"http://127.0.0.1:{ports[0]}/steal")
+    assert b"this port is a proxy, not a web server" in run.stdout, run.stderr[-2000:]
+    time.sleep(0.3)
+    assert not any(node.sessions.all() for node in nodes.values())
+    assert not origin.hits.all()
+
+
 # -- a real upstream node ---------------------------------------------------------------------
 
 class Microsocks:

@@ -275,6 +275,13 @@ INSTANTIATE_TEST_SUITE_P(
                       kOk,
                       {"GET / HTTP/1.1\r\nHost: a.test\r\nAccept: */*\r\n\r\n"},
                       {"a.test:80"}},
+        // A browser that uses the port as its proxy sends fetch metadata too.
+        KeepAliveCase{"ProxiedBrowserRequestsKeepTheirFetchMetadata",
+                      {Get("a.test", "/api", "Origin: http://a.test\r\nSec-Fetch-Site: same-origin\r\n")},
+                      {{kOk}},
+                      kOk,
+                      {OriginGet("a.test", "/api", "Origin: http://a.test\r\nSec-Fetch-Site: same-origin\r\n")},
+                      {"a.test:80"}},
         KeepAliveCase{"RawCharactersInTheTarget",
                       {"GET http://a.test/p|^{}[]\"`?q=<>| HTTP/1.1\r\nHost: a.test\r\n\r\n"},
                       {{kOk}},
@@ -384,6 +391,7 @@ struct RefusedCase {
   const char* name;
   std::string sent;
   std::string reply;  // "{node}" stands for the node's port
+  std::size_t dials = 0;  // requests before the refused one that were served
 };
 
 void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
@@ -402,10 +410,16 @@ TEST_P(RefusedRequestTest, ErrorReplyAndNothingDialled) {
   Client c(port);
   ASSERT_TRUE(c.Send(rc.sent));
   EXPECT_EQ(c.ReadAll(), Replace(rc.reply, "{node}", std::to_string(node.Port())));
-  EXPECT_FALSE(node.Record(0, 200ms));
+  if (rc.dials > 0) {
+    EXPECT_TRUE(node.Record(rc.dials - 1));
+  }
+  EXPECT_FALSE(node.Record(rc.dials, 200ms));
 }
 
 const std::string kRequestError = "http.NewHTTPRequest:";
+const std::string kWebPageRefused =
+    "Refused a web page's request (Origin or Sec-Fetch- header) that names no destination: "
+    "this port is a proxy, not a web server";
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, RefusedRequestTest,
@@ -429,6 +443,16 @@ INSTANTIATE_TEST_SUITE_P(
                     Reply403(kRequestError + "malformed request: bad field")},
         RefusedCase{"BareLineFeeds", "GET http://a.test/ HTTP/1.1\nHost: a.test\n\n",
                     Reply403(kRequestError + "malformed request: bad version")},
+        RefusedCase{"WebPageRequestWithOrigin",
+                    "POST /steal HTTP/1.1\r\nHost: rebind.example:8000\r\nOrigin: http://rebind.example:8000\r\n"
+                    "Content-Length: 0\r\n\r\n",
+                    Reply403(kWebPageRefused)},
+        RefusedCase{"WebPageNavigation",
+                    "GET / HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nsec-fetch-mode: navigate\r\n\r\n",
+                    Reply403(kWebPageRefused)},
+        RefusedCase{"WebPageRequestAfterAProxiedOne",
+                    Get("a.test", "/") + "GET /steal HTTP/1.1\r\nHost: a.test\r\nSec-Fetch-Site: same-origin\r\n\r\n",
+                    kOk + Reply403(kWebPageRefused), 1},
         RefusedCase{"ZeroPort", "GET http://a.test:0/ HTTP/1.1\r\n\r\n",
                     Reply403("NET:ERROR:socks connect tcp: port number out of range 0")},
         RefusedCase{"PortAbove65535", "GET http://a.test:65536/ HTTP/1.1\r\n\r\n",

@@ -3,6 +3,10 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+
 namespace vireo::http {
 namespace {
 
@@ -41,9 +45,17 @@ void RequestParser::on_request_impl(beast::http::verb, beast::string_view method
   info_.version = version;
 }
 
-void RequestParser::on_field_impl(beast::http::field f, beast::string_view, beast::string_view,
+void RequestParser::on_field_impl(beast::http::field f, beast::string_view name, beast::string_view,
                                   boost::system::error_code&) {
   if (f == beast::http::field::transfer_encoding) info_.transferEncoding = true;
+  // Browsers send these with requests that web pages make; proxy clients
+  // send them only inside requests that name their destination.
+  constexpr std::string_view kFetchMetadata = "sec-fetch-";
+  const bool fetchMetadata =
+      name.size() >= kFetchMetadata.size() &&
+      std::equal(kFetchMetadata.begin(), kFetchMetadata.end(), name.begin(),
+                 [](char want, char got) { return want == std::tolower(static_cast<unsigned char>(got)); });
+  if (f == beast::http::field::origin || fetchMetadata) info_.fromWebPage = true;
 }
 
 ResponseParser::ResponseParser(bool toHead) {

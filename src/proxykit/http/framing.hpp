@@ -29,6 +29,7 @@ struct RequestInfo {
   std::string target;  // as sent
   int version = 11;    // 10 for HTTP/1.0, 11 for HTTP/1.1
   bool transferEncoding = false;  // some Transfer-Encoding field was present
+  bool fromWebPage = false;       // an Origin or a Sec-Fetch-* field was present
 };
 
 // The part both parsers share: bodies are only framed, never kept.
@@ -73,7 +74,7 @@ class RequestParser final : public FramingParser<true> {
   void on_request_impl(boost::beast::http::verb, boost::beast::string_view method, boost::beast::string_view target,
                        int version, boost::system::error_code&) override;
   void on_response_impl(int, boost::beast::string_view, int, boost::system::error_code&) override {}
-  void on_field_impl(boost::beast::http::field f, boost::beast::string_view, boost::beast::string_view,
+  void on_field_impl(boost::beast::http::field f, boost::beast::string_view name, boost::beast::string_view,
                      boost::system::error_code&) override;
 
   RequestInfo info_;

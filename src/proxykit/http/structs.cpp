@@ -136,6 +136,8 @@ void TakeHost(const View& u, std::string& host) {
 
 }  // namespace
 
+bool IsAbsoluteForm(std::string_view target) { return AuthorityOf(target).has_value(); }
+
 lib::Error HTTPRequest::HTTP() {
   URL = getHTTPURL();
   // Only the destination is taken from the URL, so only its authority must be

@@ -34,6 +34,9 @@ struct HTTPRequest {
 // On failure the request is returned as far as it was filled in.
 lib::Error ParseRequestHead(HTTPRequest& req);
 
+// Whether a request target names its destination: "scheme://authority...".
+bool IsAbsoluteForm(std::string_view target);
+
 // The start of a head without a line end, as quoted in the failure text.
 std::string SubStr(std::string_view head);
 

@@ -76,6 +76,7 @@ struct BufferedConn::State {
   asio::cancellation_signal readSig;
   asio::cancellation_signal writeSig;
   std::unique_ptr<asio::steady_timer> timer;
+  Deadline armedFor;  // when the timer's pending wait ends; Deadline{} when none is pending
 
   error_code takeReadErr() { return std::exchange(readErr, error_code()); }
 
@@ -139,20 +140,29 @@ struct BufferedConn::State {
   }
 
   static void arm(const std::shared_ptr<State>& self, Clock::time_point now) {
+    if (!self->sock.is_open()) {
+      self->timer.reset();  // a pending wait ends as aborted
+      self->armedFor = {};
+      return;
+    }
     Deadline next;
     for (Deadline d : {self->readDeadline, self->writeDeadline})
       if (d != Deadline{} && d > now && (next == Deadline{} || d < next)) next = d;
-    if (next == Deadline{} || !self->sock.is_open()) {
-      self->timer.reset();  // a pending wait ends as aborted
-      return;
-    }
+    // A pending wait that ends no later than the next deadline stays: when it
+    // ends it looks at the deadlines then. So a deadline set and cleared once
+    // per request costs no timer operation.
+    if (next == Deadline{} || (self->armedFor != Deadline{} && self->armedFor <= next)) return;
     if (!self->timer) self->timer = std::make_unique<asio::steady_timer>(self->sock.get_executor());
     self->timer->expires_at(next);  // aborts an earlier wait
+    self->armedFor = next;
     self->timer->async_wait([weak = std::weak_ptr<State>(self)](const error_code& ec) {
       if (ec == asio::error::operation_aborted) return;
       // Deadlines may have moved since this wait was set: fireAndArm looks
       // at the current ones.
-      if (auto s = weak.lock()) fireAndArm(s);
+      if (auto s = weak.lock()) {
+        s->armedFor = {};
+        fireAndArm(s);
+      }
     });
   }
 
@@ -216,16 +226,6 @@ asio::awaitable<ByteResult> readByteImpl(std::shared_ptr<BufferedConn::State> s)
   co_return ByteResult{c, {}};
 }
 
-asio::awaitable<error_code> waitReadableImpl(std::shared_ptr<BufferedConn::State> s) {
-  if (!s) co_return notOpen();
-  s->lastByte = -1;
-  if (s->r < s->w || s->readErr || s->sawEof) co_return error_code();  // the next read returns at once
-  if (error_code blocked = s->receiveBlocked()) co_return blocked;
-  auto [ec] = co_await s->sock.async_wait(tcp::socket::wait_read, s->receiveToken());
-  s->receiveDone(ec);
-  co_return ec;
-}
-
 asio::awaitable<IoResult> writeImpl(std::shared_ptr<BufferedConn::State> s, std::span<const std::uint8_t> b) {
   if (!s) co_return IoResult{0, notOpen()};
   co_return co_await s->send(b);
@@ -238,8 +238,6 @@ asio::awaitable<PeekResult> BufferedConn::Peek(std::size_t n) { return peekImpl(
 asio::awaitable<IoResult> BufferedConn::Read(std::span<std::uint8_t> p) { return readImpl(s_, p); }
 
 asio::awaitable<ByteResult> BufferedConn::ReadByte() { return readByteImpl(s_); }
-
-asio::awaitable<error_code> BufferedConn::WaitReadable() { return waitReadableImpl(s_); }
 
 error_code BufferedConn::UnreadByte() {
   if (!s_) return notOpen();
@@ -266,6 +264,7 @@ asio::awaitable<IoResult> BufferedConn::Write(std::string_view b) {
 error_code BufferedConn::Close() {
   if (!s_) return notOpen();
   s_->timer.reset();
+  s_->armedFor = {};
   error_code ec;
   s_->sock.close(ec);
   return ec;

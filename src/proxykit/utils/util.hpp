@@ -75,10 +75,6 @@ class BufferedConn {
   // only when the buffer is empty.
   boost::asio::awaitable<IoResult> Read(std::span<std::uint8_t> p);
   boost::asio::awaitable<ByteResult> ReadByte();
-  // Waits until a read would not wait: bytes are buffered or the socket has
-  // some, or the stream has ended or failed. Holds no buffer while it waits;
-  // bound by the read deadline like Read.
-  boost::asio::awaitable<boost::system::error_code> WaitReadable();
   // Puts back the byte the last ReadByte returned; fails when the last
   // operation was anything else, also when it was an UnreadByte.
   boost::system::error_code UnreadByte();
@@ -93,8 +89,10 @@ class BufferedConn {
   boost::asio::ip::tcp::endpoint RemoteAddr() const;
 
   // Deadlines bound pending and later operations; one already passed fails
-  // them at once. Deadline{} removes the deadline. No timer exists while no
-  // deadline lies ahead.
+  // them at once. Deadline{} removes the deadline. Moving a deadline is cheap:
+  // the connection's one timer (made when a deadline is first set) stays armed
+  // for the earliest time it was given and, when it fires, fails what is due
+  // and waits again for the next deadline ahead, if there is one.
   void SetDeadline(Deadline t);
   void SetReadDeadline(Deadline t);
   void SetWriteDeadline(Deadline t);
