@@ -76,7 +76,6 @@ struct BufferedConn::State {
   asio::cancellation_signal readSig;
   asio::cancellation_signal writeSig;
   std::unique_ptr<asio::steady_timer> timer;
-  Deadline armedFor;  // when the timer's pending wait ends; Deadline{} when none is pending
 
   error_code takeReadErr() { return std::exchange(readErr, error_code()); }
 
@@ -140,29 +139,20 @@ struct BufferedConn::State {
   }
 
   static void arm(const std::shared_ptr<State>& self, Clock::time_point now) {
-    if (!self->sock.is_open()) {
-      self->timer.reset();  // a pending wait ends as aborted
-      self->armedFor = {};
-      return;
-    }
     Deadline next;
     for (Deadline d : {self->readDeadline, self->writeDeadline})
       if (d != Deadline{} && d > now && (next == Deadline{} || d < next)) next = d;
-    // A pending wait that ends no later than the next deadline stays: when it
-    // ends it looks at the deadlines then. So a deadline set and cleared once
-    // per request costs no timer operation.
-    if (next == Deadline{} || (self->armedFor != Deadline{} && self->armedFor <= next)) return;
+    if (next == Deadline{} || !self->sock.is_open()) {
+      self->timer.reset();  // a pending wait ends as aborted
+      return;
+    }
     if (!self->timer) self->timer = std::make_unique<asio::steady_timer>(self->sock.get_executor());
     self->timer->expires_at(next);  // aborts an earlier wait
-    self->armedFor = next;
     self->timer->async_wait([weak = std::weak_ptr<State>(self)](const error_code& ec) {
       if (ec == asio::error::operation_aborted) return;
       // Deadlines may have moved since this wait was set: fireAndArm looks
       // at the current ones.
-      if (auto s = weak.lock()) {
-        s->armedFor = {};
-        fireAndArm(s);
-      }
+      if (auto s = weak.lock()) fireAndArm(s);
     });
   }
 
@@ -264,7 +254,6 @@ asio::awaitable<IoResult> BufferedConn::Write(std::string_view b) {
 error_code BufferedConn::Close() {
   if (!s_) return notOpen();
   s_->timer.reset();
-  s_->armedFor = {};
   error_code ec;
   s_->sock.close(ec);
   return ec;

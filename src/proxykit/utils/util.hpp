@@ -89,10 +89,8 @@ class BufferedConn {
   boost::asio::ip::tcp::endpoint RemoteAddr() const;
 
   // Deadlines bound pending and later operations; one already passed fails
-  // them at once. Deadline{} removes the deadline. Moving a deadline is cheap:
-  // the connection's one timer (made when a deadline is first set) stays armed
-  // for the earliest time it was given and, when it fires, fails what is due
-  // and waits again for the next deadline ahead, if there is one.
+  // them at once. Deadline{} removes the deadline. No timer exists while no
+  // deadline lies ahead.
   void SetDeadline(Deadline t);
   void SetReadDeadline(Deadline t);
   void SetWriteDeadline(Deadline t);
