@@ -18,7 +18,8 @@ def test_silent_node_is_given_up_after_thirty_seconds(start_vireo, service, acco
         account.static_lines = [StaticLine(ip="198.51.100.9", sn="ST009", server="127.0.0.1",
                                            server_port=str(node_port))]
         _, api = start_vireo()
-        local = free_port_run(1)
+        # A range of its own, so that the files running beside this one cannot pick the same port.
+        local = free_port_run(1, low=32000, high=32700)
         assert control_get(api, f"/api/static?port={local}&country=all") == (200, answer_for([local]))
 
         started = time.monotonic()
