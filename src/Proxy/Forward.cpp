@@ -9,6 +9,7 @@
 #include "lib/immortal.hpp"
 #include "lib/logger.hpp"
 #include "lib/number.hpp"
+#include "proxykit/http/structs.hpp"
 #include "proxykit/utils/functionsV2.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,14 +20,18 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,6 +53,11 @@ constexpr std::int64_t kTwoHourLine = 7200;
 constexpr std::string_view kNetwork = "tcp";
 constexpr std::string_view kAnyAddress = "0.0.0.0:0";
 
+// SOCKS5 reply codes (RFC 1928).
+constexpr std::uint8_t kReplyGeneralFailure = 1;
+constexpr std::uint8_t kReplyTtlExpired = 6;
+constexpr std::uint8_t kReplyCommandNotSupported = 7;
+
 // Texts of the error replies.
 constexpr std::string_view kPeekError = "bInConn.Peek:";
 constexpr std::string_view kGreetingReadError = "cli.Read:";
@@ -61,6 +71,73 @@ constexpr std::string_view kNoNode = "Service acquisition failed";
 constexpr std::string_view kDialerError = "PROXY.SOCKS:ERROR";
 constexpr std::string_view kDialError = "NET:ERROR:";
 constexpr std::string_view kRequestReadError = "read req data fail,ERR: ";
+
+// The proxy ports leave a reserve of descriptors to the rest of the process
+// (the control API, service calls, the log): they stop accepting while the
+// process is within the reserve of its descriptor limit. Open descriptors are
+// counted in /proc/self/fd; between counts each accept is taken to open two
+// (its client, and an upstream later).
+class DescriptorBudget {
+ public:
+  bool MayAccept() {
+    std::lock_guard lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    const auto age = now - countedAt_;
+    const bool near = counted_ + 2 * since_ + reserve_ >= limit_;
+    if (age >= kRecountEvery || (near && age >= kRecountNearLimit)) Recount(now);
+    if (counted_ + 2 * since_ + reserve_ >= limit_) {
+      if (!short_) lib::Logger().Info("Proxy Error", "descriptors near the limit: ports stop accepting for now");
+      short_ = true;
+      return false;
+    }
+    short_ = false;
+    ++since_;
+    return true;
+  }
+
+ private:
+  static constexpr auto kRecountEvery = std::chrono::milliseconds(500);
+  static constexpr auto kRecountNearLimit = std::chrono::milliseconds(50);
+  static constexpr std::size_t kMinReserve = 64;
+
+  void Recount(std::chrono::steady_clock::time_point now) {
+    countedAt_ = now;
+    since_ = 0;
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) {
+      limit_ = SIZE_MAX / 4;  // no limit that we can see: never near it
+    } else {
+      limit_ = static_cast<std::size_t>(lim.rlim_cur);
+    }
+    reserve_ = std::max(kMinReserve, limit_ / 50);
+    counted_ = OpenDescriptors(limit_);
+  }
+
+  // `none` when the listing cannot be opened: no descriptor is left for it.
+  static std::size_t OpenDescriptors(std::size_t none) {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return errno == ENOENT ? 0 : none;
+    std::size_t n = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] != '.') ++n;
+    }
+    ::closedir(dir);
+    return n > 0 ? n - 1 : 0;  // the listing's own descriptor
+  }
+
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point countedAt_{};
+  std::size_t counted_ = 0;
+  std::size_t since_ = 0;
+  std::size_t limit_ = SIZE_MAX / 4;
+  std::size_t reserve_ = kMinReserve;
+  bool short_ = false;  // the last answer was no
+};
+
+DescriptorBudget& Descriptors() {
+  static lib::Immortal<DescriptorBudget> budget;
+  return *budget;
+}
 
 // Ports this process listens on, with their acceptors (never closed).
 class ListenerTable {
@@ -91,11 +168,19 @@ class ListenerTable {
   }
 
  private:
-  // Accepts for ever. A failed accept (for example when descriptors run out)
-  // is logged and retried after a short pause, so it never spins.
+  // Accepts for ever. While descriptors run short, and after a failed accept
+  // (for example when they ran out all the same), it pauses briefly instead:
+  // waiting clients stay in the listen backlog, the loop never spins, and one
+  // log line tells of a run of failures.
   static asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor, std::int64_t port) {
     asio::steady_timer pause(acceptor->get_executor());
+    bool failing = false;
     for (;;) {
+      if (!Descriptors().MayAccept()) {
+        pause.expires_after(kAcceptRetry);
+        co_await pause.async_wait(use_tuple);
+        continue;
+      }
       asio::io_context& worker = ProxyWorkers::Get().Next();
       boost::system::error_code ec;
       tcp::socket sock(worker);
@@ -105,11 +190,13 @@ class ListenerTable {
         ec = e.code();  // the loop outlives any failure of one accept
       }
       if (ec) {
-        lib::Logger().Info("Proxy Error", ec);
+        if (!failing) lib::Logger().Info("Proxy Error", ec);
+        failing = true;
         pause.expires_after(kAcceptRetry);
         co_await pause.async_wait(use_tuple);
         continue;
       }
+      failing = false;
       asio::co_spawn(worker, HandleHTTPProxy(std::move(sock), port), asio::detached);
     }
   }
@@ -136,33 +223,65 @@ asio::awaitable<void> WriteIgnoringFailure(utils::BufferedConn& conn, std::strin
   co_await conn.Write(bytes);
 }
 
-// The local SOCKS5 handshake after the greeting was recognised: the
-// destination to dial, or the refusal text.
-asio::awaitable<std::pair<std::string, lib::Error>> LocalSocks5(utils::BufferedConn& conn) {
-  std::array<std::uint8_t, kGreetingRead> greeting;
-  auto got = co_await conn.Read(greeting);
-  if (got.ec) co_return std::pair{std::string(), lib::Error(std::string(kGreetingReadError) + lib::ErrorText(got.ec))};
+// Refuses a tunnel before it stands: a CONNECT client gets the error reply, a
+// SOCKS5 client a failure reply with `reply` as its code. The log line is the
+// same either way.
+asio::awaitable<void> RefuseTunnel(utils::BufferedConn& conn, TunnelClient client, std::uint8_t reply,
+                                   std::string_view msg) {
+  if (client == TunnelClient::kConnect) {
+    co_await Refuse(conn, msg);
+    co_return;
+  }
+  lib::LogRefusal(msg);
+  co_await WriteIgnoringFailure(conn, NewReply(reply, kAnyAddress));
+  utils::CloseGracefully(std::move(conn));
+}
+
+// Fills `into` from the client, over as many receives as it takes.
+asio::awaitable<boost::system::error_code> ReadExactly(utils::BufferedConn& conn, std::span<std::uint8_t> into) {
+  std::size_t n = 0;
+  while (n < into.size()) {
+    const utils::IoResult got = co_await conn.Read(into.subspan(n));
+    n += got.n;
+    if (got.ec && n < into.size()) co_return got.ec;
+  }
+  co_return boost::system::error_code();
+}
+
+// The local SOCKS5 handshake after the greeting was recognised (RFC 1928):
+//
+//   client: 05, N, N methods      ->
+//                                 <- 05 00 (no authentication, whatever was offered)
+//   client: 05, cmd, 00, atyp, address, port  ->
+//
+// The request, or the refusal text. BIND and UDP ASSOCIATE are answered here
+// and refused; the reply to a CONNECT waits for the node's answer.
+asio::awaitable<std::pair<Request, lib::Error>> LocalSocks5(utils::BufferedConn& conn) {
+  std::array<std::uint8_t, 2 + 255> greeting;
+  boost::system::error_code ec = co_await ReadExactly(conn, std::span(greeting).first(2));
+  if (!ec) {
+    const std::span<std::uint8_t> methods = std::span(greeting).subspan(2, greeting[1]);
+    ec = co_await ReadExactly(conn, methods);
+  }
+  if (ec) co_return std::pair{Request{}, lib::Error(std::string(kGreetingReadError) + lib::ErrorText(ec))};
 
   static constexpr std::uint8_t kNoAuthRequired[] = {5, 0};
   co_await conn.Write(std::span<const std::uint8_t>(kNoAuthRequired));
 
   auto [req, err] = co_await NewRequest(conn);
-  if (err) co_return std::pair{std::string(), err.Prefixed(kRequestError)};
+  if (err) co_return std::pair{Request{}, err.Prefixed(kRequestError)};
 
   switch (req.cmd) {
-    case kCmdConnect:
-      co_await WriteIgnoringFailure(conn, NewReply(0, kAnyAddress));
-      break;
     case kCmdBind:
       co_await WriteIgnoringFailure(conn, NewReply(9, kAnyAddress));
-      co_return std::pair{std::string(), lib::Error(std::string(kBindRefused))};
+      co_return std::pair{Request{}, lib::Error(std::string(kBindRefused))};
     case kCmdAssociate:
-      co_await WriteIgnoringFailure(conn, NewReply(0, kAnyAddress));
-      co_return std::pair{std::string(), lib::Error(std::string(kAssociateRefused))};
+      co_await WriteIgnoringFailure(conn, NewReply(kReplyCommandNotSupported, kAnyAddress));
+      co_return std::pair{Request{}, lib::Error(std::string(kAssociateRefused))};
     default:
-      break;  // other commands get no reply and carry on like CONNECT
+      break;  // CONNECT; other commands carry on like CONNECT, unanswered
   }
-  co_return std::pair{std::move(req.dstAddr), lib::Error()};
+  co_return std::pair{std::move(req), lib::Error()};
 }
 
 // The node password is the MD5 of the account password, which is set once at
@@ -178,10 +297,12 @@ const std::string& NodePassword() {
 }
 
 std::atomic<std::chrono::milliseconds::rep> nodeDialLimit{kNodeDialLimit.count()};
+std::atomic<std::chrono::milliseconds::rep> firstRequestLimit{kFirstRequestLimit.count()};
 
 }  // namespace
 
 void SetNodeDialLimit(std::chrono::milliseconds limit) { nodeDialLimit.store(limit.count()); }
+void SetFirstRequestLimit(std::chrono::milliseconds limit) { firstRequestLimit.store(limit.count()); }
 
 BindOutcome BindPortListener(std::int64_t port) { return Listeners().Bind(port); }
 
@@ -193,22 +314,20 @@ void StartPortProxy(std::int64_t port) {
 }
 
 asio::awaitable<std::pair<Request, lib::Error>> NewRequest(utils::BufferedConn& conn) {
-  std::array<std::uint8_t, kRequestArea> area;
-  auto got = co_await conn.Read(area);
-  if (got.ec) co_return std::pair{Request{}, lib::Error(std::string(kRequestReadError) + lib::ErrorText(got.ec))};
-  std::string received(reinterpret_cast<const char*>(area.data()), got.n);
-  // A request that came in pieces of three bytes or fewer: read on until a
-  // read brings at least four. A failing read ends the loop quietly; a request
-  // that outgrows the area is refused by the parser.
-  if (got.n <= 3) {
-    for (;;) {
-      auto more = co_await conn.Read(area);
-      if (more.ec) break;
-      received.append(reinterpret_cast<const char*>(area.data()), more.n);
-      if (more.n >= 4 || received.size() > kRequestArea) break;
-    }
+  std::array<char, kLongestRequest> area;
+  std::size_t n = 0;
+  for (;;) {
+    const RequestSize size = MeasureRequest(std::string_view(area.data(), n));
+    if (size.err) co_return std::pair{Request{}, size.err};
+    if (n >= size.bytes) break;
+    // Exactly the bytes the request still lacks: what follows stays buffered
+    // for the destination.
+    const boost::system::error_code ec =
+        co_await ReadExactly(conn, std::span(reinterpret_cast<std::uint8_t*>(area.data()) + n, size.bytes - n));
+    if (ec) co_return std::pair{Request{}, lib::Error(std::string(kRequestReadError) + lib::ErrorText(ec))};
+    n = size.bytes;
   }
-  co_return ParseRequest(received);
+  co_return ParseRequest(std::string_view(area.data(), n));
 }
 
 std::string UpstreamUserName(const Session& s, std::string_view userName) {
@@ -240,7 +359,7 @@ int UpstreamVersion(const Session& s) {
 
 asio::awaitable<void> Refuse(utils::BufferedConn& conn, std::string_view msg) {
   co_await lib::HttpTagError(conn, lib::StatusForbidden, "", msg);
-  utils::CloseConn(&conn);
+  utils::CloseGracefully(std::move(conn));
 }
 
 std::optional<Session> LoadSession(std::int64_t index, std::string_view& refusal) {
@@ -267,35 +386,44 @@ asio::awaitable<UpstreamDial> DialThroughNode(const Session& session, std::strin
   }
   dialer.DialTimeout = std::chrono::milliseconds(nodeDialLimit.load());
   auto dialed = co_await dialer.Dial(kNetwork, destination);
-  if (dialed.err) co_return UpstreamDial{std::move(dialed.conn), dialed.err.Prefixed(kDialError).Text()};
-  co_return UpstreamDial{std::move(dialed.conn), {}};
+  if (dialed.err) {
+    const std::uint8_t reply = dialed.nodeReply != 0 ? dialed.nodeReply
+                               : dialed.timedOut     ? kReplyTtlExpired
+                                                     : kReplyGeneralFailure;
+    co_return UpstreamDial{std::move(dialed.conn), dialed.err.Prefixed(kDialError).Text(), reply};
+  }
+  co_return UpstreamDial{std::move(dialed.conn), {}, 0};
 }
 
 asio::awaitable<void> RunTunnel(utils::BufferedConn conn, std::int64_t index, std::optional<Session> session,
-                                std::string destination, std::string_view first) {
+                                std::string destination, std::string_view first, TunnelClient client) {
   // The session is read once; later changes of the table don't touch this connection.
   if (!session) {
     std::string_view refusal;
     session = LoadSession(index, refusal);
     if (!session) {
-      co_await Refuse(conn, refusal);
+      co_await RefuseTunnel(conn, client, kReplyGeneralFailure, refusal);
       co_return;
     }
   }
-  auto [upstream, dial_err] = co_await DialThroughNode(*session, destination);
+  auto [upstream, dial_err, reply] = co_await DialThroughNode(*session, destination);
   if (!dial_err.empty()) {
-    co_await Refuse(conn, dial_err);
+    co_await RefuseTunnel(conn, client, reply, dial_err);
     co_return;
   }
   if (!first.empty()) {
     auto [ec, written] = co_await asio::async_write(upstream, asio::buffer(first), use_tuple);
     if (ec) {
-      co_await lib::HttpTagError(conn, lib::StatusForbidden, "", std::string(kHeadWriteError) + lib::ErrorText(ec));
-      boost::system::error_code ignored;
-      upstream.close(ignored);
-      conn.Close();
+      utils::CloseConn(&upstream);
+      co_await RefuseTunnel(conn, client, kReplyGeneralFailure, std::string(kHeadWriteError) + lib::ErrorText(ec));
       co_return;
     }
+  }
+  // The node granted the tunnel: only now is the client told so.
+  if (client == TunnelClient::kConnect) {
+    co_await WriteIgnoringFailure(conn, http::kConnectEstablished);
+  } else if (client == TunnelClient::kSocks5) {
+    co_await WriteIgnoringFailure(conn, NewReply(0, kAnyAddress));
   }
   // The relay runs as a task of its own and this one ends here, so that the
   // set-up state above is not kept for the life of the tunnel. (The executor
@@ -308,32 +436,37 @@ asio::awaitable<void> RunTunnel(utils::BufferedConn conn, std::int64_t index, st
 asio::awaitable<void> HandleHTTPProxy(tcp::socket cli, std::int64_t index) {
   SetClientOptions(cli);
   utils::BufferedConn conn = utils::NewBufferedConn(std::move(cli));
+  const utils::Deadline firstBy =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(firstRequestLimit.load());
+  conn.SetReadDeadline(firstBy);
 
   // Wait for the first data; the byte goes straight back, so the buffer holds
-  // exactly what the first receive delivered.
+  // exactly what the first receive delivered. A client that sends nothing
+  // (it ended its stream, or the time ran out) is told "Unsupported protocol".
   co_await conn.ReadByte();
   conn.UnreadByte();
 
   const std::size_t n = std::min(conn.Buffered(), kMaxPeek);
   auto peeked = co_await conn.Peek(n);
   if (peeked.ec) {
-    co_await lib::HttpTagError(conn, lib::StatusForbidden, "", std::string(kPeekError) + lib::ErrorText(peeked.ec));
-    conn.Close();
+    co_await Refuse(conn, std::string(kPeekError) + lib::ErrorText(peeked.ec));
     co_return;
   }
   const std::string head(reinterpret_cast<const char*>(peeked.bytes.data()), peeked.bytes.size());
 
   if (utils::IsSocks5(head)) {
-    auto [destination, refusal] = co_await LocalSocks5(conn);
+    auto [req, refusal] = co_await LocalSocks5(conn);
     if (refusal) {
       co_await Refuse(conn, refusal.Text());
       co_return;
     }
-    co_await RunTunnel(std::move(conn), index, std::nullopt, std::move(destination), {});
+    conn.SetReadDeadline({});
+    const TunnelClient client = req.cmd == kCmdConnect ? TunnelClient::kSocks5 : TunnelClient::kSocks5Unnamed;
+    co_await RunTunnel(std::move(conn), index, std::nullopt, std::move(req.dstAddr), {}, client);
   } else if (!utils::IsHTTP(head)) {
     co_await Refuse(conn, kUnsupported);
   } else {
-    co_await ServeHttpClient(std::move(conn), index);
+    co_await ServeHttpClient(std::move(conn), index, firstBy);
   }
 }
 

@@ -42,6 +42,12 @@ void StartPortProxy(std::int64_t port);
 inline constexpr std::chrono::milliseconds kNodeDialLimit = std::chrono::seconds(30);
 void SetNodeDialLimit(std::chrono::milliseconds limit);
 
+// A connection must have sent its first request (a whole HTTP head, or a
+// SOCKS5 greeting and request) within this time of its accept, or it is
+// closed. Component tests shorten it; it applies to connections accepted later.
+inline constexpr std::chrono::milliseconds kFirstRequestLimit = std::chrono::seconds(60);
+void SetFirstRequestLimit(std::chrono::milliseconds limit);
+
 // Serves one accepted connection to its end; every path closes what it owns.
 boost::asio::awaitable<void> HandleHTTPProxy(boost::asio::ip::tcp::socket cli, std::int64_t index);
 
@@ -51,7 +57,8 @@ boost::asio::awaitable<void> HandleHTTPProxy(boost::asio::ip::tcp::socket cli, s
 // the relay.
 inline constexpr std::string_view kHeadWriteError = "TARGET:ERROR:";
 
-// Logs the refusal, writes its error reply and closes the client.
+// Logs the refusal, writes its error reply and closes the client (the handle
+// is left empty).
 boost::asio::awaitable<void> Refuse(utils::BufferedConn& conn, std::string_view msg);
 
 // The usable session bound to the port now, or nothing and the refusal text.
@@ -61,16 +68,31 @@ std::optional<Session> LoadSession(std::int64_t index, std::string_view& refusal
 struct UpstreamDial {
   boost::asio::ip::tcp::socket conn;
   std::string err;  // the refusal text; empty on success
+  // The SOCKS5 reply code that tells a failure: the node's own code when it
+  // refused the request, 6 (TTL expired) when the dial limit ran out, else 1.
+  std::uint8_t socksReply = 1;
 };
 boost::asio::awaitable<UpstreamDial> DialThroughNode(const Session& session, std::string_view destination);
 
-// Dials destination through the node of `session` (the port's session now,
-// when none is given), sends `first` ahead and relays bytes both ways until the
-// tunnel ends. Refusals reach the client as error replies.
-boost::asio::awaitable<void> RunTunnel(utils::BufferedConn conn, std::int64_t index, std::optional<Session> session,
-                                       std::string destination, std::string_view first);
+// Who waits at the client end of a tunnel, and so how it learns whether the
+// node granted it.
+enum class TunnelClient {
+  kConnect,  // HTTP CONNECT: "200 Connection established", or the 403 error reply
+  kSocks5,   // SOCKS5 CONNECT: the success reply, or a failure reply with its code
+  // SOCKS5 with a command we carry on like CONNECT without naming it: no
+  // success reply, failure replies as for kSocks5.
+  kSocks5Unnamed,
+};
 
-// Reads one local SOCKS5 request from the client.
+// Dials destination through the node of `session` (the port's session now,
+// when none is given) and sends `first` ahead. Only then is the client told
+// that the tunnel stands; bytes are relayed both ways until both directions
+// have ended. A failure before that reaches the client as its kind of refusal.
+boost::asio::awaitable<void> RunTunnel(utils::BufferedConn conn, std::int64_t index, std::optional<Session> session,
+                                       std::string destination, std::string_view first, TunnelClient client);
+
+// Reads one local SOCKS5 request from the client, by its own length fields
+// over as many receives as it takes; what follows it stays unread.
 boost::asio::awaitable<std::pair<Request, lib::Error>> NewRequest(utils::BufferedConn& conn);
 
 // The upstream credentials of a session: the composed user name, and the SOCKS

@@ -12,6 +12,7 @@ namespace {
 constexpr std::string_view kVersionError = "sosck version supported";
 constexpr std::string_view kTooShort = "request too short";
 constexpr std::string_view kTooLong = "request too long";
+constexpr std::string_view kAddressType = "address type not supported";
 
 constexpr std::uint8_t kAtypIPv4 = 1;
 constexpr std::uint8_t kAtypName = 3;
@@ -34,6 +35,20 @@ std::pair<std::string_view, std::string_view> SplitHostPort(std::string_view add
 
 }  // namespace
 
+
+RequestSize MeasureRequest(std::string_view received) {
+  const auto byte = [received](std::size_t i) { return static_cast<std::uint8_t>(received[i]); };
+  if (!received.empty() && byte(0) != 5) return {0, lib::Error(std::string(kVersionError))};
+  if (received.size() < 4) return {4, {}};
+  switch (byte(3)) {
+    case kAtypIPv4: return {4 + 4 + 2, {}};
+    case kAtypIPv6: return {4 + 16 + 2, {}};
+    case kAtypName:
+      if (received.size() < 5) return {5, {}};
+      return {5 + std::size_t{byte(4)} + 2, {}};
+    default: return {0, lib::Error(std::string(kAddressType))};
+  }
+}
 
 std::pair<Request, lib::Error> ParseRequest(std::string_view received) {
   Request req;

@@ -23,14 +23,26 @@ struct Request {
   std::string bytes;    // the request bytes as received
 };
 
-// The request is assembled in an area of this size; the greeting is consumed
-// with one read of at most kGreetingRead bytes.
+// ParseRequest refuses more bytes than this; a request framed by its length
+// fields is at most kLongestRequest bytes (a 255-byte name).
 inline constexpr std::size_t kRequestArea = 1024;
-inline constexpr std::size_t kGreetingRead = 299;
+inline constexpr std::size_t kLongestRequest = 4 + 1 + 255 + 2;
 
 inline constexpr std::uint8_t kCmdConnect = 1;
 inline constexpr std::uint8_t kCmdBind = 2;
 inline constexpr std::uint8_t kCmdAssociate = 3;
+
+// How long the request that begins with `received` is, as far as its bytes
+// tell (RFC 1928: version, command, reserved byte, address type, the address,
+// two port bytes): 4 until the address type is known, 5 for a name until its
+// length byte is known, else the whole length. The request is complete once
+// `received` holds that many bytes; what follows it is the client's payload.
+// A version other than 5 or an address type other than 1, 3 and 4 fails.
+struct RequestSize {
+  std::size_t bytes = 0;
+  lib::Error err;
+};
+RequestSize MeasureRequest(std::string_view received);
 
 // Parses the bytes received for one request. The port always comes from the last
 // two bytes received and a name from everything between its length byte and the

@@ -166,13 +166,13 @@ enum class Answer {
 // One client connection, served request by request.
 class HttpClient {
  public:
-  HttpClient(utils::BufferedConn conn, std::int64_t index)
-      : conn_(std::move(conn)), index_(index), up_(conn_.Socket().get_executor()) {}
+  HttpClient(utils::BufferedConn conn, std::int64_t index, utils::Deadline firstBy)
+      : conn_(std::move(conn)), index_(index), firstBy_(firstBy), up_(conn_.Socket().get_executor()) {}
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
   ~HttpClient() {
     CloseUpstream();
-    if (conn_) conn_.Close();
+    utils::CloseGracefully(std::move(conn_));
   }
 
   asio::awaitable<void> Run();
@@ -193,6 +193,7 @@ class HttpClient {
 
   utils::BufferedConn conn_;
   std::int64_t index_;
+  utils::Deadline firstBy_;         // the first head must be whole by then
   std::optional<Session> session_;  // read once, at the first request
   Area in_;                         // from the client
   tcp::socket up_;                  // the upstream connection, while one is open
@@ -239,8 +240,8 @@ asio::awaitable<void> HttpClient::Run() {
       in_.Consume(after.size());
       in_.ReleaseIfEmpty();
       CloseUpstream();
-      co_await conn_.Write(http::kConnectEstablished);
-      co_await RunTunnel(std::move(conn_), index_, std::move(session_), std::move(req.Host), after);
+      co_await RunTunnel(std::move(conn_), index_, std::move(session_), std::move(req.Host), after,
+                         TunnelClient::kConnect);
       co_return;
     }
 
@@ -305,6 +306,7 @@ asio::awaitable<HttpClient::Head> HttpClient::ReadHead(http::RequestParser& pars
   // The first head was started by the receive that told the protocol; a later
   // one starts with its first byte, until which the client may stay idle.
   utils::Deadline headBy = first || !in_.Empty() ? Clock::now() + kHeadReadLimit : utils::Deadline{};
+  if (first) headBy = std::min(headBy, firstBy_);
   conn_.SetReadDeadline(headBy != utils::Deadline{} ? headBy : Clock::now() + kKeepAliveIdle);
   // The parser may take the request line before the rest has arrived; the
   // head stays in the area whole all the same, for the rewrite.
@@ -357,12 +359,12 @@ asio::awaitable<HttpClient::Head> HttpClient::ReadHead(http::RequestParser& pars
 
 asio::awaitable<bool> HttpClient::Connect(std::string destination) {
   CloseUpstream();
-  auto [upstream, err] = co_await DialThroughNode(*session_, destination);
-  if (!err.empty()) {
-    co_await Refuse(conn_, err);
+  UpstreamDial dialed = co_await DialThroughNode(*session_, destination);
+  if (!dialed.err.empty()) {
+    co_await Refuse(conn_, dialed.err);
     co_return false;
   }
-  up_ = std::move(upstream);
+  up_ = std::move(dialed.conn);
   upDest_ = std::move(destination);
   upReused_ = false;
   co_return true;
@@ -501,8 +503,8 @@ void HttpClient::CloseUpstream() {
 
 }  // namespace
 
-asio::awaitable<void> ServeHttpClient(utils::BufferedConn conn, std::int64_t index) {
-  HttpClient client(std::move(conn), index);
+asio::awaitable<void> ServeHttpClient(utils::BufferedConn conn, std::int64_t index, utils::Deadline firstBy) {
+  HttpClient client(std::move(conn), index, firstBy);
   co_await client.Run();
 }
 

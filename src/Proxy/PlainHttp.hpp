@@ -19,6 +19,7 @@ namespace vireo::Proxy {
 // request goes to its own destination: the upstream connection is reused while
 // the destination stays the same. Bodies and responses are framed both ways,
 // so requests are answered in order; a 101 answer makes the rest a tunnel.
-boost::asio::awaitable<void> ServeHttpClient(utils::BufferedConn conn, std::int64_t index);
+// The first head must be whole by firstBy.
+boost::asio::awaitable<void> ServeHttpClient(utils::BufferedConn conn, std::int64_t index, utils::Deadline firstBy);
 
 }  // namespace vireo::Proxy

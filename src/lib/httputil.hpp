@@ -19,11 +19,14 @@ std::string_view StatusText(int code);
 // reason phrase, and nothing after the message.
 std::string ErrorReplyText(int httpCode, std::string_view tag, std::string_view msg);
 
+// The log line of a refusal, whichever way the client is told.
+inline void LogRefusal(std::string_view msg) { Logger().Info("HttpTagError", msg); }
+
 // Logs the refusal and writes its reply to `w` in one write; a failed write is
 // ignored. `w` is anything with a coroutine Write(std::string_view).
 template <class Writer>
 boost::asio::awaitable<void> HttpTagError(Writer& w, int httpCode, std::string_view tag, std::string_view msg) {
-  Logger().Info("HttpTagError", msg);
+  LogRefusal(msg);
   co_await w.Write(ErrorReplyText(httpCode, tag, msg));
 }
 

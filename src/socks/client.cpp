@@ -263,7 +263,11 @@ asio::awaitable<BoundResult> Dialer::negotiate(const Context& ctx, tcp::socket& 
   // Reply: V, rep, 0, atyp, then the bound address and port.
   if (auto e = co_await ReadFull(c, {b.data(), 4})) co_return Failed(std::move(e));
   if (b[0] != v) co_return Failed(Cause(kUnexpectedVersion, b[0]));
-  if (b[1] != 0) co_return Failed(lib::Error(std::string(kUnknownError) + Reply(b[1]).String()));
+  if (b[1] != 0) {
+    BoundResult refused = Failed(lib::Error(std::string(kUnknownError) + Reply(b[1]).String()));
+    refused.nodeReply = b[1];
+    co_return refused;
+  }
   if (b[2] != 0) co_return Failed(Cause(kNonZeroReserved));
 
   std::size_t addrLen = 0;

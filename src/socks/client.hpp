@@ -20,6 +20,11 @@ using tcp = boost::asio::ip::tcp;
 struct DialResult {
   tcp::socket conn;
   lib::Error err;
+  // Why a node dial failed, for callers that answer their own client in
+  // SOCKS terms: the node's reply code when it refused the request (never 0),
+  // and whether the dial's time limit ran out.
+  std::uint8_t nodeReply = 0;
+  bool timedOut = false;
 };
 
 // Fills `b` completely from `s`, never reading past it: whatever the peer sends

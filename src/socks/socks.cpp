@@ -385,6 +385,7 @@ asio::awaitable<DialResult> Dialer::dialAndConnect(std::string_view network,
     boost::system::error_code ignored;
     node.conn.close(ignored);
     node.err = std::move(r.err);
+    node.nodeReply = r.nodeReply;
   }
   co_return node;
 }
@@ -408,7 +409,9 @@ asio::awaitable<DialResult> Dialer::Dial(std::string_view network,
   asio::steady_timer limit(ex, DialTimeout);
   auto r = co_await (dialAndConnect(network, address) || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (r.index() == 0) co_return std::move(std::get<0>(r));
-  co_return DialResult{tcp::socket(ex), opError(network, address, Cause(lib::kTimeout))};
+  DialResult late{tcp::socket(ex), opError(network, address, Cause(lib::kTimeout))};
+  late.timedOut = true;
+  co_return late;
 }
 
 asio::awaitable<BoundResult> Dialer::DialWithConn(const Context& ctx, tcp::socket& c,

@@ -164,6 +164,7 @@ struct Conn {
 struct BoundResult {
   Addr bound;
   lib::Error err;
+  std::uint8_t nodeReply = 0;  // the node's reply code when it refused the request
 };
 
 struct ConnResult {

@@ -129,6 +129,10 @@ def socks_exchange(port: int, request: bytes) -> tuple[bytes, bytes]:
         return selection, read_to_end(s)
 
 
+def socks_reply(code: int) -> bytes:
+    return bytes([5, code, 0, 1, 0, 0, 0, 0, 0, 0])
+
+
 def socks_connect(host: str, port: int) -> bytes:
     return bytes([5, 1, 0, 3, len(host)]) + host.encode() + port.to_bytes(2, "big")
 
@@ -138,33 +142,36 @@ def test_released_port_refuses_every_kind_of_client(granted):
     assert control_get(api, f"/api/port_free?port={local}") == (200, b"Success")
     refusal = error_reply("No IP selected for this port")
     assert proxy_get(local, "dest.test") == refusal
-    assert exchange(local, b"CONNECT dest.test:443 HTTP/1.1\r\nHost: dest.test:443\r\n\r\n") == ESTABLISHED + refusal
-    assert socks_exchange(local, socks_connect("dest.test", 443)) == (b"\x05\x00", SOCKS_OK + refusal)
+    assert exchange(local, b"CONNECT dest.test:443 HTTP/1.1\r\nHost: dest.test:443\r\n\r\n") == refusal
+    assert socks_exchange(local, socks_connect("dest.test", 443)) == (b"\x05\x00", socks_reply(1))
 
 
-@pytest.mark.parametrize("knob,value,cause", [
-    ("auth_status", 1, "username/password authentication failed"),
-    ("reply_code", 5, "unknown error connection refused"),
-    ("reply_code", 2, "unknown error connection not allowed by ruleset"),
-    ("answer_version", 5, "unexpected protocol version 5"),
-    ("method", 255, "no acceptable authentication methods"),
+@pytest.mark.parametrize("knob,value,cause,code", [
+    ("auth_status", 1, "username/password authentication failed", 1),
+    ("reply_code", 5, "unknown error connection refused", 5),
+    ("reply_code", 2, "unknown error connection not allowed by ruleset", 2),
+    ("answer_version", 5, "unexpected protocol version 5", 1),
+    ("method", 255, "no acceptable authentication methods", 1),
 ])
-def test_node_failures_reach_the_client(granted, nodes, knob, value, cause):
+def test_node_failures_reach_the_client(granted, nodes, knob, value, cause, code):
     setattr(nodes["na"], knob, value)
     text = f"NET:ERROR:socks connect tcp {NA_NODE}->dest.test:80: {cause}"
     assert proxy_get(granted[0], "dest.test") == error_reply(text)
-    # After a tunnel reply the refusal arrives inside the tunnel.
+    # A tunnel is only announced once the node granted it: a CONNECT client
+    # gets the refusal alone, a SOCKS5 client a failure reply with the node's
+    # own code (1 when the node sent none).
     text443 = text.replace("dest.test:80", "dest.test:443")
-    assert exchange(granted[0], b"CONNECT dest.test:443 HTTP/1.1\r\n\r\n") == ESTABLISHED + error_reply(text443)
+    assert exchange(granted[0], b"CONNECT dest.test:443 HTTP/1.1\r\n\r\n") == error_reply(text443)
+    assert socks_exchange(granted[0], socks_connect("dest.test", 443)) == (b"\x05\x00", socks_reply(code))
 
 
 @pytest.mark.parametrize("sent", [
     b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03",     # a TLS client hello
     b"Connect dest.test:443 HTTP/1.1\r\n\r\n",          # methods match in one case only
-    b"\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x50",  # SOCKS5 greeting and request in one piece
+    b"\x05\x01\x00GET / HTTP/1.1\r\n\r\n",              # a SOCKS5 greeting, then no request
     b"\x05\x00",
     b"",                                                 # closed before sending anything
-], ids=["tls", "mixed-case-connect", "socks-in-one-piece", "socks-no-methods", "nothing"])
+], ids=["tls", "mixed-case-connect", "socks-greeting-then-http", "socks-no-methods", "nothing"])
 def test_unsupported_protocol(granted, nodes, sent):
     assert exchange(granted[0], sent, half_close=True) == error_reply("Unsupported protocol")
     assert not any(node.sessions.all() for node in nodes.values())
@@ -172,7 +179,7 @@ def test_unsupported_protocol(granted, nodes, sent):
 
 @pytest.mark.parametrize("request_bytes,reply,refusal", [
     (bytes([5, 2, 0, 1, 127, 0, 0, 1, 0, 80]), bytes([5, 9, 0, 1, 0, 0, 0, 0, 0, 0]), "CMD_BIND_ERROR:"),
-    (bytes([5, 3, 0, 1, 127, 0, 0, 1, 0, 80]), SOCKS_OK, "CMD_ASSOCIATE_ERROR"),
+    (bytes([5, 3, 0, 1, 127, 0, 0, 1, 0, 80]), bytes([5, 7, 0, 1, 0, 0, 0, 0, 0, 0]), "CMD_ASSOCIATE_ERROR"),
     (bytes([4, 1, 0, 1, 127, 0, 0, 1, 0, 80]), b"", "NewRequest:sosck version supported"),
 ], ids=["bind", "udp-associate", "wrong-version"])
 def test_socks_refusals(granted, nodes, request_bytes, reply, refusal):

@@ -139,7 +139,7 @@ def test_release_leaves_running_connections_alone(api, service, origin):
         assert control_get(api, f"/api/port_free?port={start}") == (200, b"Success")
         s.sendall(b"after")
         assert s.recv(5) == b"after"
-    assert exchange_connect(start) == b"HTTP/1.1 200 Connection established\r\n\r\n" + NO_SESSION
+    assert exchange_connect(start) == NO_SESSION
 
 
 def exchange_connect(port: int) -> bytes:

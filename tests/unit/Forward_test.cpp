@@ -178,6 +178,54 @@ INSTANTIATE_TEST_SUITE_P(
                    8080}),
     [](const ::testing::TestParamInfo<TunnelCase>& info) { return std::string(info.param.name); });
 
+// A SOCKS5 request is read by its own length fields, whatever the receives
+// bring: bytes after it are the client's first payload, and a greeting sent
+// together with the request is served.
+TEST_F(ForwardTest, SocksRequestIsFramedByItsLengthFields) {
+  const std::string hello = B({5, 1, 0});
+  const std::string v4 = B({5, 1, 0, 1, 192, 0, 2, 10, 0, 80});
+  const std::string name = B({5, 1, 0, 3, 11}) + "example.com" + B({0x1f, 0x90});
+  struct Case {
+    const char* what;
+    std::vector<std::string> sends;  // separate receives
+    std::string host;
+    int port;
+  };
+  const Case cases[] = {
+      {"split after 4 bytes", {hello, v4.substr(0, 4), v4.substr(4) + "PAYLOAD"}, "192.0.2.10", 80},
+      {"name split after 5 bytes", {hello, name.substr(0, 5), name.substr(5) + "PAYLOAD"}, "example.com", 8080},
+      {"payload in the request's receive", {hello, v4 + "PAYLOAD"}, "192.0.2.10", 80},
+      {"greeting, request and payload at once", {hello + name + "PAYLOAD"}, "example.com", 8080},
+      {"one byte at a time", {}, "192.0.2.10", 80},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    std::vector<std::string> sends = tc.sends;
+    if (sends.empty()) {
+      for (char ch : hello + v4) sends.emplace_back(1, ch);
+      sends.emplace_back("PAYLOAD");
+    }
+    Origin origin;
+    Node node(origin.Port());
+    const int port = ListeningPort();
+    SessionPortMap.Store(port, LineOn(node.Port()));
+    Client c(port);
+    for (std::size_t i = 0; i < sends.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(sends.size() > 5 ? 30ms : 200ms);
+      ASSERT_TRUE(c.Send(sends[i]));
+    }
+    EXPECT_EQ(c.Read(2 + 10), kSocksNoAuth + kSocksGranted);
+    EXPECT_EQ(c.Read(7), "PAYLOAD");  // echoed by the destination
+    c.ShutdownWrite();
+    EXPECT_EQ(c.ReadAll(), "");
+    EXPECT_EQ(origin.Finished(0), "PAYLOAD");
+    auto rec = node.Record(0);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->host, tc.host);
+    EXPECT_EQ(rec->port, tc.port);
+  }
+}
+
 // A client that sends its first tunnel bytes together with the CONNECT head
 // (in one receive) must not lose them: they reach the destination first.
 TEST_F(ForwardTest, ConnectBytesSentWithTheHeadReachTheDestination) {
@@ -312,7 +360,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Error replies -------------------------------------------------------------------
 
-enum class Setup { kNoSession, kNoSn, kNoForwardIp, kNoForwardPort, kRefusingNode, kLine };
+enum class Setup { kNoSession, kNoSn, kNoForwardIp, kNoForwardPort, kRefusingNode, kNodeRefusesRequest, kLine };
 
 struct ErrorCase {
   const char* name;
@@ -330,7 +378,9 @@ class ForwardErrorTest : public ForwardTest, public ::testing::WithParamInterfac
 TEST_P(ForwardErrorTest, ClientGetsExactReplyThenClose) {
   const ErrorCase& ec = GetParam();
   Origin origin;
-  Node node(origin.Port(), ec.setup == Setup::kRefusingNode ? Node::Mode::kRefuseAuth : Node::Mode::kAccept);
+  Node node(origin.Port(), ec.setup == Setup::kRefusingNode         ? Node::Mode::kRefuseAuth
+                           : ec.setup == Setup::kNodeRefusesRequest ? Node::Mode::kRefuseRequest
+                                                                    : Node::Mode::kAccept);
   const int port = ListeningPort();
   Session s = LineOn(node.Port());
   switch (ec.setup) {
@@ -339,6 +389,7 @@ TEST_P(ForwardErrorTest, ClientGetsExactReplyThenClose) {
     case Setup::kNoForwardIp: s.ForwardIp.clear(); break;
     case Setup::kNoForwardPort: s.ForwardPort = 0; break;
     case Setup::kRefusingNode:
+    case Setup::kNodeRefusesRequest:
     case Setup::kLine: break;
   }
   if (ec.setup != Setup::kNoSession) SessionPortMap.Store(port, s);
@@ -352,8 +403,9 @@ TEST_P(ForwardErrorTest, ClientGetsExactReplyThenClose) {
   if (ec.shutdown) c.ShutdownWrite();
   const std::string node_port = std::to_string(node.Port());
   EXPECT_EQ(c.ReadAll(), Replace(ec.expected, "{node}", node_port));
-  // A client with unread upload bytes sees a reset after the reply.
-  EXPECT_TRUE(c.Ended());
+  // The reply is followed by the end of the stream, also for a client whose
+  // upload was still arriving.
+  EXPECT_TRUE(c.SawEof());
   EXPECT_EQ(CountLog("HttpTagError " + Replace(ec.logged, "{node}", node_port)), 1) << LogText();
 }
 
@@ -367,14 +419,23 @@ ErrorCase Err(const char* name, Setup setup, std::vector<std::string> sends, std
   return {name, setup, std::move(sends), shutdown, before + Reply403(msg), msg};
 }
 
+// A SOCKS5 client refused after its request: a failure reply with `code`, no
+// error text; the log line is that of any refusal.
+ErrorCase SocksErr(const char* name, Setup setup, int code, std::string msg) {
+  return {name, setup, {kSocksHello, kSocksRequest}, false, kSocksNoAuth + B({5, code, 0, 1, 0, 0, 0, 0, 0, 0}), msg};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Replies, ForwardErrorTest,
     ::testing::Values(
         Err("NoSession", Setup::kNoSession, {kGet}, "", kNoIp),
-        Err("NoSessionAfterConnect", Setup::kNoSession, {"CONNECT 192.0.2.1:443 HTTP/1.1\r\n\r\n"}, kEstablished,
-            kNoIp),
-        Err("NoSessionAfterSocks", Setup::kNoSession, {kSocksHello, kSocksRequest}, kSocksNoAuth + kSocksGranted,
-            kNoIp),
+        Err("NoSessionAfterConnect", Setup::kNoSession, {"CONNECT 192.0.2.1:443 HTTP/1.1\r\n\r\n"}, "", kNoIp),
+        SocksErr("NoSessionAfterSocks", Setup::kNoSession, 1, kNoIp),
+        SocksErr("EmptySnAfterSocks", Setup::kNoSn, 1, "The IP specified by the port is not available"),
+        SocksErr("NodeRefusesPasswordAfterSocks", Setup::kRefusingNode, 1,
+                 "NET:ERROR:socks connect tcp 127.0.0.1:{node}->192.0.2.1:80: username/password authentication failed"),
+        SocksErr("NodeRefusesTheRequest", Setup::kNodeRefusesRequest, 5,
+                 "NET:ERROR:socks connect tcp 127.0.0.1:{node}->192.0.2.1:80: unknown error connection refused"),
         Err("NoSessionWithUploadPending", Setup::kNoSession,
             {"POST http://192.0.2.1/ HTTP/1.1\r\nContent-Length: 200000\r\n\r\n" + std::string(200000, 'u')}, "",
             kNoIp),
@@ -383,26 +444,26 @@ INSTANTIATE_TEST_SUITE_P(
         Err("NoForwardPort", Setup::kNoForwardPort, {kGet}, "", "Service acquisition failed"),
         Err("NodeRefusesPassword", Setup::kRefusingNode, {kGet}, "",
             "NET:ERROR:socks connect tcp 127.0.0.1:{node}->192.0.2.1:80: username/password authentication failed"),
-        Err("NodeRefusesPasswordInTunnel", Setup::kRefusingNode, {"CONNECT [2001:db8::2]:443 HTTP/1.1\r\n\r\n"},
-            kEstablished,
+        Err("NodeRefusesPasswordInTunnel", Setup::kRefusingNode, {"CONNECT [2001:db8::2]:443 HTTP/1.1\r\n\r\n"}, "",
             "NET:ERROR:socks connect tcp 127.0.0.1:{node}->[2001:db8::2]:443: username/password authentication failed"),
         Err("Unsupported", Setup::kLine, {"HELLO proxy\r\n\r\n"}, "", "Unsupported protocol"),
         Err("MixedCaseConnect", Setup::kLine, {"Connect 192.0.2.1:443 HTTP/1.1\r\n\r\n"}, "", "Unsupported protocol"),
-        Err("SocksGreetingAndRequestTogether", Setup::kLine, {kSocksHello + kSocksRequest}, "",
+        Err("SocksGreetingFollowedByOtherBytes", Setup::kLine, {kSocksHello + "GET / HTTP/1.1\r\n\r\n"}, "",
             "Unsupported protocol"),
         Err("ClosedBeforeSending", Setup::kLine, {}, "", "Unsupported protocol", true),
         Err("SocksBind", Setup::kLine, {kSocksHello, B({5, 2, 0, 1, 192, 0, 2, 1, 0, 80})},
             kSocksNoAuth + B({5, 9, 0, 1, 0, 0, 0, 0, 0, 0}), "CMD_BIND_ERROR:"),
         Err("SocksUdpAssociate", Setup::kLine, {kSocksHello, B({5, 3, 0, 1, 0, 0, 0, 0, 0, 0})},
-            kSocksNoAuth + kSocksGranted, "CMD_ASSOCIATE_ERROR"),
+            kSocksNoAuth + B({5, 7, 0, 1, 0, 0, 0, 0, 0, 0}), "CMD_ASSOCIATE_ERROR"),
         Err("SocksRequestVersion4", Setup::kLine, {kSocksHello, B({4, 1, 0, 1, 192, 0, 2, 1, 0, 80})}, kSocksNoAuth,
             "NewRequest:sosck version supported"),
-        Err("SocksRequestTooShort", Setup::kLine, {kSocksHello, B({5})}, kSocksNoAuth, "NewRequest:request too short",
-            true),
-        Err("SocksNameRequestTooShort", Setup::kLine, {kSocksHello, B({5, 1, 0, 3, 0, 80})}, kSocksNoAuth,
-            "NewRequest:request too short"),
-        Err("SocksRequestTooLong", Setup::kLine, {kSocksHello, B({5, 1, 0}), std::string(1100, 'x')}, kSocksNoAuth,
-            "NewRequest:request too long"),
+        Err("SocksRequestCutShort", Setup::kLine, {kSocksHello, B({5})}, kSocksNoAuth,
+            "NewRequest:read req data fail,ERR: EOF", true),
+        Err("SocksNameRequestCutShort", Setup::kLine, {kSocksHello, B({5, 1, 0, 3, 2, 'a', 'b', 0})}, kSocksNoAuth,
+            "NewRequest:read req data fail,ERR: EOF", true),
+        Err("SocksGreetingCutShort", Setup::kLine, {B({5, 2, 0})}, "", "cli.Read:EOF", true),
+        Err("SocksUnknownAddressType", Setup::kLine, {kSocksHello, B({5, 1, 0}), std::string(1100, 'x')}, kSocksNoAuth,
+            "NewRequest:address type not supported"),
         Err("RequestLineWithoutTarget", Setup::kLine, {"GET\r\n\r\n"}, "",
             "http.NewHTTPRequest:malformed request line: method or target missing"),
         Err("RequestWithoutLineEnd", Setup::kLine, {"GET http://x"}, "",
@@ -424,14 +485,69 @@ TEST_F(ForwardTest, SilentNodeIsGivenUpWhenTheDialLimitRunsOut) {
 
   Client c(port, 15s);
   const auto start = Clock::now();
-  ASSERT_TRUE(SocksConnect(c, kSocksRequest));
+  ASSERT_TRUE(c.Send(kSocksHello));
+  ASSERT_EQ(c.Read(2), kSocksNoAuth);
+  ASSERT_TRUE(c.Send(kSocksRequest));
   const std::string got = c.ReadAll();
   const auto waited = Clock::now() - start;
-  EXPECT_EQ(got, Reply403("NET:ERROR:socks connect tcp 127.0.0.1:" + std::to_string(node.Port()) +
-                          "->192.0.2.1:80: i/o timeout"));
+  EXPECT_EQ(got, B({5, 6, 0, 1, 0, 0, 0, 0, 0, 0})) << "TTL expired, then the end";
+  EXPECT_EQ(CountLog("HttpTagError NET:ERROR:socks connect tcp 127.0.0.1:" + std::to_string(node.Port()) +
+                     "->192.0.2.1:80: i/o timeout"),
+            1);
   EXPECT_GE(waited, kLimit);
   EXPECT_LE(waited, kLimit + 5s);
   ASSERT_TRUE(node.Record(0));
+}
+
+// A connection that has not sent its whole first request when the first-request
+// limit runs out (60 s in the product, checked end to end; shortened here) is
+// refused and closed, whatever it sent so far. A tunnel set up in time has no
+// idle limit afterwards.
+TEST_F(ForwardTest, FirstRequestMustBeWholeInTime) {
+  constexpr auto kLimit = 1500ms;
+  SetFirstRequestLimit(kLimit);
+  struct Restore {
+    ~Restore() { SetFirstRequestLimit(kFirstRequestLimit); }
+  } restore;
+  Origin origin;
+  Node node(origin.Port());
+  const int port = ListeningPort();
+  SessionPortMap.Store(port, LineOn(node.Port()));
+
+  struct Case {
+    const char* what;
+    std::string sends;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"nothing sent", "", Reply403("Unsupported protocol")},
+      {"greeting only", B({5, 1, 0}), kSocksNoAuth + Reply403("NewRequest:read req data fail,ERR: i/o timeout")},
+      {"request cut short", B({5, 1, 0, 5, 1, 0, 3, 20}) + "exam",
+       kSocksNoAuth + Reply403("NewRequest:read req data fail,ERR: i/o timeout")},
+      {"head cut short", "GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n",
+       Reply403("http.NewHTTPRequest:http decoder read err:i/o timeout")},
+  };
+  std::vector<std::unique_ptr<Client>> clients;
+  const auto start = Clock::now();
+  for (const Case& tc : cases) {
+    clients.push_back(std::make_unique<Client>(port, 10s));
+    if (!tc.sends.empty()) ASSERT_TRUE(clients.back()->Send(tc.sends));
+  }
+  Client tunnel(port, 10s);
+  ASSERT_TRUE(SocksConnect(tunnel, B({5, 1, 0, 1, 192, 0, 2, 1, 0, 80})));
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_EQ(clients[i]->ReadAll(), cases[i].expected);
+    EXPECT_TRUE(clients[i]->SawEof());
+  }
+  const auto waited = Clock::now() - start;
+  EXPECT_GE(waited, kLimit - 100ms);
+  EXPECT_LE(waited, kLimit + 3s);
+  EXPECT_FALSE(node.Record(1, 0ms)) << "nothing but the tunnel was dialled";
+
+  std::this_thread::sleep_for(kLimit);
+  ASSERT_TRUE(tunnel.Send("still here"));
+  EXPECT_EQ(tunnel.Read(10), "still here");
 }
 
 // ---- Listener ------------------------------------------------------------------------
@@ -497,7 +613,7 @@ int HighestOpenFd() {
   return highest;
 }
 
-TEST_F(ForwardTest, AcceptFailureIsLoggedAndRetriedAfterAPause) {
+TEST_F(ForwardTest, PortPausesWithoutSpinningWhenDescriptorsRunOut) {
 #ifdef __SANITIZE_ADDRESS__
   // The sanitizer runtime's own type checks need descriptors the first time
   // they meet a type, and report false faults when none are left.
@@ -532,17 +648,25 @@ TEST_F(ForwardTest, AcceptFailureIsLoggedAndRetriedAfterAPause) {
     std::this_thread::sleep_for(5ms);
   }
   const bool connected = c.Connect(port);
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_SELF, &before);
   std::this_thread::sleep_for(550ms);
+  ::getrusage(RUSAGE_SELF, &after);
   for (int fd : fillers) ::close(fd);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
-  const int failures = CountLog("Proxy Error");
+  const auto cpu = [](const rusage& u) {
+    return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+  };
 
   ASSERT_TRUE(exhausted);
   ASSERT_TRUE(connected);
-  EXPECT_EQ(CountLog("msg=\"Proxy Error Too many open files\""), failures) << LogText();
-  // About one attempt per 100 ms, not a spin.
-  EXPECT_GE(failures, 2) << LogText();
-  EXPECT_LE(failures, 12) << LogText();
+  // The port pauses (for the failed accept, or because descriptors are short)
+  // and tells of it once, without spinning.
+  const int lines = CountLog("Proxy Error");
+  EXPECT_GE(lines, 1) << LogText();
+  EXPECT_LE(lines, 2) << LogText();
+  EXPECT_LT(cpu(after) - cpu(before), 250ms) << "the accept loop spun";
 
   // The waiting connection is served once descriptors are back.
   ASSERT_TRUE(c.Send(kGet));

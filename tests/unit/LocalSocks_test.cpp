@@ -54,6 +54,39 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"TooLong", Bytes({5, 1, 0, 3, 200}) + std::string(1100, 'x'), "request too long", ""}),
     [](const ::testing::TestParamInfo<RequestCase>& info) { return std::string(info.param.name); });
 
+// The length a request needs grows with what its bytes tell, and a request
+// is complete exactly when that many bytes are there.
+TEST(MeasureRequestTest, TellsTheLengthFromTheFieldsReceived) {
+  struct Case {
+    std::string received;
+    std::size_t bytes;
+    std::string error;
+  };
+  const std::string name = Bytes({5, 1, 0, 3, 11}) + "example.com" + Bytes({0x1f, 0x90});
+  const Case cases[] = {
+      {"", 4, ""},
+      {Bytes({5, 1, 0}), 4, ""},
+      {Bytes({5, 1, 0, 1}), 10, ""},
+      {Bytes({5, 1, 0, 1, 1, 2, 3, 4, 0, 80}) + "payload", 10, ""},
+      {Bytes({5, 1, 0, 4}), 22, ""},
+      {Bytes({5, 1, 0, 3}), 5, ""},
+      {name.substr(0, 5), 18, ""},
+      {name + "GET / HTTP/1.1", 18, ""},
+      {Bytes({5, 1, 0, 3, 0}), 7, ""},
+      {Bytes({5, 1, 0, 3, 255}), 262, ""},
+      {Bytes({4}), 0, "sosck version supported"},
+      {Bytes({5, 1, 0, 9}), 0, "address type not supported"},
+  };
+  for (const auto& c : cases) {
+    const RequestSize size = MeasureRequest(c.received);
+    EXPECT_EQ(size.bytes, c.bytes) << c.received.size() << " bytes received";
+    EXPECT_EQ(size.err.Text(), c.error) << c.received.size() << " bytes received";
+  }
+  auto [req, err] = ParseRequest(std::string_view(name));
+  EXPECT_FALSE(err);
+  EXPECT_EQ(req.dstAddr, "example.com:8080");
+}
+
 TEST(IPv6Text, CompressesLongestZeroRunOnly) {
   auto v6 = [](std::array<unsigned char, 16> b) { return socks::IPString(boost::asio::ip::address_v6(b)); };
   EXPECT_EQ(v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1}), "2001:db8:0:1:1:1:1:1");

@@ -458,7 +458,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"PortAbove65535", "GET http://a.test:65536/ HTTP/1.1\r\n\r\n",
                     Reply403("NET:ERROR:socks connect tcp: port number out of range 65536")},
         RefusedCase{"WrappingPortInConnect", "CONNECT 127.0.0.1:18446744073709551696 HTTP/1.1\r\n\r\n",
-                    kEstablished + Reply403("NET:ERROR:socks connect tcp: parsing port \"18446744073709551696\": "
+                    Reply403("NET:ERROR:socks connect tcp: parsing port \"18446744073709551696\": "
                                             "value out of range")}),
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
 

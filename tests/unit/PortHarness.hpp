@@ -219,10 +219,10 @@ struct NodeRecord {
 // The upstream SOCKS node. It answers in the version it is greeted with (5 or
 // 6), always picks username/password, records the exchange, and connects every
 // request to the origin, whatever destination it names. A silent node accepts
-// and never answers.
+// and never answers; a refusing one refuses the request with reply code 5.
 class Node {
  public:
-  enum class Mode { kAccept, kRefuseAuth, kSilent };
+  enum class Mode { kAccept, kRefuseAuth, kRefuseRequest, kSilent };
 
   explicit Node(int originPort, Mode mode = Mode::kAccept) : origin_port_(originPort), mode_(mode) {}
 
@@ -287,7 +287,7 @@ class Node {
     if (!pass) co_return;
     r.user = *user;
     r.password = *pass;
-    const bool ok = mode_ == Mode::kAccept;
+    const bool ok = mode_ != Mode::kRefuseAuth;
     const std::string status{1, static_cast<char>(ok ? 0 : 1)};
     co_await asio::async_write(c, asio::buffer(status), kTuple);
     if (!ok) {
@@ -324,6 +324,11 @@ class Node {
     if (!port) co_return;
     r.port = (static_cast<unsigned char>((*port)[0]) << 8) | static_cast<unsigned char>((*port)[1]);
     Commit(r);
+    if (mode_ == Mode::kRefuseRequest) {
+      const std::string refused{v, 5, 0, 1, 0, 0, 0, 0, 0, 0};
+      co_await asio::async_write(c, asio::buffer(refused), kTuple);
+      co_return;
+    }
 
     tcp::socket up(co_await asio::this_coro::executor);
     auto [cec] = co_await up.async_connect(

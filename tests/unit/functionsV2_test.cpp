@@ -342,35 +342,83 @@ TEST_F(RelayTest, MegabytesBothWaysArriveIntact) {
   EXPECT_TRUE(gotDown == down) << "download altered, " << gotDown.size() << " bytes";
   EXPECT_EQ(calls, 0);
 
+  // The client's end of stream reaches the upstream; the relay goes on until
+  // the upstream ends as well.
+  error_code upEnd;
   client.shutdown(tcp::socket::shutdown_send);
+  Start([](RelayTest* t, error_code* end) -> asio::awaitable<void> {
+    co_await Receive(t->upstreamPeer, SIZE_MAX, end);
+  }(this, &upEnd));
   RunUntil([&] { return done == 5; });
+  EXPECT_EQ(upEnd, asio::error::eof);
+  EXPECT_EQ(calls, 0);
+  upstreamPeer.shutdown(tcp::socket::shutdown_send);
+  RunUntil([&] { return calls == 1; });
   EXPECT_EQ(failures, 0);
-  EXPECT_EQ(calls, 1);
   EXPECT_EQ(err.code, asio::error::eof);
   EXPECT_EQ(wf, static_cast<std::int64_t>(kSize));
-  EXPECT_EQ(rf, 0) << "the download direction was still waiting";
+  EXPECT_EQ(rf, static_cast<std::int64_t>(kSize));
 }
 
-TEST_F(RelayTest, ClientHalfCloseEndsTheRelayAndClosesBothEnds) {
-  error_code upEnd, clientEnd;
-  std::string atUpstream, atClient;
+// Either side may end its sending first: the relay passes the end of stream
+// on and carries the other direction to its end, then closes both.
+class RelayHalfCloseTest : public RelayTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RelayHalfCloseTest, EndOfStreamIsPassedOnAndTheOtherDirectionCompletes) {
+  const bool clientFirst = GetParam();
+  tcp::socket& first = clientFirst ? client : upstreamPeer;
+  tcp::socket& second = clientFirst ? upstreamPeer : client;
+  const std::string request = "request", answer = Pattern(300000, 3);
+  std::string atSecond, atFirst;
+  error_code secondEnd, firstEnd;
   Start(vireo::utils::IoBindV2(conn, std::move(upstream), Record()));
-  Start(Send(client, "abc", true));
-  Start([](RelayTest* t, std::string* out, error_code* end) -> asio::awaitable<void> {
-    *out = co_await Receive(t->upstreamPeer, SIZE_MAX, end);
-  }(this, &atUpstream, &upEnd));
-  Start([](RelayTest* t, std::string* out, error_code* end) -> asio::awaitable<void> {
-    *out = co_await Receive(t->client, SIZE_MAX, end);
-  }(this, &atClient, &clientEnd));
-  RunUntil([&] { return done == 4; });
+  Start(Send(first, request, true));
+  Start([](tcp::socket* s, std::string* out, error_code* end) -> asio::awaitable<void> {
+    *out = co_await Receive(*s, SIZE_MAX, end);
+  }(&second, &atSecond, &secondEnd));
+  RunUntil([&] { return done == 2; });
+  EXPECT_EQ(atSecond, request);
+  EXPECT_EQ(secondEnd, asio::error::eof);
+  EXPECT_EQ(calls, 0) << "the other direction is still open";
+
+  // The side that ended its sending still receives everything.
+  Start(Send(second, answer, true));
+  Start([](tcp::socket* s, std::string* out, error_code* end) -> asio::awaitable<void> {
+    *out = co_await Receive(*s, SIZE_MAX, end);
+  }(&first, &atFirst, &firstEnd));
+  RunUntil([&] { return done == 5; });
   EXPECT_EQ(failures, 0);
+  EXPECT_TRUE(atFirst == answer) << atFirst.size() << " bytes arrived";
+  EXPECT_EQ(firstEnd, asio::error::eof);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(err.code, asio::error::eof);
-  EXPECT_EQ(wf, 3);
-  EXPECT_EQ(rf, 0);
-  EXPECT_EQ(atUpstream, "abc");
-  EXPECT_EQ(upEnd, asio::error::eof);
-  EXPECT_EQ(atClient, "");
+  EXPECT_EQ(clientFirst ? wf : rf, static_cast<std::int64_t>(request.size()));
+  EXPECT_EQ(clientFirst ? rf : wf, static_cast<std::int64_t>(answer.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, RelayHalfCloseTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "ClientFirst" : "UpstreamFirst");
+                         });
+
+TEST_F(RelayTest, AResetEndsBothDirectionsAtOnce) {
+  Start(vireo::utils::IoBindV2(conn, std::move(upstream), Record()));
+  Start(Send(client, "abc", true));  // one direction has ended already
+  std::string atUpstream;
+  Start([](RelayTest* t, std::string* out) -> asio::awaitable<void> {
+    *out = co_await Receive(t->upstreamPeer, 3);
+  }(this, &atUpstream));
+  RunUntil([&] { return done == 2; });
+  ASSERT_EQ(atUpstream, "abc");
+  upstreamPeer.set_option(asio::socket_base::linger(true, 0));
+  upstreamPeer.close();  // a reset
+  error_code clientEnd;
+  Start([](RelayTest* t, error_code* end) -> asio::awaitable<void> {
+    co_await Receive(t->client, SIZE_MAX, end);
+  }(this, &clientEnd));
+  RunUntil([&] { return done == 4; });
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(err.code, asio::error::eof) << "the first direction's end is reported";
   EXPECT_EQ(clientEnd, asio::error::eof);
 }
 
@@ -389,6 +437,7 @@ TEST_F(RelayTest, PeekedBytesAreRelayedFirstAndOnce) {
   Start(Send(client, "world", true));
   Start([](RelayTest* t, std::string* out) -> asio::awaitable<void> {
     *out = co_await Receive(t->upstreamPeer, SIZE_MAX);
+    t->upstreamPeer.shutdown(tcp::socket::shutdown_send);
   }(this, &atUpstream));
   RunUntil([&] { return done == 5; });
   EXPECT_EQ(failures, 0);
@@ -412,6 +461,7 @@ TEST_F(RelayTest, ReadAheadLongerThanOneReceiveIsRelayedOnceAndInOrder) {
   Start(Send(client, later, true));
   Start([](RelayTest* t, std::string* out) -> asio::awaitable<void> {
     *out = co_await Receive(t->upstreamPeer, SIZE_MAX);
+    t->upstreamPeer.shutdown(tcp::socket::shutdown_send);
   }(this, &atUpstream));
   RunUntil([&] { return done == 5; });
   EXPECT_EQ(failures, 0);

@@ -45,7 +45,7 @@ TEST(IsHTTPTest, MatchesMethodNamesInUpperOrLowerCase) {
   for (const auto& c : cases) EXPECT_EQ(vireo::utils::IsHTTP(c.head), c.want) << '"' << c.head << '"';
 }
 
-TEST(IsSocks5Test, AcceptsExactlyOneWholeGreeting) {
+TEST(IsSocks5Test, AcceptsTheStartOfAGreetingAndARequestBehindIt) {
   std::vector<std::uint8_t> max254 = {5, 254};
   max254.resize(256, 0);
   std::vector<std::uint8_t> all255 = {5, 255};
@@ -55,10 +55,12 @@ TEST(IsSocks5Test, AcceptsExactlyOneWholeGreeting) {
     bool want;
   };
   const Case cases[] = {
-      {Bytes({5, 1, 0}), true},     {Bytes({5, 2, 0, 2}), true}, {Bytes({5, 1, 0, 1}), false},
-      {Bytes({5, 0}), false},       {Bytes({5, 0, 0}), false},   {all255, false},
-      {Bytes({4, 1, 0}), false},    {Bytes({5, 2, 0}), false},   {max254, true},
-      {Bytes({}), false},           {Bytes({5}), false},         {Bytes({5, 1, 0, 5, 1, 0, 1}), false},
+      {Bytes({5, 1, 0}), true},        {Bytes({5, 2, 0, 2}), true},    {max254, true},
+      {Bytes({5}), true},              {Bytes({5, 2, 0}), true},       {Bytes({5, 1, 0, 5}), true},
+      {Bytes({5, 1, 0, 5, 1, 0, 1}), true},
+      {Bytes({}), false},              {Bytes({5, 1, 0, 1}), false},   {Bytes({5, 1, 0, 'G'}), false},
+      {Bytes({5, 0}), false},          {Bytes({5, 0, 0}), false},      {all255, false},
+      {Bytes({4, 1, 0}), false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(vireo::utils::IsSocks5(c.head), c.want) << "size " << c.head.size();

@@ -52,6 +52,11 @@ void relayClose(tcp::socket& s) {
   s.close(ec);
 }
 
+void relayShutdownSend(tcp::socket& s) {
+  boost::system::error_code ec;
+  s.shutdown(tcp::socket::shutdown_send, ec);
+}
+
 IoResult relayTryRead(tcp::socket& s, std::span<std::uint8_t> p) { return TryReceive(s, p); }
 
 IoResult relayTryWrite(tcp::socket& s, std::span<const std::uint8_t> b) { return TrySend(s, b); }

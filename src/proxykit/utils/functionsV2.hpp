@@ -1,5 +1,6 @@
 // The relay: joins a client connection and its upstream connection and copies
-// bytes both ways until either direction ends.
+// bytes both ways. An end of stream in one direction is passed on and the other
+// direction goes on; a failure ends both at once.
 #pragma once
 
 #include "proxykit/utils/util.hpp"
@@ -63,12 +64,18 @@ using RelayCallback = std::function<void(const RelayError& err, std::int64_t rf,
 boost::asio::awaitable<IoResult> relayRead(boost::asio::ip::tcp::socket& s, std::span<std::uint8_t> p);
 boost::asio::awaitable<IoResult> relayWrite(boost::asio::ip::tcp::socket& s, std::span<const std::uint8_t> b);
 void relayClose(boost::asio::ip::tcp::socket& s);
+// Ends the sending side only: the peer reads what was sent, then the end of
+// the stream.
+void relayShutdownSend(boost::asio::ip::tcp::socket& s);
 
 inline boost::asio::awaitable<IoResult> relayRead(BufferedConn& c, std::span<std::uint8_t> p) { return c.Read(p); }
 inline boost::asio::awaitable<IoResult> relayWrite(BufferedConn& c, std::span<const std::uint8_t> b) {
   return c.Write(b);
 }
 inline void relayClose(BufferedConn& c) { c.Close(); }
+inline void relayShutdownSend(BufferedConn& c) {
+  if (c) relayShutdownSend(c.Socket());
+}
 
 // Ends backed by a TCP socket also offer one receive straight into the
 // caller's bytes (what is still in a read-ahead buffer comes first), and reads
@@ -91,6 +98,10 @@ concept RelayEnd = std::movable<S> && requires(S& s, std::span<std::uint8_t> in,
   { relayWrite(s, out) } -> std::same_as<boost::asio::awaitable<IoResult>>;
   relayClose(s);
 };
+
+// Ends that can pass an end of stream on to their peer.
+template <class S>
+concept HalfClosableRelayEnd = RelayEnd<S> && requires(S& s) { relayShutdownSend(s); };
 
 template <class S>
 concept StreamRelayEnd = RelayEnd<S> && requires(S& s, std::span<std::uint8_t> in, std::span<const std::uint8_t> out) {
@@ -236,14 +247,37 @@ struct Relay {
   std::atomic<std::int64_t> wFlow{0};  // dst to src
   // The error of the direction that ended first; the later one is dropped.
   std::optional<RelayError> first;
+  // Set when an end of stream is passed on and the other direction keeps
+  // copying; the binder then waits for both directions, or for a failure.
+  bool halfClose = false;
+  int ended = 0;         // directions that have ended
+  bool settled = false;  // the binder has been woken
   // Held in an optional and only ever constructed in place or moved out by
   // construction: the handler's move assignment recurses in Boost 1.81.
   std::optional<boost::asio::any_completion_handler<void()>> waiter;
   boost::asio::any_io_executor executor;
 
-  void put(RelayError err) {
-    if (first) return;
-    first = std::move(err);
+  void put(RelayError err, bool download) {
+    ++ended;
+    if (settled) return;
+    const bool endOfStream = !err.exception && err.code == boost::asio::error::eof;
+    if (!first) first = std::move(err);
+    if (halfClose && endOfStream && ended < 2) {
+      // No more bytes come for this direction's writer: its peer reads what
+      // was sent and then the end of the stream.
+      if constexpr (HalfClosableRelayEnd<Dst> && HalfClosableRelayEnd<Src>) {
+        try {
+          if (download) {
+            relayShutdownSend(dst);
+          } else {
+            relayShutdownSend(src);
+          }
+        } catch (...) {
+        }
+      }
+      return;
+    }
+    settled = true;
     if (waiter) {
       // Resumes the binder on the relay's executor, never from inside a
       // copying task.
@@ -269,12 +303,12 @@ struct CopyDone {
         try {
           std::rethrow_exception(thrown);
         } catch (...) {
-          relay->put(RelayError::FromCurrentException());
+          relay->put(RelayError::FromCurrentException(), download);
         }
         return;
       }
       (download ? relay->rFlow : relay->wFlow).store(res.flowCount);
-      relay->put(RelayError{res.err, std::nullopt});
+      relay->put(RelayError{res.err, std::nullopt}, download);
     } catch (...) {
     }
   }
@@ -283,18 +317,26 @@ struct CopyDone {
 }  // namespace detail
 
 // Joins dst and src: copies src to dst and dst to src in two tasks on the
-// caller's executor, which must run on one thread (or a strand). Returns once
-// the first direction has ended; if close is set, src and then dst are closed
-// first, which makes the other direction end too. Then fn, if given, is called
-// with that direction's error and the counts published so far (the other
-// direction's count is 0 unless it has ended as well). With close clear the
-// other direction keeps copying on its own and keeps both ends alive.
+// caller's executor, which must run on one thread (or a strand).
+//
+// With close set, a direction that reaches the end of its stream passes it on
+// (the sending side of its writer is shut down) and the other direction goes
+// on; once both have ended, or as soon as either fails, src and then dst are
+// closed, which ends a direction still running. (Ends that cannot pass an end
+// of stream on are closed at the first end of either direction.) With close
+// clear, ioBindV2 returns when the first direction ends and the other keeps
+// copying on its own, keeping both ends alive.
+//
+// Then fn, if given, is called with the error of the direction that ended
+// first and the counts published so far (a direction's count is 0 until it
+// has ended).
 //
 // An exception thrown after the relay is set up, the callback's own included,
 // is handed to fn; if fn throws again, that exception leaves ioBindV2.
 template <RelayEnd Dst, RelayEnd Src>
 boost::asio::awaitable<void> ioBindV2(Dst dst, Src src, RelayCallback fn, bool close) {
   auto relay = std::make_shared<detail::Relay<Dst, Src>>(std::move(dst), std::move(src), std::move(fn));
+  relay->halfClose = close && HalfClosableRelayEnd<Dst> && HalfClosableRelayEnd<Src>;
   try {
     relay->executor = co_await boost::asio::this_coro::executor;
     // Each read is written out at once; whoever made the sockets turned Nagle
@@ -304,8 +346,8 @@ boost::asio::awaitable<void> ioBindV2(Dst dst, Src src, RelayCallback fn, bool c
     boost::asio::co_spawn(relay->executor, ioCopyV2(relay->src, relay->dst),
                           detail::CopyDone<Dst, Src>{relay, false});
 
-    // Both tasks run on this executor, so first and waiter need no lock.
-    if (!relay->first) {
+    // Both tasks run on this executor, so the relay's state needs no lock.
+    if (!relay->settled) {
       co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
           [&relay](auto handler) { relay->waiter.emplace(std::move(handler)); }, boost::asio::use_awaitable);
     }
@@ -326,9 +368,10 @@ boost::asio::awaitable<void> ioBindV2(Dst dst, Src src, RelayCallback fn, bool c
   }
 }
 
-// The relay of the port proxy: dst is the client, src the upstream; both are
-// closed when the first direction ends. Bytes still in the client's read-ahead
-// buffer are the first ones sent upstream.
+// The relay of the port proxy: dst is the client, src the upstream. A
+// half-close of either peer is passed on to the other; both are closed when
+// both directions have ended, or at the first failure. Bytes still in the
+// client's read-ahead buffer are the first ones sent upstream.
 template <RelayEnd Dst, RelayEnd Src>
 boost::asio::awaitable<void> IoBindV2(Dst dst, Src src, RelayCallback fn) {
   return ioBindV2(std::move(dst), std::move(src), std::move(fn), true);

@@ -3,6 +3,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -389,6 +391,40 @@ void CloseConn(tcp::socket* conn) noexcept {
   conn->close(ec);
 }
 
+namespace {
+
+// Reads and drops what the peer still sends until it ends its stream, for a
+// bounded time and number of bytes, then closes.
+asio::awaitable<void> DrainThenClose(BufferedConn conn) {
+  conn.SetReadDeadline(Clock::now() + kLingerTime);
+  std::array<std::uint8_t, 2048> sink;
+  std::size_t dropped = 0;
+  while (dropped < kLingerBytes) {
+    const IoResult got = co_await conn.ReadSome(sink);
+    if (got.ec || got.n == 0) break;
+    dropped += got.n;
+  }
+  CloseConn(&conn);
+}
+
+}  // namespace
+
+void CloseGracefully(BufferedConn conn) noexcept {
+  if (!conn) return;
+  try {
+    error_code ec;
+    conn.Socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) {
+      CloseConn(&conn);
+      return;
+    }
+    const auto executor = conn.Socket().get_executor();
+    asio::co_spawn(executor, DrainThenClose(std::move(conn)), asio::detached);
+  } catch (...) {
+    CloseConn(&conn);
+  }
+}
+
 bool IsHTTP(std::span<const std::uint8_t> head) {
   static constexpr std::string_view kMethods[] = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
                                                   "CONNECT", "OPTIONS", "TRACE", "PATCH"};
@@ -405,9 +441,13 @@ bool IsHTTP(std::span<const std::uint8_t> head) {
 }
 
 bool IsSocks5(std::span<const std::uint8_t> head) {
-  if (head.size() < 3 || head[0] != 5) return false;
+  if (head.empty() || head[0] != 5) return false;
+  if (head.size() == 1) return true;
   const std::size_t methods = head[1];
-  return methods >= 1 && methods <= 254 && head.size() == methods + 2;
+  if (methods < 1 || methods > 254) return false;
+  // The rest of the greeting may still be on its way; a client may send its
+  // request without waiting for the method selection.
+  return head.size() <= methods + 2 || head[methods + 2] == 5;
 }
 
 }  // namespace vireo::utils

@@ -133,13 +133,26 @@ BufferedConn NewBufferedConn(boost::asio::ip::tcp::socket c);
 void CloseConn(BufferedConn* conn) noexcept;
 void CloseConn(boost::asio::ip::tcp::socket* conn) noexcept;
 
+// Ends a connection without resetting away what was written last. Closing a
+// socket that holds unread bytes sends a reset, and a reset can destroy the
+// reply still on its way to the peer. So the sending side is shut down first
+// (the peer reads everything, then the end of the stream), and what the peer
+// still sends is read and dropped until it ends its stream too, for at most
+// kLingerTime and kLingerBytes; then the connection is closed. Runs as a task
+// of its own on the connection's executor.
+inline constexpr std::chrono::seconds kLingerTime{2};
+inline constexpr std::size_t kLingerBytes = 1024 * 1024;
+void CloseGracefully(BufferedConn conn) noexcept;
+
 // Whether head begins with an HTTP method name, all upper or all lower case.
 bool IsHTTP(std::span<const std::uint8_t> head);
 inline bool IsHTTP(std::string_view head) {
   return IsHTTP(std::span(reinterpret_cast<const std::uint8_t*>(head.data()), head.size()));
 }
 
-// Whether head is exactly one whole SOCKS5 greeting and nothing more.
+// Whether head is the start of a SOCKS5 greeting (version 5, 1 to 254
+// methods): the greeting or part of it, or the whole greeting followed by what
+// can only be the start of the client's request (a byte 5).
 bool IsSocks5(std::span<const std::uint8_t> head);
 inline bool IsSocks5(std::string_view head) {
   return IsSocks5(std::span(reinterpret_cast<const std::uint8_t*>(head.data()), head.size()));
