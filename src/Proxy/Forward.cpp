@@ -81,16 +81,19 @@ class DescriptorBudget {
  public:
   bool MayAccept() {
     std::lock_guard lock(mu_);
+    ReadLimit();  // it may be changed from outside at any time
     const auto now = std::chrono::steady_clock::now();
     const auto age = now - countedAt_;
     const bool near = counted_ + 2 * since_ + reserve_ >= limit_;
     if (age >= kRecountEvery || (near && age >= kRecountNearLimit)) Recount(now);
     if (counted_ + 2 * since_ + reserve_ >= limit_) {
-      if (!short_) lib::Logger().Info("Proxy Error", "descriptors near the limit: ports stop accepting for now");
-      short_ = true;
+      // Told once a minute at most: a flood keeps the ports at the edge.
+      if (toldAt_ == std::chrono::steady_clock::time_point{} || now - toldAt_ >= kTellEvery) {
+        lib::Logger().Info("Proxy Error", "descriptors near the limit: ports stop accepting for now");
+        toldAt_ = now;
+      }
       return false;
     }
-    short_ = false;
     ++since_;
     return true;
   }
@@ -98,11 +101,10 @@ class DescriptorBudget {
  private:
   static constexpr auto kRecountEvery = std::chrono::milliseconds(500);
   static constexpr auto kRecountNearLimit = std::chrono::milliseconds(50);
+  static constexpr auto kTellEvery = std::chrono::minutes(1);
   static constexpr std::size_t kMinReserve = 64;
 
-  void Recount(std::chrono::steady_clock::time_point now) {
-    countedAt_ = now;
-    since_ = 0;
+  void ReadLimit() {
     rlimit lim{};
     if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) {
       limit_ = SIZE_MAX / 4;  // no limit that we can see: never near it
@@ -110,6 +112,11 @@ class DescriptorBudget {
       limit_ = static_cast<std::size_t>(lim.rlim_cur);
     }
     reserve_ = std::max(kMinReserve, limit_ / 50);
+  }
+
+  void Recount(std::chrono::steady_clock::time_point now) {
+    countedAt_ = now;
+    since_ = 0;
     counted_ = OpenDescriptors(limit_);
   }
 
@@ -131,7 +138,7 @@ class DescriptorBudget {
   std::size_t since_ = 0;
   std::size_t limit_ = SIZE_MAX / 4;
   std::size_t reserve_ = kMinReserve;
-  bool short_ = false;  // the last answer was no
+  std::chrono::steady_clock::time_point toldAt_{};  // when the log last told of a pause
 };
 
 DescriptorBudget& Descriptors() {

@@ -69,6 +69,20 @@ def test_curl_as_http_proxy(ports, origin, nodes):
     assert s.destination == "dest.test:8080"
 
 
+@pytest.mark.parametrize("args,code,message", [
+    (["--socks5-hostname", "{proxy}", "http://dest.test/"], 97, "Can't complete SOCKS5 connection"),
+    (["--proxytunnel", "-x", "http://{proxy}", "http://dest.test/"], 56, "CONNECT tunnel failed, response 403"),
+    (["-x", "http://{proxy}", "https://dest.test/"], 56, "CONNECT tunnel failed, response 403"),
+], ids=["socks5", "proxytunnel", "https"])
+def test_curl_reports_a_refusing_node_as_a_proxy_failure(ports, nodes, args, code, message):
+    # Not a TLS or read error inside a tunnel that was never there.
+    for node in nodes.values():
+        node.reply_code = 5
+    run = curl(*[a.replace("{proxy}", f"127.0.0.1:{ports[0]}") for a in args])
+    assert run.returncode == code, run.stderr
+    assert message.encode() in run.stderr, run.stderr
+
+
 def test_curl_through_a_tunnel(ports, origin, nodes):
     run = curl("--proxytunnel", "-x", f"http://127.0.0.1:{ports[1]}", "http://tunnel.test/t")
     assert run.returncode == 0, run.stderr

@@ -5,6 +5,8 @@ from __future__ import annotations
 
 import os
 import socket
+import threading
+import time
 
 import pytest
 
@@ -211,3 +213,102 @@ def test_socks5_and_connect_carry_bytes_both_ways(granted, nodes, origin):
         assert recv_n(s, len(payload)) == payload
     assert sorted(s.destination for _, s in sessions_to(nodes, "echo.test", count=2)) == \
         ["echo.test:7", "echo.test:8443"]
+
+
+# -- clients and destinations that end their sending first ------------------------------
+
+GET_DEST = b"GET / HTTP/1.1\r\nHost: dest.test\r\n\r\n"
+HALF_CLOSED = {
+    "http": (b"GET http://dest.test/ HTTP/1.1\r\nHost: dest.test\r\n\r\n", b""),
+    "connect": (b"CONNECT dest.test:80 HTTP/1.1\r\n\r\n" + GET_DEST, ESTABLISHED),
+    "socks5": (b"\x05\x01\x00" + socks_connect("dest.test", 80) + GET_DEST, b"\x05\x00" + SOCKS_OK),
+}
+
+
+@pytest.mark.parametrize("kind", HALF_CLOSED)
+def test_a_client_that_ends_its_sending_still_gets_the_answer(granted, origin, kind):
+    sent, before = HALF_CLOSED[kind]
+    answer = exchange(granted[0], sent, half_close=True)
+    assert answer.startswith(before + b"HTTP/1.1 200 OK\r\n"), answer[:200]
+    assert answer.endswith(origin.body)
+    assert arrived(origin).startswith(GET_DEST[:-2])
+
+
+class HalfClosingDestination:
+    """Answers at once, ends its sending, and reads until the client is done."""
+
+    def __init__(self):
+        self.server = socket.create_server(("127.0.0.1", 0))
+        self.received = bytearray()
+        self.ended = threading.Event()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    @property
+    def address(self) -> tuple[str, int]:
+        return self.server.getsockname()
+
+    def _serve(self) -> None:
+        conn, _ = self.server.accept()
+        with conn:
+            conn.settimeout(15)
+            conn.sendall(b"ANSWER")
+            conn.shutdown(socket.SHUT_WR)
+            try:
+                while chunk := conn.recv(65536):
+                    self.received += chunk
+            except OSError:
+                pass
+        self.ended.set()
+
+    def close(self) -> None:
+        self.server.close()
+
+
+@pytest.mark.parametrize("kind", ["connect", "socks5"])
+def test_a_destination_that_ends_its_sending_still_gets_the_upload(granted, nodes, kind):
+    destination = HalfClosingDestination()
+    try:
+        for node in nodes.values():
+            node.routes = {"half.test": destination.address}
+        upload = os.urandom(1 << 20)
+        with socket.create_connection(("127.0.0.1", granted[0]), timeout=15) as s:
+            if kind == "connect":
+                s.sendall(b"CONNECT half.test:80 HTTP/1.1\r\n\r\n")
+                assert recv_n(s, len(ESTABLISHED)) == ESTABLISHED
+            else:
+                s.sendall(b"\x05\x01\x00" + socks_connect("half.test", 80))
+                assert recv_n(s, 2 + len(SOCKS_OK)) == b"\x05\x00" + SOCKS_OK
+            assert read_to_end(s) == b"ANSWER"  # and then the end of its stream
+            s.sendall(upload)
+            s.shutdown(socket.SHUT_WR)
+            assert destination.ended.wait(15)
+            assert read_to_end(s) == b""
+        assert bytes(destination.received) == upload
+    finally:
+        destination.close()
+
+
+# -- a SOCKS5 request is read by its own length fields ------------------------------------
+
+NAMED = socks_connect("echo.test", 7)
+IPV4 = bytes([5, 1, 0, 1, 127, 0, 0, 1, 0, 7])
+
+
+@pytest.mark.parametrize("pieces,destination", [
+    ([b"\x05\x01\x00", IPV4[:4], IPV4[4:] + b"PAYLOAD"], "127.0.0.1:7"),
+    ([b"\x05\x01\x00", NAMED[:5], NAMED[5:] + b"PAYLOAD"], "echo.test:7"),
+    ([b"\x05\x01\x00", IPV4 + b"PAYLOAD"], "127.0.0.1:7"),
+    ([b"\x05\x01\x00" + NAMED + b"PAYLOAD"], "echo.test:7"),
+], ids=["split-after-4", "name-split-after-5", "payload-with-the-request", "pipelined-after-the-greeting"])
+def test_socks5_request_framed_by_its_length_fields(granted, nodes, origin, pieces, destination):
+    origin.mode = "echo"
+    with socket.create_connection(("127.0.0.1", granted[0]), timeout=15) as s:
+        for n, piece in enumerate(pieces):
+            if n:
+                time.sleep(0.2)  # a receive of its own
+            s.sendall(piece)
+        assert recv_n(s, 2 + len(SOCKS_OK)) == b"\x05\x00" + SOCKS_OK
+        assert recv_n(s, 7) == b"PAYLOAD"
+    ((_, session),) = sessions_to(nodes, destination.rsplit(":", 1)[0])
+    assert session.destination == destination
