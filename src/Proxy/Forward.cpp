@@ -175,13 +175,43 @@ class ListenerTable {
   }
 
  private:
+  // The accept failures of one listener, told without flooding the log: the
+  // first of a run at once, then one line a second at most, with the count of
+  // failures since the line before.
+  class AcceptFailures {
+   public:
+    void Failed(const boost::system::error_code& ec) {
+      const auto now = std::chrono::steady_clock::now();
+      ++untold_;
+      if (!inRun_) {
+        lib::Logger().Info("Proxy Error", ec);
+      } else if (now - toldAt_ >= kTellEvery) {
+        lib::Logger().Info("Proxy Error", ec, "(" + std::to_string(untold_) + " failures since the last line)");
+      } else {
+        return;
+      }
+      inRun_ = true;
+      toldAt_ = now;
+      untold_ = 0;
+    }
+    void Succeeded() {
+      inRun_ = false;
+      untold_ = 0;
+    }
+
+   private:
+    static constexpr auto kTellEvery = std::chrono::seconds(1);
+    bool inRun_ = false;
+    std::chrono::steady_clock::time_point toldAt_{};
+    std::size_t untold_ = 0;
+  };
+
   // Accepts for ever. While descriptors run short, and after a failed accept
   // (for example when they ran out all the same), it pauses briefly instead:
-  // waiting clients stay in the listen backlog, the loop never spins, and one
-  // log line tells of a run of failures.
+  // waiting clients stay in the listen backlog and the loop never spins.
   static asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor, std::int64_t port) {
     asio::steady_timer pause(acceptor->get_executor());
-    bool failing = false;
+    AcceptFailures failures;
     for (;;) {
       if (!Descriptors().MayAccept()) {
         pause.expires_after(kAcceptRetry);
@@ -197,13 +227,12 @@ class ListenerTable {
         ec = e.code();  // the loop outlives any failure of one accept
       }
       if (ec) {
-        if (!failing) lib::Logger().Info("Proxy Error", ec);
-        failing = true;
+        failures.Failed(ec);
         pause.expires_after(kAcceptRetry);
         co_await pause.async_wait(use_tuple);
         continue;
       }
-      failing = false;
+      failures.Succeeded();
       asio::co_spawn(worker, HandleHTTPProxy(std::move(sock), port), asio::detached);
     }
   }

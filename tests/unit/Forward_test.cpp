@@ -531,7 +531,9 @@ TEST_F(ForwardTest, FirstRequestMustBeWholeInTime) {
   const auto start = Clock::now();
   for (const Case& tc : cases) {
     clients.push_back(std::make_unique<Client>(port, 10s));
-    if (!tc.sends.empty()) ASSERT_TRUE(clients.back()->Send(tc.sends));
+    if (!tc.sends.empty()) {
+      ASSERT_TRUE(clients.back()->Send(tc.sends));
+    }
   }
   Client tunnel(port, 10s);
   ASSERT_TRUE(SocksConnect(tunnel, B({5, 1, 0, 1, 192, 0, 2, 1, 0, 80})));
