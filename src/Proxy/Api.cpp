@@ -7,10 +7,8 @@
 #include "lib/cipher.hpp"
 #include "lib/lib.hpp"
 #include "lib/number.hpp"
+#include "lib/text.hpp"
 #include "settings.hpp"
-
-#include <locale.h>
-#include <wctype.h>
 
 #include <algorithm>
 #include <array>
@@ -19,6 +17,8 @@
 #include <optional>
 
 namespace vireo::Proxy {
+
+namespace asio = boost::asio;
 
 // ---------------------------------------------------------------------------
 // Port sessions and node choice
@@ -164,88 +164,6 @@ std::string FilterParam(const QueryParams& query, std::string_view name, std::st
 
 void RemoveSpaces(std::string& text) { std::erase(text, ' '); }
 
-// --- Unicode upper case -----------------------------------------------------
-
-// The C library's UTF-8 locale carries Unicode's one-to-one case mappings.
-// It is opened once; without it only ASCII letters change.
-locale_t Utf8Locale() {
-  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  return locale;
-}
-
-// One code point from the front of `text`: (code point, bytes used), or
-// (nullopt, 1) when the front is no well-formed UTF-8 sequence.
-std::pair<std::optional<char32_t>, std::size_t> DecodeUtf8(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return {lead, 1};
-  std::size_t length;
-  char32_t cp;
-  char32_t least;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, cp = lead & 0x1F, least = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, cp = lead & 0x0F, least = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, cp = lead & 0x07, least = 0x10000;
-  } else {
-    return {std::nullopt, 1};
-  }
-  if (text.size() < length) return {std::nullopt, 1};
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return {std::nullopt, 1};
-    cp = (cp << 6) | (byte(i) & 0x3F);
-  }
-  if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {std::nullopt, 1};
-  return {cp, length};
-}
-
-void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Each character mapped to its Unicode upper case; bytes that are not
-// well-formed UTF-8 are kept as they are.
-std::string UnicodeUpper(std::string_view text) {
-  const locale_t locale = Utf8Locale();
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    const auto [cp, used] = DecodeUtf8(text);
-    if (!cp) {
-      out.push_back(text.front());
-    } else if (*cp >= 'a' && *cp <= 'z') {
-      out.push_back(static_cast<char>(*cp - 'a' + 'A'));
-    } else if (*cp < 0x80 || locale == static_cast<locale_t>(nullptr)) {
-      out.append(text.substr(0, used));
-    } else {
-      const wint_t upper = towupper_l(static_cast<wint_t>(*cp), locale);
-      const auto mapped = static_cast<char32_t>(upper);
-      if (mapped == *cp || mapped > 0x10FFFF || (mapped >= 0xD800 && mapped <= 0xDFFF)) {
-        out.append(text.substr(0, used));
-      } else {
-        AppendUtf8(out, mapped);
-      }
-    }
-    text.remove_prefix(used);
-  }
-  return out;
-}
-
 // --- Binding lines to ports ----------------------------------------------------
 
 // Hands out local ports counting up from the start port and builds the answer
@@ -295,68 +213,54 @@ const ApiEnv& DefaultApiEnv() {
   return env;
 }
 
-std::string GetIp(const QueryParams& query) { return GetIpWith(query, DefaultApiEnv()); }
-std::string Static(const QueryParams& query) { return StaticWith(query, DefaultApiEnv()); }
+asio::awaitable<std::string> GetIp(const QueryParams& query) { return GetIpWith(query, DefaultApiEnv()); }
+asio::awaitable<std::string> Static(const QueryParams& query) { return StaticWith(query, DefaultApiEnv()); }
 
-std::string GetIpWith(const QueryParams& query, const ApiEnv& env) {
-  const std::int64_t port = NumberParam(query, "port", "30000");
-  std::int64_t num = NumberParam(query, "num", "1");
-  if (num == 0) num = 1;
-  std::string country = FilterParam(query, "country", "us");
-  const std::string state = FilterParam(query, "state", "");
-  const std::string city = FilterParam(query, "city", "");
-  const std::string zip = FilterParam(query, "zip", "");
-  const std::string isp = FilterParam(query, "isp", "");
-  std::int64_t ipTime = NumberParam(query, "ip_time", "1");
-  if (ipTime != 1 && ipTime != 2) ipTime = 1;
+namespace {
 
-  if (!InStartRange(port)) return std::string(kPortRangeError);
+// The parameters of /api/get_ip, with their defaults.
+struct LineRequest {
+  std::int64_t port;
+  std::int64_t num;
+  std::string country;
+  std::string state;
+  std::string city;
+  std::string zip;
+  std::string isp;
+  std::int64_t ipTime;  // 1: two-hour lines, 2: one-day lines
+};
 
-  // A zero balance seen a moment ago is believed until its entry expires.
-  const std::string cacheKey = UserName + "-" + std::to_string(ipTime);
-  if (const auto until = UserBalanceCache.Load(cacheKey)) {
-    if (env.now() < *until) return std::string(kNoBalance);
-    // Only this expired entry goes; one a concurrent request just stored stays.
-    UserBalanceCache.DeleteIf(
-        [&](const std::string& key, std::int64_t value) { return key == cacheKey && value == *until; });
-  }
+LineRequest ReadLineRequest(const QueryParams& query) {
+  LineRequest r;
+  r.port = NumberParam(query, "port", "30000");
+  r.num = NumberParam(query, "num", "1");
+  if (r.num == 0) r.num = 1;
+  r.country = FilterParam(query, "country", "us");
+  r.state = FilterParam(query, "state", "");
+  r.city = FilterParam(query, "city", "");
+  r.zip = FilterParam(query, "zip", "");
+  r.isp = FilterParam(query, "isp", "");
+  r.ipTime = NumberParam(query, "ip_time", "1");
+  if (r.ipTime != 1 && r.ipTime != 2) r.ipTime = 1;
+  return r;
+}
 
-  const PostResult balanceAnswer = HttpPost(env.accountApi + std::string(kUserIpPath),
-                                            {{"s", lib::MdEncode(UserName, settings::kCipherKey16)}});
-  if (balanceAnswer.err || balanceAnswer.content.empty()) return Tagged(kBalanceFailed, 1);
-  UserIpRes balance;
-  if (ReadRecord(balanceAnswer.content, balance)) return Tagged(kBalanceFailed, 2);
-  if (balance.Code != 0) return Tagged(kBalanceFailed, 3);
+// A zero balance seen a moment ago is believed until its entry expires; an
+// expired entry is dropped (only that one: one a concurrent request just
+// stored stays).
+bool RememberedEmpty(const std::string& cacheKey, const ApiEnv& env) {
+  const auto until = UserBalanceCache.Load(cacheKey);
+  if (!until) return false;
+  if (env.now() < *until) return true;
+  UserBalanceCache.DeleteIf(
+      [&](const std::string& key, std::int64_t value) { return key == cacheKey && value == *until; });
+  return false;
+}
 
-  const std::int64_t left = ipTime == 1 ? balance.RetData.IpNum : balance.RetData.IpDayNum;
-  if (left == 0) {
-    UserBalanceCache.Store(cacheKey, env.now() + kZeroBalanceSeconds);
-    return std::string(kNoBalance);
-  }
-
-  if (!country.empty()) country = UnicodeUpper(country);
-  // Negative numbers on either side are passed through as they are.
-  const std::int64_t count = std::min(num, left);
-
-  const PostResult listAnswer = HttpPost(env.resourceApi + std::string(kLineListPath),
-                                         {{"country", country},
-                                          {"city", city},
-                                          {"postal", zip},
-                                          {"state", state},
-                                          {"num", std::to_string(count)},
-                                          {"user", lib::MdEncode(UserName, settings::kCipherKey13)},
-                                          {"pwd", lib::MdEncode(Pwd, settings::kCipherKey13)},
-                                          {"ip_time_type", std::to_string(ipTime)},
-                                          {"isp", isp}});
-  if (listAnswer.err || listAnswer.content.empty()) return Tagged(kLinesFailed, 1);
-  IpListRes lines;
-  if (ReadRecord(listAnswer.content, lines)) return Tagged(kLinesFailed, 2);
-  if (lines.Code != 0) return Tagged(kLinesFailed, 3);
-  if (lines.Data.empty()) return Tagged(kLinesFailed, 4);
-
-  const std::string_view life = ipTime == 2 ? kOneDayLife : kTwoHourLife;
-  PortRun ports(port);
-  for (IpInfo& line : lines.Data) {
+// Binds each usable line of an ordinary line list to the next port.
+std::string BindLines(std::vector<IpInfo>& lines, std::int64_t startPort, std::string_view life) {
+  PortRun ports(startPort);
+  for (IpInfo& line : lines) {
     // A line whose serial or server does not open is unusable and costs no port.
     const std::string sn = lib::MdDecode(line.Sn, settings::kCipherKey13);
     if (sn.empty()) continue;
@@ -375,23 +279,10 @@ std::string GetIpWith(const QueryParams& query, const ApiEnv& env) {
   return ports.TakeAnswer();
 }
 
-std::string StaticWith(const QueryParams& query, const ApiEnv& env) {
-  const std::string country = query.GetOr("country", "us");
-  const std::string ip = query.GetOr("ip", "");
-  const std::int64_t port = NumberParam(query, "port", "0");
-
-  if (port == 0) return std::string(kPortError);
-  if (!InStartRange(port)) return std::string(kPortRangeError);
-
-  const PostResult answer = HttpPost(env.accountApi + std::string(kUserStaticPath),
-                                     {{"user_name", UserName}, {"country", country}, {"ip", ip}});
-  if (answer.err || answer.content.empty()) return std::string(kStaticFailed);
-  StaticIpRes lines;
-  if (ReadRecord(answer.content, lines)) return std::string(kStaticFailed);
-  if (lines.Code != 0 || lines.Data.empty()) return std::string(kNoStatic);
-
-  PortRun ports(port);
-  for (StaticIpInfo& line : lines.Data) {
+// Binds each usable static line to the next port, with its own node.
+std::string BindStaticLines(std::vector<StaticIpInfo>& lines, std::int64_t startPort) {
+  PortRun ports(startPort);
+  for (StaticIpInfo& line : lines) {
     // Serial, server and node port must all open, or the line costs no port.
     const std::string sn = lib::MdDecode(line.Sn, settings::kCipherKey13);
     if (sn.empty()) continue;
@@ -404,13 +295,80 @@ std::string StaticWith(const QueryParams& query, const ApiEnv& env) {
     const auto local = ports.Take();
     if (!local) break;
     // Checked above; a refusal here would leave the port free for the next line.
-    if (!PortAutoIp(*local, sn, server, line.Country, line.City, "", kOneDayLife, UserName, line.Ip, 2,
-                    line.ServerPort)
-             .first)
-      continue;
+    const bool bound = PortAutoIp(*local, sn, server, line.Country, line.City, "", kOneDayLife, UserName, line.Ip,
+                                  2, line.ServerPort)
+                           .first;
+    if (!bound) continue;
     ports.Bound(*local);
   }
   return ports.TakeAnswer();
+}
+
+}  // namespace
+
+asio::awaitable<std::string> GetIpWith(const QueryParams& query, const ApiEnv& env) {
+  LineRequest req = ReadLineRequest(query);
+  if (!InStartRange(req.port)) co_return std::string(kPortRangeError);
+  const std::string cacheKey = UserName + "-" + std::to_string(req.ipTime);
+  if (RememberedEmpty(cacheKey, env)) co_return std::string(kNoBalance);
+
+  // The balance of the asked line life.
+  // (Each form is built as a named object first: GCC 12 cannot hold a braced
+  // list among a co_awaited call's arguments in the coroutine frame.)
+  ServiceForm balanceForm{{"s", lib::MdEncode(UserName, settings::kCipherKey16)}};
+  const PostResult balanceAnswer =
+      co_await HttpPostAsync(env.accountApi + std::string(kUserIpPath), std::move(balanceForm));
+  if (balanceAnswer.err || balanceAnswer.content.empty()) co_return Tagged(kBalanceFailed, 1);
+  UserIpRes balance;
+  if (ReadRecord(balanceAnswer.content, balance)) co_return Tagged(kBalanceFailed, 2);
+  if (balance.Code != 0) co_return Tagged(kBalanceFailed, 3);
+  const std::int64_t left = req.ipTime == 1 ? balance.RetData.IpNum : balance.RetData.IpDayNum;
+  if (left == 0) {
+    UserBalanceCache.Store(cacheKey, env.now() + kZeroBalanceSeconds);
+    co_return std::string(kNoBalance);
+  }
+
+  // The lines: this call spends balance, so it never goes out twice.
+  if (!req.country.empty()) req.country = lib::UnicodeUpper(req.country);
+  // Negative numbers on either side are passed through as they are.
+  const std::int64_t count = std::min(req.num, left);
+  ServiceForm listForm{{"country", req.country},
+                       {"city", req.city},
+                       {"postal", req.zip},
+                       {"state", req.state},
+                       {"num", std::to_string(count)},
+                       {"user", lib::MdEncode(UserName, settings::kCipherKey13)},
+                       {"pwd", lib::MdEncode(Pwd, settings::kCipherKey13)},
+                       {"ip_time_type", std::to_string(req.ipTime)},
+                       {"isp", req.isp}};
+  const PostResult listAnswer = co_await HttpPostAsync(env.resourceApi + std::string(kLineListPath),
+                                                       std::move(listForm), Reuse::kFreshConnection);
+  if (listAnswer.err || listAnswer.content.empty()) co_return Tagged(kLinesFailed, 1);
+  IpListRes lines;
+  if (ReadRecord(listAnswer.content, lines)) co_return Tagged(kLinesFailed, 2);
+  if (lines.Code != 0) co_return Tagged(kLinesFailed, 3);
+  if (lines.Data.empty()) co_return Tagged(kLinesFailed, 4);
+
+  co_return BindLines(lines.Data, req.port, req.ipTime == 2 ? kOneDayLife : kTwoHourLife);
+}
+
+asio::awaitable<std::string> StaticWith(const QueryParams& query, const ApiEnv& env) {
+  const std::string country = query.GetOr("country", "us");
+  const std::string ip = query.GetOr("ip", "");
+  const std::int64_t port = NumberParam(query, "port", "0");
+  if (port == 0) co_return std::string(kPortError);
+  if (!InStartRange(port)) co_return std::string(kPortRangeError);
+
+  // Asked on a connection of its own, like the line list.
+  ServiceForm form{{"user_name", UserName}, {"country", country}, {"ip", ip}};
+  const PostResult answer = co_await HttpPostAsync(env.accountApi + std::string(kUserStaticPath), std::move(form),
+                                                   Reuse::kFreshConnection);
+  if (answer.err || answer.content.empty()) co_return std::string(kStaticFailed);
+  StaticIpRes lines;
+  if (ReadRecord(answer.content, lines)) co_return std::string(kStaticFailed);
+  if (lines.Code != 0 || lines.Data.empty()) co_return std::string(kNoStatic);
+
+  co_return BindStaticLines(lines.Data, port);
 }
 
 std::string PortFree(const QueryParams& query) {

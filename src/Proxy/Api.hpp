@@ -2,6 +2,8 @@
 // node and the first-use request.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -141,10 +143,11 @@ std::pair<bool, std::string> PortAutoIp(std::int64_t port, std::string_view sn, 
 void DeductionTrigger(std::int64_t port);
 
 // ---------------------------------------------------------------------------
-// Control handlers. Each returns the whole plain-text body of a 200 answer.
-// They may block for the length of the service calls (up to 30 s each), so
-// they run on the control server's handler pool. They log nothing themselves;
-// each port listener they start logs its start.
+// Control handlers. Each gives the whole plain-text body of a 200 answer.
+// GetIp and Static are coroutines on the control API's I/O thread: their
+// service calls (up to 30 s each) suspend them, and no other request waits
+// for them. They log nothing themselves; each port listener they start logs
+// its start.
 // ---------------------------------------------------------------------------
 
 class QueryParams;
@@ -162,15 +165,16 @@ const ApiEnv& DefaultApiEnv();
 // GET /api/get_ip: checks the balance, asks for lines and binds each usable
 // one to the next local port this process can serve, from "port" up. Answers
 // one "IntIp:port\r\n" per bound port, or a fixed failure text.
-std::string GetIp(const QueryParams& query);
+boost::asio::awaitable<std::string> GetIp(const QueryParams& query);
 // GET /api/static: binds the account's static lines the same way.
-std::string Static(const QueryParams& query);
+boost::asio::awaitable<std::string> Static(const QueryParams& query);
 // GET /api/port_free: releases one port's line, or every port's when "port"
-// reads as 0. Listeners stay. Always "Success".
+// reads as 0. Listeners stay. Always "Success". Never waits.
 std::string PortFree(const QueryParams& query);
 
-// The same handlers against another service and clock (tests).
-std::string GetIpWith(const QueryParams& query, const ApiEnv& env);
-std::string StaticWith(const QueryParams& query, const ApiEnv& env);
+// The same handlers against another service and clock (tests). `query` and
+// `env` must outlive the coroutine.
+boost::asio::awaitable<std::string> GetIpWith(const QueryParams& query, const ApiEnv& env);
+boost::asio::awaitable<std::string> StaticWith(const QueryParams& query, const ApiEnv& env);
 
 }  // namespace vireo::Proxy

@@ -1,119 +1,32 @@
 #include "Proxy/Center.hpp"
 
 #include "Proxy/Records.hpp"
-#include "lib/immortal.hpp"
+#include "lib/lib.hpp"
 #include "settings.hpp"
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <curl/curl.h>
 
-#include <array>
 #include <cstdlib>
+#include <future>
 #include <memory>
-#include <mutex>
 #include <new>
-#include <vector>
 
 namespace vireo::Proxy {
 namespace {
 
-// The process-wide libcurl state. Built on first use and never torn down:
-// request threads of the control API may still be posting while the process
-// exits, so a static destructor must not pull the share out from under them.
-class CurlState {
- public:
-  static CurlState& Get();
-
-  CurlState(const CurlState&) = delete;
-  CurlState& operator=(const CurlState&) = delete;
-
-  struct EasyCleanup {
-    void operator()(CURL* h) const { curl_easy_cleanup(h); }
-  };
-  using Easy = std::unique_ptr<CURL, EasyCleanup>;
-
-  // An idle handle if there is one, else a new one. A handle keeps its own
-  // pool of open connections, so taking a used one is what reuses them.
-  Easy Acquire() {
-    {
-      std::lock_guard lock(poolMutex_);
-      if (!idle_.empty()) {
-        Easy h = std::move(idle_.back());
-        idle_.pop_back();
-        return h;
-      }
-    }
-    Easy h(curl_easy_init());
-    if (h && share_) curl_easy_setopt(h.get(), CURLOPT_SHARE, share_);
-    return h;
-  }
-
-  // Clears the handle's options (its connections, caches and share stay) and
-  // keeps it for the next call, up to a small number of idle handles.
-  void Release(Easy h) {
-    curl_easy_reset(h.get());
-    std::lock_guard lock(poolMutex_);
-    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(h));
-  }
-
-  const std::string& InitError() const { return initError_; }
-
- private:
-  friend class lib::Immortal<CurlState>;
-  static constexpr std::size_t kMaxIdle = 16;
-
-  CurlState() {
-    if (const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
-      initError_ = std::string("curl_global_init: ") + curl_easy_strerror(rc);
-      return;
-    }
-    // Name lookups and TLS sessions are shared between all handles. Open
-    // connections are not: libcurl does not support one connection pool
-    // used by concurrent threads, hence the pool of idle handles above.
-    share_ = curl_share_init();
-    if (share_) {
-      curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlState::LockShare);
-      curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlState::UnlockShare);
-      curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    }
-  }
-
-  // One lock per kind of shared data, as libcurl asks.
-  static void LockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    auto* self = static_cast<CurlState*>(user);
-    if (static_cast<std::size_t>(data) < self->shareLocks_.size()) self->shareLocks_[data].lock();
-  }
-  static void UnlockShare(CURL*, curl_lock_data data, void* user) {
-    auto* self = static_cast<CurlState*>(user);
-    if (static_cast<std::size_t>(data) < self->shareLocks_.size()) self->shareLocks_[data].unlock();
-  }
-
-  std::string initError_;
-  CURLSH* share_ = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks_;
-  std::mutex poolMutex_;
-  std::vector<Easy> idle_;
-};
-
-CurlState& CurlState::Get() {
-  static lib::Immortal<CurlState> instance;
-  return *instance;
-}
+namespace asio = boost::asio;
 
 struct SlistFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistFree>;
-
-size_t AppendBody(char* data, size_t size, size_t count, void* user) {
-  try {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
-  } catch (const std::bad_alloc&) {
-    return 0;  // ends the transfer with a write error
-  }
-}
 
 bool Unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -164,38 +77,56 @@ std::string FormEncode(const std::map<std::string, std::string>& param) {
   return body;
 }
 
-PostResult HttpPost(const std::string& postUrl, const std::map<std::string, std::string>& param,
-                    std::chrono::milliseconds timeLimit) {
-  CurlState& curl = CurlState::Get();
-  if (!curl.InitError().empty()) return {lib::Error(curl.InitError()), {}};
-  CurlState::Easy easy = curl.Acquire();
-  if (!easy) return {lib::Error("curl_easy_init failed"), {}};
-  CURL* h = easy.get();
+namespace {
 
-  const std::string body = FormEncode(param);
-  std::string content;
-  std::array<char, CURL_ERROR_SIZE> errorText{};
+// What a prepared call's options point to, kept until the call has ended.
+struct PostStorage {
+  std::string url;
+  std::string body;
+  Slist headers;
+};
 
-  Slist headers(curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded"));
+struct PreparedPost {
+  lib::CurlEasy easy;
+  std::shared_ptr<PostStorage> storage;
+  lib::Error err;
+};
+
+PreparedPost PreparePost(const std::string& postUrl, const std::map<std::string, std::string>& param,
+                         std::chrono::milliseconds timeLimit, Reuse reuse) {
+  lib::CurlGlobalInit();
+  PreparedPost call;
+  // curl takes zero-terminated strings: an embedded NUL would silently cut the URL.
+  if (postUrl.find('\0') != std::string::npos) {
+    call.err = lib::Error("the service URL contains a NUL byte");
+    return call;
+  }
+  call.easy.reset(curl_easy_init());
+  if (!call.easy) {
+    call.err = lib::Error("curl_easy_init failed");
+    return call;
+  }
+  call.storage = std::make_shared<PostStorage>();
+  PostStorage& st = *call.storage;
+  st.url = postUrl;
+  st.body = FormEncode(param);
+  st.headers.reset(curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded"));
   // Small bodies never need it, and it would cost a round trip if one grew.
-  if (headers && curl_slist_append(headers.get(), "Expect:") == nullptr) headers.reset();
-  if (!headers) {
-    curl.Release(std::move(easy));
-    return {lib::Error("out of memory building the request headers"), {}};
+  if (st.headers && curl_slist_append(st.headers.get(), "Expect:") == nullptr) st.headers.reset();
+  if (!st.headers) {
+    call.err = lib::Error("out of memory building the request headers");
+    return call;
   }
 
-  curl_easy_setopt(h, CURLOPT_URL, postUrl.c_str());
+  CURL* h = call.easy.get();
+  curl_easy_setopt(h, CURLOPT_URL, st.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &AppendBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &content);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText.data());
-  // Several threads post at once; libcurl must not use signals for timeouts.
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(st.body.size()));
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, st.body.data());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, st.headers.get());
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeLimit.count()));
+  if (reuse == Reuse::kFreshConnection) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   // Redirects: 301, 302 and 303 turn the POST into a GET without the form, as
   // HTTP clients do; 307 and 308 repeat the POST. The form holds the account's
   // password, so a redirect may only lead to another HTTPS address.
@@ -209,14 +140,48 @@ PostResult HttpPost(const std::string& postUrl, const std::map<std::string, std:
   // OpenSSL programs honour; each replaces only its own default.
   if (const char* file = EnvValue("SSL_CERT_FILE")) curl_easy_setopt(h, CURLOPT_CAINFO, file);
   if (const char* dir = EnvValue("SSL_CERT_DIR")) curl_easy_setopt(h, CURLOPT_CAPATH, dir);
+  return call;
+}
 
-  const CURLcode rc = curl_easy_perform(h);
-  curl.Release(std::move(easy));
-  if (rc != CURLE_OK) {
-    std::string text = errorText[0] != '\0' ? std::string(errorText.data()) : curl_easy_strerror(rc);
-    return {lib::Error(std::move(text)), {}};
-  }
-  return {lib::Error(), std::move(content)};
+PostResult ToPostResult(std::string body, lib::Error err) {
+  if (err) return {std::move(err), {}};
+  return {lib::Error(), std::move(body)};
+}
+
+}  // namespace
+
+asio::awaitable<PostResult> HttpPostAsync(std::string postUrl, std::map<std::string, std::string> param,
+                                          Reuse reuse, std::chrono::milliseconds timeLimit) {
+  PreparedPost call = PreparePost(postUrl, param, timeLimit, reuse);
+  if (call.err) co_return PostResult{std::move(call.err), {}};
+  // The answer comes on the request thread and is posted back to this
+  // coroutine's executor, which counts as busy until then.
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(PostResult)>(
+      [&call](auto handler) {
+        auto executor = asio::prefer(asio::get_associated_executor(handler),
+                                     asio::execution::outstanding_work.tracked);
+        auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
+        lib::SubmitCurl(std::move(call.easy), std::move(call.storage),
+                        [waiting, executor](std::string body, lib::Error err) {
+                          asio::post(executor, [waiting, result = ToPostResult(std::move(body), std::move(err))]() mutable {
+                            (*waiting)(std::move(result));
+                          });
+                        });
+      },
+      asio::use_awaitable);
+}
+
+PostResult HttpPost(const std::string& postUrl, const std::map<std::string, std::string>& param,
+                    std::chrono::milliseconds timeLimit, Reuse reuse) {
+  if (lib::OnCurlRequestThread()) return {lib::Error("a service call cannot wait on the request thread"), {}};
+  PreparedPost call = PreparePost(postUrl, param, timeLimit, reuse);
+  if (call.err) return {std::move(call.err), {}};
+  auto answer = std::make_shared<std::promise<PostResult>>();
+  std::future<PostResult> result = answer->get_future();
+  lib::SubmitCurl(std::move(call.easy), std::move(call.storage), [answer](std::string body, lib::Error err) {
+    answer->set_value(ToPostResult(std::move(body), std::move(err)));
+  });
+  return result.get();
 }
 
 std::pair<bool, std::string> GetProxyDomainAt(std::string_view apiBase) {

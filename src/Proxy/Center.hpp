@@ -3,6 +3,8 @@
 
 #include "lib/errors.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -47,6 +49,9 @@ inline constexpr std::string_view kSignInJsonFailed =
 // reading the whole body.
 inline constexpr std::chrono::milliseconds kServiceCallLimit{30000};
 
+// The fields of a service call's form.
+using ServiceForm = std::map<std::string, std::string>;
+
 // The form body of a service call: names in ascending byte order, "name=value"
 // pairs joined by "&"; letters, digits and - _ . ~ kept, a space as "+",
 // every other byte as %XX in upper case.
@@ -57,12 +62,29 @@ struct PostResult {
   std::string content;  // the whole answer body, whatever the status code
 };
 
+// Whether a service call may go out on a connection that carried an earlier
+// one.
+enum class Reuse {
+  kAllowed,
+  // A new connection. libcurl sends a request once more on a new connection
+  // when a kept one dies before any answer; the service may have served the
+  // first, and a call that spends balance must never be sent twice.
+  kFreshConnection,
+};
+
 // POSTs `param` as a URL-encoded form to `postUrl` and returns the answer
-// body. Safe to call from several threads at once; connections are reused
-// across calls. The time limit is a parameter only so that tests need not
-// wait 30 seconds.
+// body. Runs on the process's one request thread (lib::SubmitCurl) among all
+// other calls, so no caller waits for another's call; kept connections are
+// shared by all calls. The time limit is a parameter only so that tests need
+// not wait 30 seconds.
+boost::asio::awaitable<PostResult> HttpPostAsync(std::string postUrl, std::map<std::string, std::string> param,
+                                                 Reuse reuse = Reuse::kAllowed,
+                                                 std::chrono::milliseconds timeLimit = kServiceCallLimit);
+
+// The same, waiting on the calling thread (start-up, tests). Not on the
+// request thread.
 PostResult HttpPost(const std::string& postUrl, const std::map<std::string, std::string>& param,
-                    std::chrono::milliseconds timeLimit = kServiceCallLimit);
+                    std::chrono::milliseconds timeLimit = kServiceCallLimit, Reuse reuse = Reuse::kAllowed);
 
 // Signs in with Email and Pwd. On success fills UserName, the three node
 // domains and ServerPort, and returns (true, "success"); otherwise returns

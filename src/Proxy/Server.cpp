@@ -11,7 +11,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/optional/optional.hpp>
 #include <boost/stacktrace.hpp>
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/pct_string_view.hpp>
 
+#include <array>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -35,6 +38,9 @@ constexpr std::string_view kPlainText = "text/plain";
 constexpr std::string_view kPlainTextUtf8 = "text/plain; charset=utf-8";
 constexpr std::string_view kInvalidPort = "invalid port";
 constexpr std::string_view kStopped = "server stopped";
+constexpr std::string_view kBusyBody = "Too many control connections; try again later";
+// How long a connection turned away may take to receive its answer and end.
+constexpr auto kTurnAwayTime = std::chrono::seconds(2);
 
 // Request line and header fields together; the query parameters the handlers
 // read are a few dozen bytes, so this leaves room for any sane client.
@@ -67,34 +73,14 @@ struct DiscardBody {
 using Request = http::request<DiscardBody>;
 using Response = http::response<http::string_body>;
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes "%XX" escapes (and '+' as a space when asked); nullopt when an
-// escape is cut short or not hexadecimal.
+// Decodes "%XX" escapes (and '+' as a space when asked) into any bytes at
+// all; nullopt when an escape is cut short or not hexadecimal.
 std::optional<std::string> Unescape(std::string_view text, bool plusIsSpace) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '%') {
-      if (text.size() - i < 3) return std::nullopt;
-      const int hi = HexValue(text[i + 1]);
-      const int lo = HexValue(text[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plusIsSpace) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
+  const auto escaped = boost::urls::make_pct_string_view(boost::urls::string_view(text.data(), text.size()));
+  if (!escaped) return std::nullopt;
+  boost::urls::encoding_opts options;
+  options.space_as_plus = plusIsSpace;
+  return escaped->decode(options);
 }
 
 bool AllDigits(std::string_view text) {
@@ -219,11 +205,12 @@ struct Outcome {
   std::string body;
 };
 
-// Runs on the handler pool; a fault becomes a failed outcome and a report.
-asio::awaitable<Outcome> RunHandler(const Handler* handler, std::string path,
-                                    QueryParams params) {
+// Runs a handler on the I/O thread; a fault becomes a failed outcome and a
+// report.
+asio::awaitable<Outcome> RunHandler(const Handler* handler, std::string path, QueryParams params) {
   try {
-    co_return Outcome{false, (*handler)(params)};
+    std::string body = co_await (*handler)(params);
+    co_return Outcome{false, std::move(body)};
   } catch (const std::exception& e) {
     ReportHandlerFault(path, e.what(), boost::stacktrace::stacktrace());
   } catch (...) {
@@ -266,10 +253,9 @@ struct ApiServer::Connection {
   beast::tcp_stream stream;
 };
 
-ApiServer::ApiServer(ApiServerOptions options)
-    : options_(options), pool_(options.handlerThreads == 0 ? 1 : options.handlerThreads), ioc_(1) {}
+ApiServer::ApiServer(ApiServerOptions options) : options_(options), ioc_(1) {}
 
-ApiServer::~ApiServer() { pool_.join(); }
+ApiServer::~ApiServer() = default;
 
 void ApiServer::Get(std::string path, Handler h) {
   for (Route& route : routes_) {
@@ -361,6 +347,8 @@ asio::awaitable<void> ApiServer::AcceptLoop() {
       if (stopping_) co_return;
       if (ec) {
         failed = true;
+      } else if (connections_.size() >= options_.maxConnections) {
+        asio::co_spawn(ioc_, TurnAway(std::move(socket)), [](std::exception_ptr) {});
       } else {
         asio::co_spawn(ioc_, Serve(std::move(socket)), [](std::exception_ptr) {});
       }
@@ -371,6 +359,31 @@ asio::awaitable<void> ApiServer::AcceptLoop() {
       pause.expires_after(kAcceptPause);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     }
+  }
+}
+
+asio::awaitable<void> ApiServer::TurnAway(tcp::socket socket) {
+  // The request is not read; the answer goes out at once, then the sending
+  // side is shut down and what the client sent is read and dropped until its
+  // end of stream, so that a reset does not destroy the answer.
+  beast::tcp_stream stream(std::move(socket));
+  ++turnedAway_;
+  struct Done {
+    std::size_t& count;
+    ~Done() { --count; }
+  } done{turnedAway_};
+  if (turnedAway_ > options_.maxConnections) co_return;  // a flood: just close
+  Response res = Answer(http::status::service_unavailable, 11, kPlainTextUtf8, std::string(kBusyBody));
+  res.keep_alive(false);
+  stream.expires_after(kTurnAwayTime);
+  auto [writeError, written] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+  if (writeError) co_return;
+  error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  std::array<char, 1024> sink;
+  for (;;) {
+    auto [readError, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    if (readError) break;
   }
 }
 
@@ -427,11 +440,8 @@ asio::awaitable<void> ApiServer::Serve(tcp::socket socket) {
     } else if (req.method() != http::verb::get || !path) {
       res = Answer(http::status::not_found, req.version(), kPlainText, std::string(kNotFoundBody));
     } else if ((route = FindRoute(*path)) != nullptr) {
-      // Handlers may block for a long time: they run on the pool, and this
-      // task resumes on the I/O thread with their outcome.
-      Outcome outcome = co_await asio::co_spawn(
-          pool_.get_executor(), RunHandler(&route->handler, route->path, QueryParams::Parse(rawQuery)),
-          asio::use_awaitable);
+      // A handler suspends on its service calls; other requests go on meanwhile.
+      Outcome outcome = co_await RunHandler(&route->handler, route->path, QueryParams::Parse(rawQuery));
       res = outcome.failed ? Answer(http::status::internal_server_error, req.version(), {}, {})
                            : Answer(http::status::ok, req.version(), kPlainTextUtf8, std::move(outcome.body));
     } else if (path->size() > 1 && path->back() == '/' &&

@@ -1,5 +1,5 @@
 // The control API's HTTP server: plain HTTP/1.x on 127.0.0.1, exact GET
-// routes answered with plain text, handlers run off the I/O thread.
+// routes answered with plain text by coroutine handlers on one I/O thread.
 #pragma once
 
 #include "lib/errors.hpp"
@@ -7,7 +7,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -45,13 +44,14 @@ class QueryParams {
   std::vector<std::pair<std::string, std::string>> pairs_;
 };
 
-// Builds the plain-text body of a 200 answer. May block (service calls); an
+// Builds the plain-text body of a 200 answer, as a coroutine on the server's
+// I/O thread: it must never block, and suspends instead (service calls). An
 // exception becomes a 500 answer with an empty body.
-using Handler = std::function<std::string(const QueryParams&)>;
+using Handler = std::function<boost::asio::awaitable<std::string>(const QueryParams&)>;
 
 struct ApiServerOptions {
-  // Threads that run handlers; each may block for as long as a service call.
-  std::size_t handlerThreads = 8;
+  // Connections served at once; one more is answered 503 and closed.
+  std::size_t maxConnections = 4096;
   // Longest wait for a request (or its rest) to arrive and for an answer to be
   // taken; an idle keep-alive connection is closed after it as well.
   std::chrono::milliseconds ioTimeout = std::chrono::seconds(60);
@@ -75,7 +75,8 @@ class ApiServer {
   lib::Error ListenAndServe(std::int64_t port);
 
   // Ends serving from any thread: the listener and every connection close,
-  // handlers already running finish, and ListenAndServe returns.
+  // handlers already running finish (their service calls included), and
+  // ListenAndServe returns.
   void Stop();
 
   // The bound port once ListenAndServe listens; 0 if binding failed or
@@ -91,6 +92,7 @@ class ApiServer {
 
   boost::asio::awaitable<void> AcceptLoop();
   boost::asio::awaitable<void> Serve(boost::asio::ip::tcp::socket socket);
+  boost::asio::awaitable<void> TurnAway(boost::asio::ip::tcp::socket socket);
   const Route* FindRoute(std::string_view path) const;
   void SetListening(std::uint16_t port, bool failed);
   void Shutdown();
@@ -106,8 +108,8 @@ class ApiServer {
   // Touched only on the I/O thread.
   bool stopping_ = false;
   std::unordered_set<Connection*> connections_;
+  std::size_t turnedAway_ = 0;  // connections being answered 503
 
-  boost::asio::thread_pool pool_;
   boost::asio::io_context ioc_;
   boost::asio::ip::tcp::acceptor acceptor_{ioc_};
 };

@@ -34,7 +34,9 @@ void PrintLine(std::string_view text) {
 // The control routes.
 void RegisterRoutes(ApiServer& server) {
   server.Get("/api/get_ip", GetIp);
-  server.Get("/api/port_free", PortFree);
+  server.Get("/api/port_free", [](const QueryParams& query) -> boost::asio::awaitable<std::string> {
+    co_return PortFree(query);
+  });
   server.Get("/api/static", Static);
 }
 

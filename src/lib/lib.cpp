@@ -32,22 +32,18 @@ constexpr int kIdlePollMs = 60'000;
 // next timer.
 constexpr int kBusyPollMs = 1'000;
 
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-
-using Completion = std::function<void(std::string body, Error err)>;
+using Completion = BodyCallback;
 
 // One request: its own easy handle, the body as it arrives and what to do at
 // the end.
 struct Transfer {
-  EasyHandle easy;
+  CurlEasy easy;
   bool keepBody = false;
   bool waited = false;
   std::string body;
   std::array<char, CURL_ERROR_SIZE> errorText{};
   Completion done;
+  std::shared_ptr<const void> keep;  // what the handle's options point to
 };
 
 std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* user) {
@@ -60,6 +56,14 @@ std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* use
     return 0;  // curl ends the transfer with a write error
   }
   return bytes;
+}
+
+// Where a transfer's answer body and error text go.
+void collectInto(Transfer& transfer) {
+  CURL* easy = transfer.easy.get();
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &writeBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.errorText.data());
 }
 
 void complete(Transfer& transfer, Error err) {
@@ -109,9 +113,7 @@ std::unique_ptr<Transfer> makeTransfer(std::string_view url, const std::string& 
   curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &writeBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorText.data());
+  collectInto(*transfer);
   return transfer;
 }
 
@@ -288,6 +290,31 @@ void HttpClient::GetDetached(std::string_view url, DoneCallback done) const {
   if (done) transfer->done = [done = std::move(done)](std::string, Error err) { done(std::move(err)); };
   engine->Submit(std::move(transfer));
 }
+
+void SubmitCurl(CurlEasy easy, std::shared_ptr<const void> keep, BodyCallback done) {
+  Engine* engine = nullptr;
+  try {
+    engine = &Engine::Instance();
+  } catch (const std::exception& e) {
+    if (done) done(std::string(), Error(e.what()));
+    return;
+  }
+  if (!easy) {
+    if (done) done(std::string(), Error(std::string(kInitFailed)));
+    return;
+  }
+  auto transfer = std::make_unique<Transfer>();
+  transfer->easy = std::move(easy);
+  transfer->keep = std::move(keep);
+  transfer->keepBody = true;
+  transfer->waited = true;
+  transfer->done = std::move(done);
+  curl_easy_setopt(transfer->easy.get(), CURLOPT_NOSIGNAL, 1L);
+  collectInto(*transfer);
+  engine->Submit(std::move(transfer));
+}
+
+bool OnCurlRequestThread() { return Engine::Instance().OnRequestThread(); }
 
 HttpClient BuildHttpClient(bool isProxy, std::string_view proxyConf) {
   HttpClient client;

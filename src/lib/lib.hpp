@@ -1,15 +1,20 @@
-// HTTP GET through an HTTP proxy, on libcurl.
+// The process's HTTP client requests, on libcurl: GETs through an HTTP proxy
+// and any request a caller configures itself (the service calls).
 //
 // Every request runs on one shared background thread that drives a curl multi
 // handle, so a thousand requests in flight cost sockets, not threads. Callers
-// either wait for the answer (`ProxyGet`, `HttpClient::Get`) or fire and forget
-// (`ProxyGetDetached`, `HttpClient::GetDetached`).
+// either wait for the answer (`ProxyGet`, `HttpClient::Get`), fire and forget
+// (`ProxyGetDetached`, `HttpClient::GetDetached`), or are called back
+// (`SubmitCurl`).
 #pragma once
 
 #include "lib/errors.hpp"
 
+#include <curl/curl.h>
+
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +25,28 @@ namespace vireo::lib {
 // number of times. Every curl user in the process calls it before its first
 // curl handle.
 void CurlGlobalInit();
+
+struct CurlEasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
+
+// Called on the request thread when a submitted request ends: the whole answer
+// body, and the failure (empty when the answer arrived). It must return
+// quickly and must not wait for another request.
+using BodyCallback = std::function<void(std::string body, Error err)>;
+
+// Runs a request that the caller configured (URL, method, body, headers, time
+// limit, TLS...) on the request thread, among all others, and calls `done`
+// there. The answer body and the error text are collected here; `keep` holds
+// whatever the handle's options point to until the request has ended. Never
+// held back behind detached requests. Connections are kept in one pool for
+// all such requests.
+void SubmitCurl(CurlEasy easy, std::shared_ptr<const void> keep, BodyCallback done);
+
+// Whether the calling thread is the request thread (which must never wait for
+// a request).
+bool OnCurlRequestThread();
 
 // Called on the request thread when a detached request ends, with its failure
 // (empty when the answer arrived). It must return quickly and must not wait

@@ -272,8 +272,28 @@ class ApiHandlers : public ::testing::Test {
     for (const auto& [name, value] : savedEnv_) setenv(name.c_str(), value.c_str(), 1);
   }
 
-  std::string GetIp(const std::string& query) { return GetIpWith(QueryParams::Parse(query), env_); }
-  std::string Static(const std::string& query) { return StaticWith(QueryParams::Parse(query), env_); }
+  std::string GetIp(const std::string& query) {
+    const QueryParams params = QueryParams::Parse(query);
+    return RunToEnd(GetIpWith(params, env_));
+  }
+  std::string Static(const std::string& query) {
+    const QueryParams params = QueryParams::Parse(query);
+    return RunToEnd(StaticWith(params, env_));
+  }
+
+  // Runs a handler on an I/O context of its own until it has answered.
+  static std::string RunToEnd(asio::awaitable<std::string> handler) {
+    asio::io_context io;
+    std::optional<std::string> answer;
+    std::exception_ptr failure;
+    asio::co_spawn(io, std::move(handler), [&](std::exception_ptr e, std::string body) {
+      failure = e;
+      answer = std::move(body);
+    });
+    io.run();
+    if (failure) std::rethrow_exception(failure);
+    return answer.value();
+  }
 
   std::string Answer(std::initializer_list<std::int64_t> ports) const {
     std::string text;
@@ -421,6 +441,26 @@ TEST_F(ApiHandlers, GetIpFailureTexts) {
   env_.resourceApi = closed;
   service_.Answer(std::string(kUserIp), ok);
   EXPECT_EQ(GetIp(""), "Failed to get IP, please try again later[01]");
+}
+
+// The calls that spend balance go out once. libcurl sends a request again on
+// a new connection when a kept one dies before any answer; here the service
+// reads each of them on the connection that carried the balance call before
+// and drops it unanswered, as a service that served it and then failed would.
+TEST_F(ApiHandlers, CallsThatSpendBalanceAreNeverSentTwice) {
+  const auto count = [&](std::string_view path) {
+    const auto all = service_.Requests();
+    return std::count_if(all.begin(), all.end(), [&](const Seen& seen) { return seen.path == path; });
+  };
+  service_.Answer(std::string(kLineList), kDrop);
+  service_.Answer(std::string(kStaticList), kDrop);
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(GetIp("port=1026"), "Failed to get IP, please try again later[01]");
+    EXPECT_EQ(Static("port=1026"), "Failed to obtain static IP");
+  }
+  EXPECT_EQ(count(kUserIp), 3);
+  EXPECT_EQ(count(kLineList), 3);
+  EXPECT_EQ(count(kStaticList), 3);
 }
 
 TEST_F(ApiHandlers, ZeroBalanceIsRememberedForFiveSeconds) {

@@ -3,6 +3,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -106,9 +108,9 @@ class ApiServerTest : public ::testing::Test {
 
   void MakeServer(ApiServerOptions options) {
     server_ = std::make_unique<ApiServer>(options);
-    server_->Get("/api/get_ip", [this](const QueryParams& q) {
+    server_->Get("/api/get_ip", [this](const QueryParams& q) -> asio::awaitable<std::string> {
       ++calls_;
-      return "get_ip port=" + q.GetOr("port", "-");
+      co_return "get_ip port=" + q.GetOr("port", "-");
     });
   }
 
@@ -204,6 +206,7 @@ TEST(QueryParams, DecodesAndPicksFirstValue) {
       {"&&num=3&", "num", "3"},
       {"num=%zz&num=%4&num=%2", "num", std::nullopt},  // broken escapes drop the pair
       {"num=%zz&num=4", "num", "4"},
+      {"num=%&num=5%&num=%%41", "num", std::nullopt},  // a percent sign at or near the end
       {"Num=1", "num", std::nullopt},
       {"x=%00y", "x", std::string("\0y", 2)},
   };
@@ -217,20 +220,19 @@ TEST(QueryParams, DecodesAndPicksFirstValue) {
   EXPECT_EQ(q.GetOr("port", "8008"), "30000");
 }
 
-TEST_F(ApiServerTest, RunsSlowHandlersConcurrentlyOffTheIoThread) {
-  std::mutex mutex;
-  std::vector<std::thread::id> handlerThreads;
-  server_->Get("/slow", [&](const QueryParams&) {
-    {
-      const std::lock_guard lock(mutex);
-      handlerThreads.push_back(std::this_thread::get_id());
-    }
-    std::this_thread::sleep_for(800ms);
-    return std::string("done");
+// Handlers run on the I/O thread and suspend while they wait: slow ones run
+// side by side, and a quick route answers at once meanwhile.
+TEST_F(ApiServerTest, SlowHandlersHoldUpNoOtherRequest) {
+  std::vector<std::thread::id> handlerThreads;  // touched on the I/O thread only
+  server_->Get("/slow", [&](const QueryParams&) -> asio::awaitable<std::string> {
+    handlerThreads.push_back(std::this_thread::get_id());
+    asio::steady_timer wait(co_await asio::this_coro::executor, 800ms);
+    co_await wait.async_wait(asio::use_awaitable);
+    co_return std::string("done");
   });
   Launch();
   const auto start = std::chrono::steady_clock::now();
-  std::vector<std::string> bodies(2);
+  std::vector<std::string> bodies(12);
   std::vector<std::thread> callers;
   for (std::size_t i = 0; i < bodies.size(); ++i) {
     callers.emplace_back([this, &bodies, i] {
@@ -238,17 +240,53 @@ TEST_F(ApiServerTest, RunsSlowHandlersConcurrentlyOffTheIoThread) {
       bodies[i] = client.Fetch("GET /slow HTTP/1.1\r\n\r\n").body();
     });
   }
+  std::this_thread::sleep_for(200ms);  // every slow call is waiting now
+  const auto quickStart = std::chrono::steady_clock::now();
+  EXPECT_EQ(Client(port_).Fetch("GET /api/get_ip?port=7 HTTP/1.1\r\n\r\n").body(), "get_ip port=7");
+  const auto quick = std::chrono::steady_clock::now() - quickStart;
   for (std::thread& t : callers) t.join();
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(bodies, (std::vector<std::string>{"done", "done"}));
-  EXPECT_LT(elapsed, 1500ms);  // one after the other would take 1600 ms
-  ASSERT_EQ(handlerThreads.size(), 2u);
-  for (const std::thread::id& id : handlerThreads) EXPECT_NE(id, thread_.get_id());
+  EXPECT_EQ(bodies, std::vector<std::string>(bodies.size(), "done"));
+  EXPECT_LT(quick, 400ms);
+  EXPECT_LT(elapsed, 2000ms);  // one after the other would take 9.6 s
+  ASSERT_EQ(handlerThreads.size(), bodies.size());
+  for (const std::thread::id& id : handlerThreads) EXPECT_EQ(id, thread_.get_id());
+}
+
+// Beyond its limit of connections the server answers 503 and closes; once a
+// connection ends, the next one is served.
+TEST_F(ApiServerTest, ConnectionsBeyondTheLimitGet503) {
+  MakeServer({.maxConnections = 2});
+  Launch();
+  auto first = std::make_unique<Client>(port_);
+  Client second(port_);
+  EXPECT_EQ(first->Fetch("GET /api/get_ip HTTP/1.1\r\n\r\n").result_int(), 200u);
+  EXPECT_EQ(second.Fetch("GET /api/get_ip HTTP/1.1\r\n\r\n").result_int(), 200u);
+  Client third(port_);
+  const Reply busy = third.Fetch("GET /api/get_ip HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(busy.result_int(), 503u);
+  EXPECT_EQ(busy.body(), "Too many control connections; try again later");
+  EXPECT_FALSE(busy.keep_alive());
+  EXPECT_TRUE(third.ClosedByServer(3s));
+  first.reset();
+  bool served = false;
+  for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+    Client next(port_);
+    served = next.Fetch("GET /api/get_ip HTTP/1.1\r\n\r\n").result_int() == 200u;
+    if (!served) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(served);
 }
 
 TEST_F(ApiServerTest, FailingHandlerGets500AndServingGoesOn) {
-  server_->Get("/boom", [](const QueryParams&) -> std::string { throw std::runtime_error("disk on fire"); });
-  server_->Get("/odd", [](const QueryParams&) -> std::string { throw 42; });
+  server_->Get("/boom", [](const QueryParams&) -> asio::awaitable<std::string> {
+    throw std::runtime_error("disk on fire");
+    co_return std::string();
+  });
+  server_->Get("/odd", [](const QueryParams&) -> asio::awaitable<std::string> {
+    throw 42;
+    co_return std::string();
+  });
   Launch();
   Client client(port_);
   for (const std::string path : {"/boom", "/odd"}) {
@@ -318,7 +356,7 @@ TEST_F(ApiServerTest, RefusesRequestsFromWebPages) {
 }
 
 TEST_F(ApiServerTest, DropsSilentAndSlowClients) {
-  MakeServer({.handlerThreads = 2, .ioTimeout = 200ms});
+  MakeServer({.ioTimeout = 200ms});
   Launch();
   for (const std::string partial : {"", "GET /api/get_ip HTTP/1.1\r\nHost: loc"}) {
     SCOPED_TRACE(partial);

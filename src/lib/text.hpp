@@ -1,0 +1,26 @@
+// Text helpers over UTF-8 bytes that may not be well-formed.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace vireo::lib {
+
+// One code point from the front of `text` (which must not be empty):
+// (code point, bytes used), or (nullopt, 1) when the front is no well-formed
+// UTF-8 sequence (overlong forms, surrogates and values above U+10FFFF
+// included).
+std::pair<std::optional<char32_t>, std::size_t> DecodeUtf8(std::string_view text);
+
+// Appends the UTF-8 form of a code point (at most U+10FFFF, no surrogate).
+void AppendUtf8(std::string& out, char32_t cp);
+
+// Each character mapped to its Unicode upper case (one-to-one mappings, from
+// the C library's UTF-8 locale; ASCII only without it); bytes that are not
+// well-formed UTF-8 are kept as they are.
+std::string UnicodeUpper(std::string_view text);
+
+}  // namespace vireo::lib
