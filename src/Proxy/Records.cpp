@@ -1,5 +1,7 @@
 #include "Proxy/Records.hpp"
 
+#include "lib/text.hpp"
+
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
@@ -181,7 +183,7 @@ lib::Error ReadValue(const json::value& v, T& out, const std::string& path) {
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (!v.is_string()) return WrongType(path, "a string", v);
     const json::string& s = v.get_string();
-    out.assign(s.data(), s.size());
+    out = lib::ReplaceInvalidUtf8(std::string_view(s.data(), s.size()));
     return {};
   } else if constexpr (IsList<T>::value) {
     if (!v.is_array()) return WrongType(path, "an array", v);
@@ -204,6 +206,12 @@ lib::Error ReadTop(std::string_view body, T& out) {
   out = T{};
   json::parse_options options;
   options.max_depth = kMaxDepth;
+  // The service sends text in other encodings inside its strings now and then
+  // (a Latin-1 city name); its own clients read past that. With this option
+  // the parser hands such bytes on unchanged, inside strings only: string
+  // values are mended as they are taken (ReplaceInvalidUtf8). Keys are left
+  // as they are, since only ASCII keys can ever match a field.
+  options.allow_invalid_utf8 = true;
   boost::system::error_code ec;
   // parse() insists on exactly one value: trailing bytes other than
   // whitespace fail as "extra data".

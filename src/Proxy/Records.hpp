@@ -90,7 +90,10 @@ struct StaticIpRes {
 // text naming the field, on a value of the wrong JSON type (a number with a
 // fraction or exponent counts as wrong for an integer field), on an integer
 // beyond the signed 64-bit range, and on a body that is not exactly one
-// complete JSON value. After a failure `out` is empty again.
+// complete JSON value. After a failure `out` is empty again. Bytes that are
+// not well-formed UTF-8 inside a string do not fail the read: a text field
+// gets U+FFFD for each maximal ill-formed subpart, as Unicode recommends;
+// outside strings such bytes still fail.
 lib::Error ReadRecord(std::string_view body, UserProxyDomainRes& out);
 lib::Error ReadRecord(std::string_view body, UserIpRes& out);
 lib::Error ReadRecord(std::string_view body, IpListRes& out);

@@ -25,6 +25,8 @@ constexpr std::string_view kWaitOnRequestThread = "curl: a request cannot wait o
 // yet running), so a burst of a thousand binds does not open a thousand
 // sockets at once. Waited-for requests are never held back.
 constexpr std::size_t kMaxDetachedInFlight = 256;
+// Idle connections the request thread keeps for reuse.
+constexpr long kMaxKeptConnections = 32;
 // The request thread sleeps this long when it has nothing to do; a
 // submission wakes it at once.
 constexpr int kIdlePollMs = 60'000;
@@ -148,6 +150,7 @@ class Engine {
       queue->clear();
     }
     if (multi_) curl_multi_cleanup(multi_);
+    if (share_) curl_share_cleanup(share_);
   }
 
   bool OnRequestThread() const { return std::this_thread::get_id() == thread_.get_id(); }
@@ -173,6 +176,17 @@ class Engine {
     CurlGlobalInit();
     multi_ = curl_multi_init();
     if (!multi_) return;
+    // Kept connections beyond these are closed once idle: a burst of a
+    // thousand calls must not leave a thousand TLS connections open.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxKeptConnections);
+    // Name lookups and TLS sessions are shared by every request it runs, so a
+    // new connection to a known host resumes its TLS session. Only the
+    // request thread uses the share: it needs no locks.
+    share_ = curl_share_init();
+    if (share_) {
+      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
     try {
       thread_ = std::thread([this] { run(); });
     } catch (...) {
@@ -217,6 +231,7 @@ class Engine {
 
   void add(std::unique_ptr<Transfer> transfer) {
     CURL* easy = transfer->easy.get();
+    if (share_) curl_easy_setopt(easy, CURLOPT_SHARE, share_);
     if (CURLMcode code = curl_multi_add_handle(multi_, easy); code != CURLM_OK) {
       complete(*transfer, Error(curl_multi_strerror(code)));
       return;
@@ -240,6 +255,7 @@ class Engine {
   std::deque<std::unique_ptr<Transfer>> waited_;   // guarded by mu_
   std::deque<std::unique_ptr<Transfer>> detached_; // guarded by mu_
   CURLM* multi_ = nullptr;
+  CURLSH* share_ = nullptr;  // used on the request thread only
   // Touched by the request thread only (and by the destructor after the join).
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;
   std::size_t detachedInFlight_ = 0;

@@ -85,4 +85,54 @@ std::string UnicodeUpper(std::string_view text) {
 }
 
 
+// Copies `text`, putting U+FFFD in place of each
+// maximal subpart of an ill-formed UTF-8 sequence (the Unicode "substitution
+// of maximal subparts"): a byte that cannot start a sequence is one subpart;
+// a lead byte with the continuation bytes that fit it, cut short by a byte
+// that does not fit or by the end, is one subpart, and the unfitting byte is
+// read afresh. Well-formed text, with its own U+FFFD, passes unchanged.
+// Which second bytes fit a lead is the table of well-formed sequences:
+// E0 needs A0..BF (no overlong forms), ED 80..9F (no surrogates), F0 90..BF,
+// F4 80..8F (nothing above U+10FFFF).
+std::string ReplaceInvalidUtf8(std::string_view text) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    std::size_t tail = 0;  // continuation bytes the lead announces
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      tail = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      tail = 2;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      tail = 3;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    }
+    std::size_t end = i + 1;
+    for (std::size_t k = 0; k < tail && end < text.size(); ++k, ++end) {
+      const auto c = static_cast<unsigned char>(text[end]);
+      if (c < low || c > high) break;
+      low = 0x80;
+      high = 0xBF;
+    }
+    if (tail > 0 && end - i == tail + 1) {
+      out.append(text.substr(i, end - i));
+    } else {
+      out.append(kReplacement);
+    }
+    i = end;
+  }
+  return out;
+}
+
 }  // namespace vireo::lib

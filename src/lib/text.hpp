@@ -15,6 +15,11 @@ namespace vireo::lib {
 // included).
 std::pair<std::optional<char32_t>, std::size_t> DecodeUtf8(std::string_view text);
 
+// `text` with U+FFFD in place of each maximal subpart of an ill-formed UTF-8
+// sequence (Unicode's "substitution of maximal subparts"); well-formed text
+// passes unchanged.
+std::string ReplaceInvalidUtf8(std::string_view text);
+
 // Appends the UTF-8 form of a code point (at most U+10FFFF, no surrogate).
 void AppendUtf8(std::string& out, char32_t cp);
 

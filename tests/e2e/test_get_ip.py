@@ -283,6 +283,19 @@ def test_one_day_lines_use_version_5(vireo, service, nodes):
     assert s.password == md5_hex(PASSWORD)
 
 
+def test_line_with_a_latin1_city_is_granted(vireo, service, nodes, origin):
+    # The service now and then sends a Latin-1 city inside its UTF-8 JSON; the
+    # line is still granted, the bad byte read as U+FFFD.
+    start = free_port_run(1)
+    ln = line(1, country="CH", city="Z\udcfcrich")  # goes out as the byte 0xFC
+    serve_lines(service, [ln])
+    assert get_ip(vireo, port=start) == answer_for([start])
+    reply = proxy_get(start, "latin1.test")
+    assert reply.startswith(OK_ANSWER) and reply.endswith(origin.body), reply
+    ((_, s),) = sessions_to(nodes, "latin1.test")
+    assert s.username == upstream_user(USER_NAME, "CH", "Z\ufffdrich", ln.sn, ln.server, ln.ip, "7200")
+
+
 # -- the local ports ------------------------------------------------------------
 
 def test_listed_ports_are_listening_when_answered(vireo, service):

@@ -151,6 +151,52 @@ TEST(ReadRecord, RejectedBodies) {
   }
 }
 
+// Ill-formed UTF-8 inside a string is mended, one U+FFFD per maximal
+// ill-formed subpart; the same bytes outside a string still fail the read.
+TEST(ReadRecord, MendsIllFormedUtf8InStrings) {
+  struct Case {
+    const char* name;
+    std::string city;  // raw bytes between the quotes
+    std::string read;
+  };
+  const std::string R = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"Latin-1 byte", "Z\xFCrich", "Z" + R + "rich"},
+      {"well-formed text and U+FFFD untouched", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80" + R + "\xF4\x8F\xBF\xBF",
+       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80" + R + "\xF4\x8F\xBF\xBF"},
+      {"cut short before a quote", "a\xE2\x82", "a" + R},
+      {"cut short before ASCII", "\xF0\x9F\x98" "b", R + "b"},
+      {"cut short before a lead", "\xE2\x82\xC3\xA9", R + "\xC3\xA9"},
+      {"lone continuations", "\x80\xBF", R + R},
+      {"never a lead", "\xC0\xC1\xF5\xFF", R + R + R + R},
+      {"overlong forms", "\xC0\xAF\xE0\x80\xAF\xF0\x80\x80\xAF", R + R + R + R + R + R + R + R + R},
+      {"surrogate", "\xED\xA0\x80", R + R + R},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", R + R + R + R},
+      {"lead then escape", "\xC3\\u00e9", R + "\xC3\xA9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IpListRes res;
+    const lib::Error err = ReadRecord(R"({"code":0,"data":[{"city":")" + c.city + R"(","ip":"a"}]})", res);
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_EQ(res.Data.size(), 1u);
+    EXPECT_EQ(res.Data[0].City, c.read);
+    EXPECT_EQ(res.Data[0].Ip, "a");
+  }
+
+  // A key with such bytes fails nothing and matches no field.
+  UserProxyDomainRes domain;
+  ASSERT_FALSE(ReadRecord("{\"msg\xFC\":\"x\",\"msg\":\"Gr\xFC\xDF\"}", domain));
+  EXPECT_EQ(domain.Msg, "Gr" + R + R);
+
+  for (const char* body : {"{\"code\":0}\xFC", "{\"code\":0,\xFC}", "{\"code\":\xFC}"}) {
+    SCOPED_TRACE(body);
+    const lib::Error err = ReadRecord(body, domain);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find("invalid JSON"), std::string::npos) << err.Text();
+  }
+}
+
 TEST(ReadRecord, NestedRecordsFollowTheSameRules) {
   UserProxyDomainRes res;
   lib::Error err = ReadRecord(R"({"code":0,"ret_data":{"user_name":1}})", res);

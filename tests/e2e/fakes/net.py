@@ -125,6 +125,8 @@ class TrackingTCPServer(socketserver.ThreadingTCPServer):
     daemon_threads = True
     allow_reuse_address = True
     block_on_close = False
+    # Bursts of a thousand connections wait in the kernel's queue, not in SYN retries.
+    request_queue_size = 4096
 
     def __init__(self, address, handler, family=socket.AF_INET):
         self.address_family = family

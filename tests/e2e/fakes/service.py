@@ -32,7 +32,8 @@ PATHS = (SIGN_IN, BALANCE, LINE_LIST, STATIC_LIST)
 class Line:
     """One grantable line. sn, server and server_port are given in plain text and
     enciphered on the way out; `raw` replaces any JSON value as sent (for
-    example {"sn": "not-enciphered"} to offer an unusable line)."""
+    example {"sn": "not-enciphered"} to offer an unusable line). A text may
+    hold bytes that are not UTF-8 as surrogate escapes: city="Z\\udcfcrich"."""
 
     ip: str
     sn: str
@@ -134,7 +135,9 @@ class ServiceRequest:
 
 
 def _json_bytes(value: Any) -> bytes:
-    return json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode()
+    # A lone surrogate U+DC80..U+DCFF in a text goes out as the raw byte it
+    # stands for, so "Z\udcfcrich" sends Latin-1 bytes that are not UTF-8.
+    return json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode("utf-8", "surrogateescape")
 
 
 def _matches(value: str, wanted: str) -> bool:
@@ -213,6 +216,8 @@ class _TLSServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
     block_on_close = False
+    # Bursts of a thousand connections wait in the kernel's queue, not in SYN retries.
+    request_queue_size = 4096
 
     def __init__(self, address, service: "FakeService", context: ssl.SSLContext):
         self.service = service

@@ -1,0 +1,93 @@
+"""The control API under many callers and a slow service: every call to the
+service suspends only its own request. With the service answering each call
+after one second, concurrent allocations finish in about two service round
+trips, port_free answers at once meanwhile, and the thread count stays put.
+
+VIREO_E2E_CALLERS sets the number of concurrent callers (default 32); the
+README's figures for 1,000 callers come from this test run by hand."""
+
+from __future__ import annotations
+
+import os
+import threading
+import time
+from pathlib import Path
+
+from fakes import Line
+from fakes.service import BALANCE, LINE_LIST
+from helpers import answer_for, control_get, free_port_run
+
+CALLERS = int(os.environ.get("VIREO_E2E_CALLERS", "32"))
+SERVICE_DELAY = 1.0
+
+
+def status_of(pid: int) -> dict[str, str]:
+    fields = {}
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        name, _, value = line.partition(":")
+        fields[name] = value.strip()
+    return fields
+
+
+def cpu_seconds(pid: int) -> float:
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_a_slow_service_holds_up_no_other_caller(start_vireo, service, nodes):
+    proc, api = start_vireo()
+    counter = iter(range(1_000_000))
+    lock = threading.Lock()
+
+    def one_line(account, fields):
+        with lock:
+            n = next(counter)
+        return [Line(ip=f"10.{n // 65536}.{n // 256 % 256}.{n % 256}", sn=f"CC{n}", server="srv-c")]
+
+    service.line_picker = one_line
+    # One allocation first: the proxy workers start with the first bound port.
+    warm = free_port_run(1, low=32000, high=32700)
+    assert control_get(api, f"/api/get_ip?port={warm}") == (200, answer_for([warm]))
+    service.override(BALANCE, delay=SERVICE_DELAY)
+    service.override(LINE_LIST, delay=SERVICE_DELAY)
+    start = free_port_run(CALLERS)
+    pid = proc.proc.pid
+    before = status_of(pid)
+    cpu_before = cpu_seconds(pid)
+
+    results: list[tuple[tuple[int, bytes], float] | None] = [None] * CALLERS
+
+    def call(i: int) -> None:
+        began = time.monotonic()
+        answer = control_get(api, f"/api/get_ip?port={start + i}", timeout=60)
+        results[i] = (answer, time.monotonic() - began)
+
+    callers = [threading.Thread(target=call, args=(i,)) for i in range(CALLERS)]
+    began = time.monotonic()
+    for t in callers:
+        t.start()
+    time.sleep(SERVICE_DELAY / 2)  # every caller waits for the service now
+    quick = []
+    for _ in range(5):
+        t0 = time.monotonic()
+        assert control_get(api, "/api/port_free?port=1") == (200, b"Success")
+        quick.append(time.monotonic() - t0)
+    during = status_of(pid)
+    for t in callers:
+        t.join(120)
+    total = time.monotonic() - began
+    after = status_of(pid)
+    cpu = cpu_seconds(pid) - cpu_before
+
+    for i, result in enumerate(results):
+        assert result is not None, i
+        assert result[0] == (200, answer_for([start + i])), (i, result[0])
+    print(f"\n{CALLERS} concurrent get_ip with the service answering after {SERVICE_DELAY} s: all answered "
+          f"in {total:.2f} s; port_free {1000 * max(quick):.1f} ms at most; threads {before['Threads']} -> "
+          f"{during['Threads']} -> {after['Threads']}; resident memory {before['VmRSS']} -> {during['VmRSS']} "
+          f"-> {after['VmRSS']}; vireoproxy CPU {cpu:.2f} s")
+    # Two calls per allocation, each a service round trip: all callers are
+    # done in about two round trips, not one after the other.
+    assert total < 2 * SERVICE_DELAY + 3 + CALLERS / 100
+    assert max(quick) < 0.5
+    assert during["Threads"] == before["Threads"] == after["Threads"]
