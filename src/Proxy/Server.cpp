@@ -1,5 +1,7 @@
 #include "Proxy/Server.hpp"
 
+#include "Proxy/ControlRequest.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -11,8 +13,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/optional/optional.hpp>
 #include <boost/stacktrace.hpp>
-#include <boost/url/encoding_opts.hpp>
-#include <boost/url/pct_string_view.hpp>
 
 #include <array>
 #include <cstdio>
@@ -72,75 +72,6 @@ struct DiscardBody {
 
 using Request = http::request<DiscardBody>;
 using Response = http::response<http::string_body>;
-
-// Decodes "%XX" escapes (and '+' as a space when asked) into any bytes at
-// all; nullopt when an escape is cut short or not hexadecimal.
-std::optional<std::string> Unescape(std::string_view text, bool plusIsSpace) {
-  const auto escaped = boost::urls::make_pct_string_view(boost::urls::string_view(text.data(), text.size()));
-  if (!escaped) return std::nullopt;
-  boost::urls::encoding_opts options;
-  options.space_as_plus = plusIsSpace;
-  return escaped->decode(options);
-}
-
-bool AllDigits(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-// A dotted-quad IPv4 literal in 127.0.0.0/8.
-bool IsLoopbackIPv4(std::string_view text) {
-  for (int part = 0; part < 4; ++part) {
-    const std::size_t dot = text.find('.');
-    const std::string_view digits = part == 3 ? text : text.substr(0, dot);
-    if ((part < 3 && dot == std::string_view::npos) || digits.size() > 3 || !AllDigits(digits)) {
-      return false;
-    }
-    int value = 0;
-    for (char c : digits) value = value * 10 + (c - '0');
-    if (value > 255 || (part == 0 && value != 127)) return false;
-    if (part < 3) text.remove_prefix(dot + 1);
-  }
-  return true;
-}
-
-// Host field value "name[:port]" naming this machine's loopback interface.
-bool IsLoopbackHost(std::string_view host) {
-  std::string_view name = host;
-  std::string_view port;
-  if (!host.empty() && host.front() == '[') {
-    const std::size_t close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    name = host.substr(0, close + 1);
-    port = host.substr(close + 1);
-  } else if (const std::size_t colon = host.find(':'); colon != std::string_view::npos) {
-    name = host.substr(0, colon);
-    port = host.substr(colon);
-  }
-  if (!port.empty() && (port.front() != ':' || port.size() > 6 || !AllDigits(port.substr(1)))) {
-    return false;
-  }
-  return name == "[::1]" || beast::iequals(name, "localhost") || IsLoopbackIPv4(name);
-}
-
-// A browser marks requests that a web page makes: an Origin field, a
-// Sec-Fetch-Site other than "none" (typed by the user) or "same-origin", or
-// the page's own host in Host (DNS rebinding). Tools send none of these, so
-// refusing them keeps web pages away from the control API.
-bool FromWebPage(const Request& req) {
-  if (req.find(http::field::origin) != req.end()) return true;
-  for (auto [it, end] = req.equal_range("Sec-Fetch-Site"); it != end; ++it) {
-    const std::string_view site = it->value();
-    if (!beast::iequals(site, "none") && !beast::iequals(site, "same-origin")) return true;
-  }
-  for (auto [it, end] = req.equal_range(http::field::host); it != end; ++it) {
-    if (!IsLoopbackHost(it->value())) return true;
-  }
-  return false;
-}
 
 Response Answer(http::status status, unsigned version, std::string_view contentType,
                 std::string body) {
@@ -220,34 +151,6 @@ asio::awaitable<Outcome> RunHandler(const Handler* handler, std::string path, Qu
 }
 
 }  // namespace
-
-QueryParams QueryParams::Parse(std::string_view rawQuery) {
-  QueryParams params;
-  while (!rawQuery.empty()) {
-    const std::size_t amp = rawQuery.find('&');
-    const std::string_view pair = rawQuery.substr(0, amp);
-    rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
-    if (pair.empty()) continue;
-    const std::size_t eq = pair.find('=');
-    auto name = Unescape(pair.substr(0, eq), true);
-    auto value = Unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
-    if (!name || !value) continue;
-    params.pairs_.emplace_back(std::move(*name), std::move(*value));
-  }
-  return params;
-}
-
-std::optional<std::string> QueryParams::Get(std::string_view name) const {
-  for (const auto& [key, value] : pairs_) {
-    if (key == name) return value;
-  }
-  return std::nullopt;
-}
-
-std::string QueryParams::GetOr(std::string_view name, std::string_view fallback) const {
-  auto value = Get(name);
-  return value ? std::move(*value) : std::string(fallback);
-}
 
 struct ApiServer::Connection {
   beast::tcp_stream stream;

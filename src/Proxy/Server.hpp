@@ -2,6 +2,7 @@
 // routes answered with plain text by coroutine handlers on one I/O thread.
 #pragma once
 
+#include "Proxy/ControlRequest.hpp"
 #include "lib/errors.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -22,27 +23,6 @@
 #include <vector>
 
 namespace vireo::Proxy {
-
-// The query parameters of one request, in the order they appear in the URL.
-class QueryParams {
- public:
-  QueryParams() = default;
-
-  // Reads the text after '?' as a form: pairs split on '&', name and value on
-  // the first '=', "%XX" escapes and '+' (a space) decoded in both. A pair
-  // without '=' has an empty value; a pair with a broken escape is dropped.
-  static QueryParams Parse(std::string_view rawQuery);
-
-  // The first value of `name`; a parameter given with an empty value is
-  // present (""), only a missing one is nullopt.
-  std::optional<std::string> Get(std::string_view name) const;
-
-  // The first value of `name` if present (even when empty), else `fallback`.
-  std::string GetOr(std::string_view name, std::string_view fallback) const;
-
- private:
-  std::vector<std::pair<std::string, std::string>> pairs_;
-};
 
 // Builds the plain-text body of a 200 answer, as a coroutine on the server's
 // I/O thread: it must never block, and suspends instead (service calls). An
