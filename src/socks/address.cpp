@@ -58,4 +58,12 @@ std::string IPString(const asio::ip::address& ip) {
   return s;
 }
 
+std::string Addr::String() const {
+  const std::string host = IP ? IPString(*IP) : Name;
+  const bool bracket = host.find(':') != std::string::npos;
+  return (bracket ? "[" + host + "]" : host) + ":" + std::to_string(Port);
+}
+
+std::string String(const Addr* a) { return a ? a->String() : "<nil>"; }
+
 }  // namespace vireo::socks

@@ -42,12 +42,8 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view kTooManyMethods = "too many authentication methods";
-constexpr std::string_view kUnexpectedVersion = "unexpected protocol version ";
 constexpr std::string_view kNoAcceptableMethods = "no acceptable authentication methods";
 constexpr std::string_view kFQDNTooLong = "FQDN too long";
-constexpr std::string_view kUnknownError = "unknown error ";
-constexpr std::string_view kNonZeroReserved = "non-zero reserved field";
-constexpr std::string_view kUnknownAddressType = "unknown address type ";
 constexpr std::string_view kInvalidUserPass = "invalid username/password";
 constexpr std::string_view kInvalidUserPassVersion = "invalid username/password version";
 constexpr std::string_view kAuthFailed = "username/password authentication failed";
@@ -260,43 +256,16 @@ asio::awaitable<BoundResult> Dialer::negotiate(const Context& ctx, tcp::socket& 
   b[n++] = static_cast<std::uint8_t>(port & 0xff);
   if (auto e = co_await WriteAll(c, {b.data(), n})) co_return Failed(std::move(e));
 
-  // Reply: V, rep, 0, atyp, then the bound address and port.
-  if (auto e = co_await ReadFull(c, {b.data(), 4})) co_return Failed(std::move(e));
-  if (b[0] != v) co_return Failed(Cause(kUnexpectedVersion, b[0]));
-  if (b[1] != 0) {
-    BoundResult refused = Failed(lib::Error(std::string(kUnknownError) + Reply(b[1]).String()));
-    refused.nodeReply = b[1];
-    co_return refused;
+  // Reply: V, rep, 0, atyp, then the bound address and port, read exactly as
+  // far as its own fields say.
+  std::size_t have = 0;
+  for (;;) {
+    ReplyStep step = ReadReply({b.data(), have}, v);
+    if (step.done) co_return std::move(step.result);
+    lib::Error e = co_await ReadFull(c, {b.data() + have, step.need - have});
+    if (e) co_return Failed(std::move(e));
+    have = step.need;
   }
-  if (b[2] != 0) co_return Failed(Cause(kNonZeroReserved));
-
-  std::size_t addrLen = 0;
-  const std::uint8_t atyp = b[3];
-  switch (atyp) {
-    case kAtypIPv4: addrLen = 4; break;
-    case kAtypIPv6: addrLen = 16; break;
-    case kAtypFQDN:
-      if (auto e = co_await ReadFull(c, {b.data(), 1})) co_return Failed(std::move(e));
-      addrLen = b[0];
-      break;
-    default: co_return Failed(Cause(kUnknownAddressType, atyp));
-  }
-  if (auto e = co_await ReadFull(c, {b.data(), addrLen + 2})) co_return Failed(std::move(e));
-
-  BoundResult r;
-  if (atyp == kAtypIPv4) {
-    asio::ip::address_v4::bytes_type ip;
-    std::copy_n(b.begin(), ip.size(), ip.begin());
-    r.bound.IP = asio::ip::address_v4(ip);
-  } else if (atyp == kAtypIPv6) {
-    asio::ip::address_v6::bytes_type ip;
-    std::copy_n(b.begin(), ip.size(), ip.begin());
-    r.bound.IP = asio::ip::address_v6(ip);
-  } else {
-    r.bound.Name.assign(reinterpret_cast<const char*>(b.data()), addrLen);
-  }
-  r.bound.Port = (int{b[addrLen]} << 8) | b[addrLen + 1];
-  co_return r;
 }
 
 }  // namespace vireo::socks

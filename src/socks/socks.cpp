@@ -41,41 +41,7 @@ std::string Concat(std::initializer_list<std::string_view> parts) {
 
 }  // namespace
 
-// ---- Command, Reply --------------------------------------------------------
-
-std::string Command::String() const {
-  switch (value_) {
-    case 1: return "socks connect";
-    case 2: return "socks bind";
-  }
-  return "socks " + std::to_string(value_);
-}
-
-std::string Reply::String() const {
-  static constexpr std::array<std::string_view, 9> kTexts = {
-      "succeeded",
-      "general SOCKS server failure",
-      "connection not allowed by ruleset",
-      "network unreachable",
-      "host unreachable",
-      "connection refused",
-      "TTL expired",
-      "command not supported",
-      "address type not supported",
-  };
-  if (code_ >= 0 && code_ < static_cast<int>(kTexts.size())) return std::string(kTexts[code_]);
-  return "unknown code: " + std::to_string(code_);
-}
-
 // ---- Addresses -------------------------------------------------------------
-
-std::string Addr::String() const {
-  std::string host = IP ? IPString(*IP) : Name;
-  const bool bracket = host.find(':') != std::string::npos;
-  return Concat({bracket ? "[" : "", host, bracket ? "]" : "", ":", std::to_string(Port)});
-}
-
-std::string String(const Addr* a) { return a ? a->String() : "<nil>"; }
 
 HostPort SplitHostPort(std::string_view hp) {
   auto fail = [hp](std::string_view why) {

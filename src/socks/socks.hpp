@@ -57,6 +57,12 @@ class Reply {
   int code_;
 };
 
+// Failure causes of the exchange with a node.
+inline constexpr std::string_view kUnexpectedVersion = "unexpected protocol version ";
+inline constexpr std::string_view kUnknownError = "unknown error ";
+inline constexpr std::string_view kNonZeroReserved = "non-zero reserved field";
+inline constexpr std::string_view kUnknownAddressType = "unknown address type ";
+
 // A SOCKS address: an IP or else a name, and a port.
 struct Addr {
   std::string Name;                          // set when the host is not an IP
@@ -166,6 +172,18 @@ struct BoundResult {
   lib::Error err;
   std::uint8_t nodeReply = 0;  // the node's reply code when it refused the request
 };
+
+// One step of reading a node's reply (V, rep, 0, atyp, the bound address,
+// two port bytes) from the bytes received so far: either the reply is done
+// (the bound address, or the failure with the node's code when it refused),
+// or it needs `need` bytes in all, more than were received. The length comes
+// from the reply's own fields, so nothing after it is ever read.
+struct ReplyStep {
+  std::size_t need = 0;
+  bool done = false;
+  BoundResult result;
+};
+ReplyStep ReadReply(std::span<const std::uint8_t> received, std::uint8_t version);
 
 struct ConnResult {
   Conn conn;
