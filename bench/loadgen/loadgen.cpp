@@ -7,6 +7,8 @@
 //   rps   N connections send small GETs for a fixed time, keep-alive or one connection per
 //         request; prints the request rate and latency percentiles.
 //   bulk  one download; prints bytes, seconds and MB/s, and checks the length.
+//   soak  N short connections in turn through the three protocols, one in seven cut by a reset;
+//         counts those that failed without being cut, and the rate each second.
 //   hold  opens N tunnels (each carries one GET so the whole chain is set up), reports "ready",
 //         waits for a line on standard input, then sends one more GET on every tunnel and reports
 //         how many still work.
@@ -22,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -63,7 +66,7 @@ struct Options {
 [[noreturn]] void Usage(const std::string& why) {
   std::fprintf(stderr,
                "loadgen: %s\n"
-               "usage: loadgen rps|bulk|hold --target H:P [--via direct|http|connect|socks5]\n"
+               "usage: loadgen rps|bulk|hold|soak --target H:P [--via direct|http|connect|socks5]\n"
                "  [--proxy H:P] [--user U --pass P] [--path /p] [--conns N] [--threads N]\n"
                "  [--duration S] [--warmup S] [--close] [--count N] [--concurrency N]\n"
                "  [--expect BYTES] [--timeout S]\n",
@@ -84,7 +87,9 @@ Options ParseOptions(int argc, char** argv) {
   if (argc < 2) Usage("no command");
   Options o;
   o.command = argv[1];
-  if (o.command != "rps" && o.command != "bulk" && o.command != "hold") Usage("unknown command " + o.command);
+  if (o.command != "rps" && o.command != "bulk" && o.command != "hold" && o.command != "soak") {
+    Usage("unknown command " + o.command);
+  }
   bool have_target = false, have_proxy = false;
   for (int i = 2; i < argc; ++i) {
     std::string key = argv[i];
@@ -217,6 +222,24 @@ class Stream {
   void Close() {
     boost::system::error_code ignored;
     sock_.close(ignored);
+  }
+
+  // Ends the connection with a reset (no orderly close), as a crashing client would.
+  void Reset() {
+    boost::system::error_code ignored;
+    sock_.set_option(asio::socket_base::linger(true, 0), ignored);
+    sock_.close(ignored);
+  }
+
+  awaitable<void> SendOnly(std::string_view request) {
+    co_await asio::async_write(sock_, asio::buffer(request), use_awaitable);
+  }
+
+  // Sends `request` and reads the response head only.
+  awaitable<ResponseHead> SendAndReadHead(std::string_view request) {
+    co_await asio::async_write(sock_, asio::buffer(request), use_awaitable);
+    std::string_view head = co_await ReadHead();
+    co_return ParseHead(head);
   }
 
  private:
@@ -575,6 +598,85 @@ int RunHold(const Options& o) {
   return checked.failed == 0 ? 0 : 1;
 }
 
+// ---- soak ------------------------------------------------------------------------------------
+
+// Many short proxied connections in turn: connection i goes through plain HTTP, CONNECT or
+// SOCKS5 (i modulo 3) and fetches one answer; one in seven is cut by a reset instead, after the
+// handshake, after its request or inside the answer. Every other connection must get its whole
+// 200 answer. Prints a progress line each second and one result line.
+int RunSoak(const Options& o) {
+  if (o.via == Via::kDirect) Usage("soak needs a proxy");
+  asio::io_context ioc(1);
+  const Via kinds[] = {Via::kHttp, Via::kConnect, Via::kSocks5};
+  std::vector<Options> perKind;
+  std::vector<std::string> requests;
+  for (Via via : kinds) {
+    Options k = o;
+    k.via = via;
+    k.close = true;
+    requests.push_back(BuildRequest(k));
+    perKind.push_back(std::move(k));
+  }
+  long cut = 0;
+  std::string firstError;
+  std::atomic<long> done{0};
+  std::vector<long> perSecond;
+
+  auto t0 = Clock::now();
+  asio::steady_timer ticker(ioc);
+  long lastDone = 0;
+  std::function<void(boost::system::error_code)> tick = [&](boost::system::error_code ec) {
+    if (ec) return;
+    const long now = done.load();
+    perSecond.push_back(now - lastDone);
+    lastDone = now;
+    std::printf("{\"event\":\"progress\",\"seconds\":%.1f,\"done\":%ld}\n", Seconds(Clock::now() - t0), now);
+    std::fflush(stdout);
+    if (now >= o.count) return;  // the run ends with the last connection
+    ticker.expires_after(std::chrono::seconds(1));
+    ticker.async_wait(tick);
+  };
+  ticker.expires_after(std::chrono::seconds(1));
+  ticker.async_wait(tick);
+
+  PhaseResult result = RunBounded(ioc, o.count, o.concurrency, o.timeout, [&](long i) -> awaitable<void> {
+    const std::size_t kind = static_cast<std::size_t>(i % 3);
+    Stream s(ioc.get_executor());
+    try {
+      if (i % 7 == 6) {
+        ++cut;
+        const long stage = (i / 7) % 3;
+        co_await s.Open(perKind[kind]);
+        if (stage == 1) co_await s.SendOnly(requests[kind]);
+        if (stage == 2) co_await s.SendAndReadHead(requests[kind]);
+        s.Reset();
+      } else {
+        co_await s.Open(perKind[kind]);
+        std::int64_t body = 0;
+        ResponseHead r = co_await s.Exchange(requests[kind], body);
+        s.Close();
+        if (r.status != 200) throw std::runtime_error("status " + std::to_string(r.status));
+      }
+      ++done;
+    } catch (const std::exception& e) {
+      ++done;
+      if (firstError.empty()) firstError = Describe(e);
+      throw;
+    }
+  });
+  ticker.cancel();
+  const double seconds = Seconds(Clock::now() - t0);
+  std::string series;
+  for (long n : perSecond) series += (series.empty() ? "" : ",") + std::to_string(n);
+  std::printf("{\"command\":\"soak\",\"connections\":%ld,\"cut\":%ld,\"failed\":%ld,\"timed_out\":%s,"
+              "\"seconds\":%.3f,\"rate\":%.1f,\"per_second\":[%s],\"first_error\":\"%s\"}\n",
+              o.count, cut, result.failed, result.timed_out ? "true" : "false", seconds, o.count / seconds,
+              series.c_str(), JsonText(firstError).c_str());
+  std::fflush(stdout);
+  if (result.timed_out) std::_Exit(1);
+  return result.failed == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -582,6 +684,7 @@ int main(int argc, char** argv) {
   try {
     if (o.command == "rps") return RunRate(o);
     if (o.command == "bulk") return RunBulk(o);
+    if (o.command == "soak") return RunSoak(o);
     return RunHold(o);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "loadgen: %s\n", e.what());

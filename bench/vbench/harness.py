@@ -24,9 +24,9 @@ from dataclasses import dataclass
 from datetime import datetime
 from pathlib import Path
 
-from . import measure, report, services, vireo
+from . import faults, measure, report, services, vireo
 from .measure import MeasureError, Route, Settings
-from .procs import Supervisor, StartError
+from .procs import Supervisor, StartError, free_port
 from .services import BENCH_DIR, HOST, Node
 
 PROTOCOLS = ("http", "connect", "socks5")
@@ -72,6 +72,10 @@ def parse_args(argv):
     p.add_argument("--figures", default="bulk,rate,tunnels,lines",
                    help="which figures to measure (lines: one control request for 1,000 lines)")
     p.add_argument("--nodes", default="microsocks,dante", help="which upstream nodes to use")
+    p.add_argument("--fault-tries", type=int, default=10_000,
+                   help="clients per failing handshake step of the faults figure (default 10,000)")
+    p.add_argument("--soak", type=int, default=1_000_000,
+                   help="connections of the soak figure (default 1,000,000; figure soak, never in --smoke)")
     p.add_argument("--http-tool", choices=("wrk", "loadgen"),
                    help="load tool for plain HTTP request rates (default wrk; smoke loadgen, since wrk "
                         "runs for whole seconds, plus one short wrk check)")
@@ -88,7 +92,7 @@ def parse_args(argv):
     a.figures = [f for f in a.figures.split(",") if f]
     a.nodes = [n for n in a.nodes.split(",") if n]
     for f in a.figures:
-        if f not in report.METRICS and f != "lines":
+        if f not in report.METRICS and f not in ("lines", "soak", "faults"):
             p.error(f"unknown figure {f}")
     for n in a.nodes:
         if n not in ("microsocks", "dante"):
@@ -216,6 +220,31 @@ def wrk_check(settings, cols, notes):
     return True
 
 
+def soak_note(node, v):
+    if "error" in v:
+        return f"Soak ({node} run) FAILED: {v['error']}"
+    return (f"Soak ({node} run): {v['connections']:,} proxied connections in {v['seconds']:.0f} s, a third each "
+            f"plain HTTP, CONNECT and SOCKS5, {v['cut']:,} of them cut by a reset on purpose; "
+            f"{v['failed']:,} others failed{' (first: ' + v['first_error'] + ')' if v['failed'] else ''}. "
+            f"Rate {v['rate']:,.0f}/s over the run, {v['rate_first_tenth']:,.0f}/s in its first tenth and "
+            f"{v['rate_last_tenth']:,.0f}/s in its last (lowest second {v['rate_min']:,}). Descriptors "
+            f"{v['fds_before']} before, {v['fds_after']} after; threads {v['threads_before']} -> "
+            f"{v['threads_after']}; resident memory {v['rss_before_kb']:,} KB -> {v['rss_after_kb']:,} KB.")
+
+
+def faults_note(v, tries):
+    parts = []
+    for mode, m in v["modes"].items():
+        text = f"{mode} {m['clean']:,}/{tries:,} ({m['seconds']} s)"
+        if m["unclean"]:
+            text += " unclean: " + ", ".join(f"{k} {n:,}" for k, n in m["unclean"].items())
+        parts.append(text)
+    return (f"Faults: a node that gives up at each handshake step, {tries:,} clients per step (a third each plain "
+            f"HTTP, CONNECT and SOCKS5), each ended by exactly one refusal: " + "; ".join(parts) +
+            f". Descriptors {v['fds_before']} before, {v['fds_after']} after; threads {v['threads_before']} -> "
+            f"{v['threads_after']}.")
+
+
 def describe(values):
     return ", ".join(f"{k} {report.fmt(v)}" for k, v in values.items() if k in
                      ("mbps", "cpu_s_per_gib", "rps", "p50_ms", "p99_ms", "kb_per_tunnel"))
@@ -260,6 +289,8 @@ def run(args):
         "node_user": NODE_USER,
     }
     nodes = []
+    soaked = {}
+    faulted = {}
     check_failed = False
     try:
         nginx = services.Nginx(sup, workdir, args.size_mib << 20).start()
@@ -306,6 +337,30 @@ def run(args):
                              f"threads and {v['rss_kb']:,} KB resident.")
             else:
                 notes.append(f"A request for 1,000 lines ({node} run) FAILED: {v}")
+        if "soak" in args.figures and not args.smoke:
+            col = next((c for c in cols if c.kind == "vireoproxy"), None)
+            if col is None:
+                notes.append("Soak: not measured, it needs vireoproxy.")
+            else:
+                col.service.restart()
+                try:
+                    soaked = measure.soak(settings, col.route("http"), args.soak)
+                except MeasureError as e:
+                    soaked = {"error": str(e)}
+                print(f"[soak] {col.node.name}: {soaked}", flush=True)
+                notes.append(soak_note(col.node.name, soaked))
+        if "faults" in args.figures and not args.smoke:
+            node = faults.FaultyNode(free_port()).start()
+            try:
+                svc = vireo.start_vireoproxy(sup, workdir, HOST, node.port, "", "", ACCOUNT_USER, ACCOUNT_PASSWORD)
+                if svc is None:
+                    notes.append("Faults: not measured, it needs vireoproxy.")
+                else:
+                    time.sleep(2)  # the port's first-use request ends first
+                    faulted = faults.run(node, svc.port, svc.pid, args.fault_tries)
+                    notes.append(faults_note(faulted, args.fault_tries))
+            finally:
+                node.stop()
     finally:
         sup.stop_all()
         if records or nodes:
@@ -335,13 +390,17 @@ def run(args):
     md += f"\nFinished in {meta['seconds']} s; load average at the end {meta['loadavg_end']}.\n"
     (out_dir / "results.md").write_text(md)
     (out_dir / "results.json").write_text(json.dumps(
-        {"meta": meta, "notes": notes, "groups": grouped, "records": records, "figure4": figure4},
+        {"meta": meta, "notes": notes, "groups": grouped, "records": records, "figure4": figure4, "soak": soaked,
+         "faults": faulted},
         indent=1))
     print()
     print(md)
     print(f"results: {out_dir}")
     failed = [r for r in records if "error" in r]
-    return 1 if failed or check_failed else 0
+    soak_failed = bool(soaked) and ("error" in soaked or soaked["failed"] > 0 or soaked["fds_after"] > soaked["fds_before"])
+    fault_failed = bool(faulted) and (faulted["fds_after"] > faulted["fds_before"] or
+                                      any(m["unclean"] for m in faulted["modes"].values()))
+    return 1 if failed or check_failed or soak_failed or fault_failed else 0
 
 
 def _terminate(signum, frame):

@@ -12,7 +12,7 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from .procs import Supervisor, cpu_seconds, rss_kb
+from .procs import Supervisor, cpu_seconds, rss_kb, thread_count
 from .services import BENCH_DIR, HOST
 
 GIB = 1 << 30
@@ -226,3 +226,40 @@ def tunnels(s: Settings, sup: Supervisor, route: Route, count):
         sup.stop(holder)
     return {"kb_per_tunnel": (after - before) / count, "rss_before_kb": before, "rss_after_kb": after,
             "open_seconds": ready["seconds"]}
+
+
+def open_fds(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def soak(s: Settings, route: Route, count, concurrency=64):
+    """`count` short proxied connections in turn, a third each plain HTTP, CONNECT and SOCKS5, one
+    in seven cut by a reset (loadgen soak). Every other one must get its whole answer. The proxy's
+    descriptors, threads and resident memory are read before and once the last connection has
+    drained; the rate is kept per second, to show whether it slows down over the run."""
+    _wait_for_free_ports(0)
+    warm = _run([str(s.loadgen), "rps", *route.loadgen_args(), "--target", s.origin, "--path", "/small",
+                 "--conns", "2", "--duration", "0.2", "--warmup", "0", "--timeout", "10"], timeout=30)
+    if warm.returncode != 0 or _last_json(warm.stdout)["requests"] == 0:
+        raise MeasureError("warm-up request failed: " + warm.stderr.strip()[-200:])
+    time.sleep(s.settle)
+    before = {"fds": open_fds(route.pid), "threads": thread_count(route.pid), "rss_kb": rss_kb(route.pid)}
+    timeout = 120 + count / 500
+    r = _run([str(s.loadgen), "soak", *route.loadgen_args(), "--target", s.origin, "--path", "/small",
+              "--count", str(count), "--concurrency", str(concurrency), "--timeout", str(timeout)],
+             timeout=timeout + 30)
+    res = _last_json(r.stdout)
+    # A refused or cut client is drained for up to two seconds before its descriptor goes.
+    deadline = time.monotonic() + 30
+    while open_fds(route.pid) > before["fds"] and time.monotonic() < deadline:
+        time.sleep(0.5)
+    time.sleep(s.settle)
+    after = {"fds": open_fds(route.pid), "threads": thread_count(route.pid), "rss_kb": rss_kb(route.pid)}
+    # Whole seconds only: the last entry counts the part of a second in which the run ended.
+    per = res["per_second"][:-1] or res["per_second"] or [0]
+    tenth = max(1, len(per) // 10)
+    return {"connections": count, "cut": res["cut"], "failed": res["failed"], "seconds": res["seconds"],
+            "rate": res["rate"], "rate_first_tenth": sum(per[:tenth]) / tenth,
+            "rate_last_tenth": sum(per[-tenth:]) / tenth, "rate_min": min(per), "first_error": res["first_error"],
+            "fds_before": before["fds"], "fds_after": after["fds"], "threads_before": before["threads"],
+            "threads_after": after["threads"], "rss_before_kb": before["rss_kb"], "rss_after_kb": after["rss_kb"]}
