@@ -1,13 +1,13 @@
 #include "Proxy/ControlRequest.hpp"
 
-#include <boost/beast/core/string.hpp>
+#include "lib/text.hpp"
+
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/pct_string_view.hpp>
 
 namespace vireo::Proxy {
 namespace {
 
-namespace beast = boost::beast;
 namespace http = boost::beast::http;
 
 bool AllDigits(std::string_view text) {
@@ -62,7 +62,7 @@ bool IsLoopbackHost(std::string_view host) {
   if (!port.empty() && (port.front() != ':' || port.size() > 6 || !AllDigits(port.substr(1)))) {
     return false;
   }
-  return name == "[::1]" || beast::iequals(name, "localhost") || IsLoopbackIPv4(name);
+  return name == "[::1]" || lib::EqualsIgnoringAsciiCase(name, "localhost") || IsLoopbackIPv4(name);
 }
 
 // A browser marks requests that a web page makes: an Origin field, a
@@ -73,7 +73,7 @@ bool FromWebPage(const http::fields& req) {
   if (req.find(http::field::origin) != req.end()) return true;
   for (auto [it, end] = req.equal_range("Sec-Fetch-Site"); it != end; ++it) {
     const std::string_view site = it->value();
-    if (!beast::iequals(site, "none") && !beast::iequals(site, "same-origin")) return true;
+    if (!lib::EqualsIgnoringAsciiCase(site, "none") && !lib::EqualsIgnoringAsciiCase(site, "same-origin")) return true;
   }
   for (auto [it, end] = req.equal_range(http::field::host); it != end; ++it) {
     if (!IsLoopbackHost(it->value())) return true;

@@ -1,7 +1,8 @@
 #include "Proxy/ForwardHead.hpp"
 
+#include "lib/text.hpp"
+
 #include <algorithm>
-#include <cctype>
 
 namespace vireo::Proxy {
 namespace {
@@ -9,13 +10,6 @@ namespace {
 constexpr std::size_t kMinHead = 10;
 constexpr std::string_view kScheme = "http://";
 constexpr std::string_view kProxyAuthorization = "PROXY-AUTHORIZATION";
-
-char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return Lower(x) == Lower(y); });
-}
 
 std::string_view TrimSpaces(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
@@ -30,7 +24,7 @@ std::string_view TrimSpaces(std::string_view s) {
 Rewrite RewriteAbsoluteForm(std::string_view head, std::string_view method) {
   const std::size_t m = method.size();
   if (head.size() < kMinHead) return {};
-  if (!EqualsIgnoringCase(head.substr(0, m), method) || head[m] != ' ') return {};
+  if (!lib::EqualsIgnoringAsciiCase(head.substr(0, m), method) || head[m] != ' ') return {};
 
   const std::size_t target_begin = m + 1;
   std::size_t target_end = head.find_first_of(" \r\n", target_begin);
@@ -41,7 +35,7 @@ Rewrite RewriteAbsoluteForm(std::string_view head, std::string_view method) {
   // Only the first "h" of the target is tried as the start of the scheme.
   std::size_t h = target.find_first_of("hH");
   if (h == std::string_view::npos || target.size() - h < kScheme.size()) return {};
-  if (!EqualsIgnoringCase(target.substr(h, 4), kScheme.substr(0, 4)) ||
+  if (!lib::EqualsIgnoringAsciiCase(target.substr(h, 4), kScheme.substr(0, 4)) ||
       target.substr(h + 4, 3) != kScheme.substr(4)) {
     return {};
   }
@@ -62,7 +56,7 @@ Rewrite RewriteAbsoluteForm(std::string_view head, std::string_view method) {
 bool IsProxyAuthorizationLine(std::string_view line) {
   std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return false;
-  return EqualsIgnoringCase(TrimSpaces(line.substr(0, colon)), kProxyAuthorization);
+  return lib::EqualsIgnoringAsciiCase(TrimSpaces(line.substr(0, colon)), kProxyAuthorization);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "Proxy/ForwardHead.hpp"
 #include "lib/errors.hpp"
 #include "lib/httputil.hpp"
+#include "lib/text.hpp"
 #include "proxykit/http/framing.hpp"
 #include "proxykit/http/structs.hpp"
 #include "proxykit/utils/functionsV2.hpp"
@@ -62,12 +63,6 @@ std::span<const std::uint8_t> Bytes(std::string_view s) {
 
 std::string_view Text(std::span<const std::uint8_t> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // Bytes received from one side and not yet passed on. They sit in a pooled
@@ -278,7 +273,7 @@ asio::awaitable<void> HttpClient::Run() {
 
     // A kept connection that ends before answering a request that was sent
     // whole is tried once more on a fresh connection.
-    const bool toHead = EqualsIgnoringCase(parser.Info().method, "HEAD");
+    const bool toHead = lib::EqualsIgnoringAsciiCase(parser.Info().method, "HEAD");
     Answer answer;
     if (parser.is_done()) {
       answer = co_await RelayAnswer(toHead, upReused_);

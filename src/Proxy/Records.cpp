@@ -101,14 +101,6 @@ struct IsList<std::vector<T>> : std::true_type {};
 // Deeper than any answer of the service; keeps hostile nesting cheap.
 constexpr std::size_t kMaxDepth = 64;
 
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view KindText(const json::value& v) {
   switch (v.kind()) {
@@ -150,7 +142,7 @@ lib::Error ReadObject(const json::object& obj, T& out, const std::string& path) 
     lib::Error err;
     auto tryField = [&](const auto& field, bool exact) {
       if (matched) return;
-      if (exact ? key == field.key : EqualsIgnoringAsciiCase(key, field.key)) {
+      if (exact ? key == field.key : lib::EqualsIgnoringAsciiCase(key, field.key)) {
         matched = true;
         err = ReadValue(entry.value(), out.*(field.member), Member(path, field.key));
       }

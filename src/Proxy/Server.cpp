@@ -1,6 +1,7 @@
 #include "Proxy/Server.hpp"
 
 #include "Proxy/ControlRequest.hpp"
+#include "lib/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -312,7 +313,7 @@ asio::awaitable<void> ApiServer::Serve(tcp::socket socket) {
     auto [ec, unused] =
         co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     if (!ec && !parser.is_done()) {
-      if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+      if (lib::EqualsIgnoringAsciiCase(parser.get()[http::field::expect], "100-continue")) {
         keepAlive = false;
       } else {
         std::tie(ec, unused) =

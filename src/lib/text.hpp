@@ -15,6 +15,11 @@ namespace vireo::lib {
 // included).
 std::pair<std::optional<char32_t>, std::size_t> DecodeUtf8(std::string_view text);
 
+// Whether a and b are the same bytes but for the case of ASCII letters. Reads
+// nothing beyond either view (Boost.Beast 1.81's iequals reads one byte past
+// both when the last letters differ in case only).
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
+
 // `text` with U+FFFD in place of each maximal subpart of an ill-formed UTF-8
 // sequence (Unicode's "substitution of maximal subparts"); well-formed text
 // passes unchanged.
