@@ -176,6 +176,7 @@ th, td { padding: .3rem .7rem; border-bottom: 1px solid #8885; text-align: left;
 th { font-weight: 600; }
 .num { text-align: right; font-variant-numeric: tabular-nums; }
 .spark polyline { fill: none; stroke: #2b8a5e; stroke-width: 1.5; }
+.spark line { stroke: #8886; stroke-width: 1; }
 button { font: inherit; }
 )css";
 
@@ -208,6 +209,12 @@ function sparkline(rates) {
   svg.setAttribute("width", w);
   svg.setAttribute("height", h);
   svg.setAttribute("viewBox", "0 0 " + w + " " + h);
+  const base = document.createElementNS(SVG, "line");
+  base.setAttribute("x1", 0);
+  base.setAttribute("x2", w);
+  base.setAttribute("y1", h - 0.5);
+  base.setAttribute("y2", h - 0.5);
+  svg.appendChild(base);
   const peak = Math.max(1, ...rates);
   const step = w / (KEEP - 1);
   const line = document.createElementNS(SVG, "polyline");
