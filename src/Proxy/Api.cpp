@@ -1,6 +1,7 @@
 #include "Proxy/Api.hpp"
 
 #include "Proxy/Center.hpp"
+#include "Proxy/Counters.hpp"
 #include "Proxy/Forward.hpp"
 #include "Proxy/Records.hpp"
 #include "Proxy/Server.hpp"
@@ -79,7 +80,7 @@ std::pair<bool, std::string> PortAutoIp(std::int64_t port, std::string_view sn, 
                                         std::string_view country, std::string_view city,
                                         std::string_view continents, std::string_view ipTime,
                                         std::string_view User, std::string_view ip, std::int64_t ipType,
-                                        std::string_view staticServerPort) {
+                                        std::string_view staticServerPort, const LineFacts& facts) {
   std::string sessionId = lib::Md5(std::string(User) + std::string(ip));
 
   Session session = kSessionTemplate;
@@ -101,6 +102,10 @@ std::pair<bool, std::string> PortAutoIp(std::int64_t port, std::string_view sn, 
   session.IpTime = ipTime;
   session.Deduction = "1";
   session.Ip = ip;
+  session.State = facts.state;
+  session.Isp = facts.isp;
+  session.Static = ipType != 1;
+  session.BoundAt = facts.boundAt;
 
   // Replacing the port's entry and taking the line off every other port is one
   // step under the table's lock: a connection never finds a bound port empty,
@@ -201,6 +206,26 @@ class PortRun {
   std::string answer_;
 };
 
+// How a service call ended.
+enum class Answered {
+  kRead,        // an answer arrived and its record was read
+  kNothing,     // the request failed, or the answer had no body
+  kUnreadable,  // the body is not the call's record
+};
+
+// Reads a call's answer into `out` and counts the call by how it ended.
+template <class Record>
+Answered ReadAnswer(ServiceCall call, const PostResult& answer, Record& out) {
+  Answered how = Answered::kRead;
+  if (answer.err || answer.content.empty()) {
+    how = Answered::kNothing;
+  } else if (ReadRecord(answer.content, out)) {
+    how = Answered::kUnreadable;
+  }
+  CountServiceCall(call, how == Answered::kRead);
+  return how;
+}
+
 std::int64_t UnixSeconds() {
   using namespace std::chrono;
   return floor<seconds>(system_clock::now()).time_since_epoch().count();
@@ -258,7 +283,7 @@ bool RememberedEmpty(const std::string& cacheKey, const ApiEnv& env) {
 }
 
 // Binds each usable line of an ordinary line list to the next port.
-std::string BindLines(std::vector<IpInfo>& lines, std::int64_t startPort, std::string_view life) {
+std::string BindLines(std::vector<IpInfo>& lines, std::int64_t startPort, std::string_view life, std::int64_t now) {
   PortRun ports(startPort);
   for (IpInfo& line : lines) {
     // A line whose serial or server does not open is unusable and costs no port.
@@ -273,14 +298,14 @@ std::string BindLines(std::vector<IpInfo>& lines, std::int64_t startPort, std::s
     const auto local = ports.Take();
     if (!local) break;
     PortAutoIp(*local, sn, server, line.Country, line.City, line.Continent, life, UserName, line.Ip, 1,
-               line.ServerPort);
+               line.ServerPort, LineFacts{line.State, line.Isp, now});
     ports.Bound(*local);
   }
   return ports.TakeAnswer();
 }
 
 // Binds each usable static line to the next port, with its own node.
-std::string BindStaticLines(std::vector<StaticIpInfo>& lines, std::int64_t startPort) {
+std::string BindStaticLines(std::vector<StaticIpInfo>& lines, std::int64_t startPort, std::int64_t now) {
   PortRun ports(startPort);
   for (StaticIpInfo& line : lines) {
     // Serial, server and node port must all open, or the line costs no port.
@@ -296,7 +321,7 @@ std::string BindStaticLines(std::vector<StaticIpInfo>& lines, std::int64_t start
     if (!local) break;
     // Checked above; a refusal here would leave the port free for the next line.
     const bool bound = PortAutoIp(*local, sn, server, line.Country, line.City, "", kOneDayLife, UserName, line.Ip,
-                                  2, line.ServerPort)
+                                  2, line.ServerPort, LineFacts{line.State, line.Isp, now})
                            .first;
     if (!bound) continue;
     ports.Bound(*local);
@@ -318,9 +343,10 @@ asio::awaitable<std::string> GetIpWith(const QueryParams& query, const ApiEnv& e
   ServiceForm balanceForm{{"s", lib::MdEncode(UserName, settings::kCipherKey16)}};
   const PostResult balanceAnswer =
       co_await HttpPostAsync(env.accountApi + std::string(kUserIpPath), std::move(balanceForm));
-  if (balanceAnswer.err || balanceAnswer.content.empty()) co_return Tagged(kBalanceFailed, 1);
   UserIpRes balance;
-  if (ReadRecord(balanceAnswer.content, balance)) co_return Tagged(kBalanceFailed, 2);
+  const Answered balanceRead = ReadAnswer(ServiceCall::kBalance, balanceAnswer, balance);
+  if (balanceRead == Answered::kNothing) co_return Tagged(kBalanceFailed, 1);
+  if (balanceRead == Answered::kUnreadable) co_return Tagged(kBalanceFailed, 2);
   if (balance.Code != 0) co_return Tagged(kBalanceFailed, 3);
   const std::int64_t left = req.ipTime == 1 ? balance.RetData.IpNum : balance.RetData.IpDayNum;
   if (left == 0) {
@@ -343,13 +369,14 @@ asio::awaitable<std::string> GetIpWith(const QueryParams& query, const ApiEnv& e
                        {"isp", req.isp}};
   const PostResult listAnswer = co_await HttpPostAsync(env.resourceApi + std::string(kLineListPath),
                                                        std::move(listForm), Reuse::kFreshConnection);
-  if (listAnswer.err || listAnswer.content.empty()) co_return Tagged(kLinesFailed, 1);
   IpListRes lines;
-  if (ReadRecord(listAnswer.content, lines)) co_return Tagged(kLinesFailed, 2);
+  const Answered listRead = ReadAnswer(ServiceCall::kLineList, listAnswer, lines);
+  if (listRead == Answered::kNothing) co_return Tagged(kLinesFailed, 1);
+  if (listRead == Answered::kUnreadable) co_return Tagged(kLinesFailed, 2);
   if (lines.Code != 0) co_return Tagged(kLinesFailed, 3);
   if (lines.Data.empty()) co_return Tagged(kLinesFailed, 4);
 
-  co_return BindLines(lines.Data, req.port, req.ipTime == 2 ? kOneDayLife : kTwoHourLife);
+  co_return BindLines(lines.Data, req.port, req.ipTime == 2 ? kOneDayLife : kTwoHourLife, env.now());
 }
 
 asio::awaitable<std::string> StaticWith(const QueryParams& query, const ApiEnv& env) {
@@ -363,12 +390,11 @@ asio::awaitable<std::string> StaticWith(const QueryParams& query, const ApiEnv& 
   ServiceForm form{{"user_name", UserName}, {"country", country}, {"ip", ip}};
   const PostResult answer = co_await HttpPostAsync(env.accountApi + std::string(kUserStaticPath), std::move(form),
                                                    Reuse::kFreshConnection);
-  if (answer.err || answer.content.empty()) co_return std::string(kStaticFailed);
   StaticIpRes lines;
-  if (ReadRecord(answer.content, lines)) co_return std::string(kStaticFailed);
+  if (ReadAnswer(ServiceCall::kStatic, answer, lines) != Answered::kRead) co_return std::string(kStaticFailed);
   if (lines.Code != 0 || lines.Data.empty()) co_return std::string(kNoStatic);
 
-  co_return BindStaticLines(lines.Data, port);
+  co_return BindStaticLines(lines.Data, port, env.now());
 }
 
 std::string PortFree(const QueryParams& query) {

@@ -34,6 +34,11 @@ struct Session {
   std::string Extend;
   std::int64_t ClientType = 0;
   std::int64_t UseType = 0;
+  // Shown in the port listing only; none of these reaches the node.
+  std::string State;         // as the service sent them
+  std::string Isp;
+  bool Static = false;       // a static line (its IpTime reads as a one-day line)
+  std::int64_t BoundAt = 0;  // Unix second at which the line was bound to the port
 
   bool operator==(const Session&) const = default;
 };
@@ -124,6 +129,13 @@ inline ConcurrentMap<std::int64_t, Session> SessionPortMap;
 // "<user>-<ip_time>" -> Unix second until which a zero balance is remembered.
 inline ConcurrentMap<std::string, std::int64_t> UserBalanceCache;
 
+// What the port listing shows of a line beyond what it is dialled with.
+struct LineFacts {
+  std::string_view state;
+  std::string_view isp;
+  std::int64_t boundAt = 0;  // Unix second of the bind
+};
+
 // Binds a line to local `port`: chooses its upstream node, stores its session
 // under the port (replacing whatever was there), removes the same line from
 // every other port, and starts the first-use request through the port.
@@ -136,7 +148,7 @@ std::pair<bool, std::string> PortAutoIp(std::int64_t port, std::string_view sn, 
                                         std::string_view country, std::string_view city,
                                         std::string_view continents, std::string_view ipTime,
                                         std::string_view User, std::string_view ip, std::int64_t ipType,
-                                        std::string_view staticServerPort);
+                                        std::string_view staticServerPort, const LineFacts& facts = {});
 
 // Starts one GET of the first-use page through the local port and returns at
 // once. The answer and any failure are dropped.

@@ -1,5 +1,6 @@
 #include "Proxy/Center.hpp"
 
+#include "Proxy/Counters.hpp"
 #include "Proxy/Records.hpp"
 #include "lib/lib.hpp"
 #include "settings.hpp"
@@ -187,11 +188,15 @@ PostResult HttpPost(const std::string& postUrl, const std::map<std::string, std:
 std::pair<bool, std::string> GetProxyDomainAt(std::string_view apiBase) {
   const PostResult answer =
       HttpPost(std::string(apiBase) + std::string(kUserProxyDomainPath), {{"email", Email}, {"pwd", Pwd}});
-  if (answer.err || answer.content.empty()) return {false, std::string(kSignInFailed)};
+  if (answer.err || answer.content.empty()) {
+    CountServiceCall(ServiceCall::kSignIn, false);
+    return {false, std::string(kSignInFailed)};
+  }
 
   UserProxyDomainRes res;
-  if (const lib::Error err = ReadRecord(answer.content, res))
-    return {false, std::string(kSignInJsonFailed) + err.Text()};
+  const lib::Error readErr = ReadRecord(answer.content, res);
+  CountServiceCall(ServiceCall::kSignIn, !readErr);
+  if (readErr) return {false, std::string(kSignInJsonFailed) + readErr.Text()};
   if (res.Code != 0) return {false, res.Msg};
 
   const UserProxyDomainData& data = res.RetData;

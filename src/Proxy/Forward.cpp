@@ -1,6 +1,7 @@
 #include "Proxy/Forward.hpp"
 
 #include "Proxy/Center.hpp"
+#include "Proxy/Counters.hpp"
 #include "Proxy/PlainHttp.hpp"
 #include "Proxy/Socks.hpp"
 #include "Proxy/Workers.hpp"
@@ -165,6 +166,8 @@ class ListenerTable {
     if (ec) return BindOutcome::kUnavailable;
 
     acceptors_.emplace(port, acceptor);
+    // The port is counted from now on, also while it carries nothing.
+    PortTraffic(port);
     asio::co_spawn(home, AcceptLoop(acceptor, port), asio::detached);
     return BindOutcome::kListening;
   }
@@ -259,6 +262,11 @@ asio::awaitable<void> WriteIgnoringFailure(utils::BufferedConn& conn, std::strin
   co_await conn.Write(bytes);
 }
 
+// One error reply is about to be sent on the connection.
+void CountRefusal(const utils::BufferedConn& conn) {
+  if (utils::Traffic* traffic = conn.Counters()) traffic->refusals.fetch_add(1, std::memory_order_relaxed);
+}
+
 // Refuses a tunnel before it stands: a CONNECT client gets the error reply, a
 // SOCKS5 client a failure reply with `reply` as its code. The log line is the
 // same either way.
@@ -269,6 +277,7 @@ asio::awaitable<void> RefuseTunnel(utils::BufferedConn& conn, TunnelClient clien
     co_return;
   }
   lib::LogRefusal(msg);
+  CountRefusal(conn);
   co_await WriteIgnoringFailure(conn, NewReply(reply, kAnyAddress));
   utils::CloseGracefully(std::move(conn));
 }
@@ -394,6 +403,7 @@ int UpstreamVersion(const Session& s) {
 }
 
 asio::awaitable<void> Refuse(utils::BufferedConn& conn, std::string_view msg) {
+  CountRefusal(conn);
   co_await lib::HttpTagError(conn, lib::StatusForbidden, "", msg);
   utils::CloseGracefully(std::move(conn));
 }
@@ -449,6 +459,7 @@ asio::awaitable<void> RunTunnel(utils::BufferedConn conn, std::int64_t index, st
   }
   if (!first.empty()) {
     auto [ec, written] = co_await asio::async_write(upstream, asio::buffer(first), use_tuple);
+    utils::Tally(utils::BytesUp(conn.Counters()), written);
     if (ec) {
       utils::CloseConn(&upstream);
       co_await RefuseTunnel(conn, client, kReplyGeneralFailure, std::string(kHeadWriteError) + lib::ErrorText(ec));
@@ -472,6 +483,7 @@ asio::awaitable<void> RunTunnel(utils::BufferedConn conn, std::int64_t index, st
 asio::awaitable<void> HandleHTTPProxy(tcp::socket cli, std::int64_t index) {
   SetClientOptions(cli);
   utils::BufferedConn conn = utils::NewBufferedConn(std::move(cli));
+  conn.CountIn(PortTraffic(index));
   const utils::Deadline firstBy =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(firstRequestLimit.load());
   conn.SetReadDeadline(firstBy);

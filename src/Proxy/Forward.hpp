@@ -57,8 +57,8 @@ boost::asio::awaitable<void> HandleHTTPProxy(boost::asio::ip::tcp::socket cli, s
 // the relay.
 inline constexpr std::string_view kHeadWriteError = "TARGET:ERROR:";
 
-// Logs the refusal, writes its error reply and closes the client (the handle
-// is left empty).
+// Logs the refusal, counts it on the client's port, writes its error reply and
+// closes the client (the handle is left empty).
 boost::asio::awaitable<void> Refuse(utils::BufferedConn& conn, std::string_view msg);
 
 // The usable session bound to the port now, or nothing and the refusal text.

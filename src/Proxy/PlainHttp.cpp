@@ -128,15 +128,19 @@ asio::awaitable<error_code> Receive(Src& src, Area& area) {
   co_return error_code();
 }
 
-// Writes all of `bytes`; a write the socket takes at once costs no wait.
+// Writes all of `bytes`; a write the socket takes at once costs no wait. The
+// bytes written are added to `tally` (one add per call, or two when the
+// socket took only part at once).
 template <class Dst>
-asio::awaitable<error_code> SendAll(Dst& dst, std::span<const std::uint8_t> bytes) {
+asio::awaitable<error_code> SendAll(Dst& dst, std::span<const std::uint8_t> bytes, std::atomic<std::uint64_t>* tally) {
   if (bytes.empty()) co_return error_code();
   const utils::IoResult put = utils::relayTryWrite(dst, bytes);
   if (put.ec && put.ec != asio::error::would_block) co_return put.ec;
   const std::size_t sent = put.ec ? 0 : put.n;
+  utils::Tally(tally, sent);
   if (sent == bytes.size()) co_return error_code();
   const utils::IoResult rest = co_await utils::relayWrite(dst, bytes.subspan(sent));
+  utils::Tally(tally, rest.n);
   co_return rest.ec;
 }
 
@@ -185,6 +189,14 @@ class HttpClient {
   // complete or has failed.
   void StopBody();
   void CloseUpstream();
+  // Writes to the upstream and to the client, counted as the port's bytes up
+  // and down.
+  asio::awaitable<error_code> SendUp(std::span<const std::uint8_t> bytes) {
+    return SendAll(up_, bytes, utils::BytesUp(conn_.Counters()));
+  }
+  asio::awaitable<error_code> SendDown(std::span<const std::uint8_t> bytes) {
+    return SendAll(conn_, bytes, utils::BytesDown(conn_.Counters()));
+  }
 
   utils::BufferedConn conn_;
   std::int64_t index_;
@@ -258,12 +270,12 @@ asio::awaitable<void> HttpClient::Run() {
     ForwardHead forward = PrepareForwardHead(head);
     in_.Consume(headSize);
     sentHead_ = std::move(forward.bytes);
-    error_code ec = co_await SendAll(up_, Bytes(sentHead_));
+    error_code ec = co_await SendUp(Bytes(sentHead_));
     if (ec && upReused_) {
       // The kept connection was gone; nothing of this request reached it.
       const bool connected = co_await Connect(req.Host);
       if (!connected) co_return;
-      ec = co_await SendAll(up_, Bytes(sentHead_));
+      ec = co_await SendUp(Bytes(sentHead_));
     }
     if (ec) {
       co_await Refuse(conn_, std::string(forward.rewritten ? kRewrittenWriteError : kHeadWriteError) +
@@ -372,7 +384,7 @@ asio::awaitable<error_code> HttpClient::SendBody(http::RequestParser& parser) {
       error_code ec;
       const std::size_t n = parser.Put(in_.Data(), ec);
       if (n > 0) {
-        failed = co_await SendAll(up_, in_.Data().first(n));
+        failed = co_await SendUp(in_.Data().first(n));
         if (failed) break;
         in_.Consume(n);
       }
@@ -402,7 +414,7 @@ asio::awaitable<Answer> HttpClient::RelayAnswer(bool toHead, bool retryable) {
       error_code ec;
       const std::size_t n = parser->Put(upIn_.Data(), ec);
       if (n > 0) {
-        const error_code sent = co_await SendAll(conn_, upIn_.Data().first(n));
+        const error_code sent = co_await SendDown(upIn_.Data().first(n));
         if (sent) break;
         upIn_.Consume(n);
         forwarded = true;
@@ -447,7 +459,7 @@ asio::awaitable<Answer> HttpClient::RelayAnswer(bool toHead, bool retryable) {
       const std::string destination = upDest_;
       const bool connected = co_await Connect(destination);
       if (!connected) co_return Answer::kCloseClient;  // refused already
-      const error_code sent = co_await SendAll(up_, Bytes(sentHead_));
+      const error_code sent = co_await SendUp(Bytes(sentHead_));
       if (!sent) continue;
     }
     break;  // the upstream failed before the answer was whole
@@ -458,7 +470,7 @@ asio::awaitable<Answer> HttpClient::RelayAnswer(bool toHead, bool retryable) {
 
 asio::awaitable<void> HttpClient::PassRawToEnd() {
   for (;;) {
-    const error_code sent = co_await SendAll(conn_, upIn_.Data());
+    const error_code sent = co_await SendDown(upIn_.Data());
     if (sent) co_return;
     upIn_.Consume(upIn_.Data().size());
     const error_code received = co_await Receive(up_, upIn_);
@@ -467,11 +479,11 @@ asio::awaitable<void> HttpClient::PassRawToEnd() {
 }
 
 asio::awaitable<void> HttpClient::Tunnel() {
-  const error_code up_sent = co_await SendAll(up_, in_.Data());
+  const error_code up_sent = co_await SendUp(in_.Data());
   if (up_sent) co_return;
   in_.Consume(in_.Data().size());
   in_.ReleaseIfEmpty();
-  const error_code down_sent = co_await SendAll(conn_, upIn_.Data());
+  const error_code down_sent = co_await SendDown(upIn_.Data());
   if (down_sent) co_return;
   upIn_.Consume(upIn_.Data().size());
   upIn_.ReleaseIfEmpty();

@@ -134,15 +134,21 @@ void ReportHandlerFault(std::string_view path, std::string_view what,
 
 struct Outcome {
   bool failed = false;
-  std::string body;
+  RouteReply reply;
 };
+
+// A plain-text handler's body as a whole answer. `handler` lives in its route.
+asio::awaitable<RouteReply> PlainReply(const Handler& handler, const QueryParams& params) {
+  std::string body = co_await handler(params);
+  co_return RouteReply{std::move(body), std::string(kPlainTextUtf8), {}};
+}
 
 // Runs a handler on the I/O thread; a fault becomes a failed outcome and a
 // report.
-asio::awaitable<Outcome> RunHandler(const Handler* handler, std::string path, QueryParams params) {
+asio::awaitable<Outcome> RunHandler(const ReplyHandler* handler, std::string path, QueryParams params) {
   try {
-    std::string body = co_await (*handler)(params);
-    co_return Outcome{false, std::move(body)};
+    RouteReply reply = co_await (*handler)(params);
+    co_return Outcome{false, std::move(reply)};
   } catch (const std::exception& e) {
     ReportHandlerFault(path, e.what(), boost::stacktrace::stacktrace());
   } catch (...) {
@@ -162,6 +168,10 @@ ApiServer::ApiServer(ApiServerOptions options) : options_(options), ioc_(1) {}
 ApiServer::~ApiServer() = default;
 
 void ApiServer::Get(std::string path, Handler h) {
+  GetReply(std::move(path), [plain = std::move(h)](const QueryParams& params) { return PlainReply(plain, params); });
+}
+
+void ApiServer::GetReply(std::string path, ReplyHandler h) {
   for (Route& route : routes_) {
     if (route.path == path) {
       route.handler = std::move(h);
@@ -346,8 +356,12 @@ asio::awaitable<void> ApiServer::Serve(tcp::socket socket) {
     } else if ((route = FindRoute(*path)) != nullptr) {
       // A handler suspends on its service calls; other requests go on meanwhile.
       Outcome outcome = co_await RunHandler(&route->handler, route->path, QueryParams::Parse(rawQuery));
-      res = outcome.failed ? Answer(http::status::internal_server_error, req.version(), {}, {})
-                           : Answer(http::status::ok, req.version(), kPlainTextUtf8, std::move(outcome.body));
+      if (outcome.failed) {
+        res = Answer(http::status::internal_server_error, req.version(), {}, {});
+      } else {
+        res = Answer(http::status::ok, req.version(), outcome.reply.contentType, std::move(outcome.reply.body));
+        for (const auto& [name, value] : outcome.reply.fields) res.insert(name, value);
+      }
     } else if (path->size() > 1 && path->back() == '/' &&
                (route = FindRoute(std::string_view(*path).substr(0, path->size() - 1))) != nullptr) {
       std::string location = route->path;

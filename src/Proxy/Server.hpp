@@ -1,5 +1,5 @@
 // The control API's HTTP server: plain HTTP/1.x on 127.0.0.1, exact GET
-// routes answered with plain text by coroutine handlers on one I/O thread.
+// routes answered by coroutine handlers on one I/O thread.
 #pragma once
 
 #include "Proxy/ControlRequest.hpp"
@@ -29,6 +29,16 @@ namespace vireo::Proxy {
 // exception becomes a 500 answer with an empty body.
 using Handler = std::function<boost::asio::awaitable<std::string>(const QueryParams&)>;
 
+// A 200 answer that names its own type and header fields.
+struct RouteReply {
+  std::string body;
+  std::string contentType;
+  // Added to the answer as they stand; names must not repeat the fields the
+  // server sets itself (Content-Type, Content-Length, Connection).
+  std::vector<std::pair<std::string, std::string>> fields;
+};
+using ReplyHandler = std::function<boost::asio::awaitable<RouteReply>(const QueryParams&)>;
+
 struct ApiServerOptions {
   // Connections served at once; one more is answered 503 and closed.
   std::size_t maxConnections = 4096;
@@ -48,6 +58,8 @@ class ApiServer {
   // Registers `h` for GET of exactly `path`. All routes are registered before
   // ListenAndServe; registering a path again replaces its handler.
   void Get(std::string path, Handler h);
+  // The same for a handler that gives the whole answer.
+  void GetReply(std::string path, ReplyHandler h);
 
   // Binds 127.0.0.1:`port` and serves on the calling thread. Returns only when
   // binding fails or serving stops, with the reason. Port 0 binds a free port
@@ -66,7 +78,7 @@ class ApiServer {
  private:
   struct Route {
     std::string path;
-    Handler handler;
+    ReplyHandler handler;
   };
   struct Connection;
 

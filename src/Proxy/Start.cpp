@@ -2,6 +2,7 @@
 
 #include "Proxy/Api.hpp"
 #include "Proxy/Center.hpp"
+#include "Proxy/Monitor.hpp"
 #include "Proxy/Server.hpp"
 #include "lib/logger.hpp"
 
@@ -31,6 +32,23 @@ void PrintLine(std::string_view text) {
 
 [[noreturn]] void Exit(int status) { std::_Exit(status); }
 
+boost::asio::awaitable<RouteReply> PortsRoute(const QueryParams&) {
+  co_return RouteReply{PortsJson(PortRows()), std::string(kJsonContentType), {}};
+}
+
+boost::asio::awaitable<RouteReply> MetricsRoute(const QueryParams&) {
+  co_return RouteReply{MetricsText(GatherMetrics()), std::string(kMetricsContentType), {}};
+}
+
+boost::asio::awaitable<RouteReply> UiRoute(const QueryParams&) {
+  RouteReply reply{UiPage(), std::string(kHtmlContentType), {}};
+  reply.fields = {{"Content-Security-Policy", UiContentSecurityPolicy()},
+                  {"X-Content-Type-Options", "nosniff"},
+                  {"Referrer-Policy", "no-referrer"},
+                  {"Cache-Control", "no-store"}};
+  co_return reply;
+}
+
 // The control routes.
 void RegisterRoutes(ApiServer& server) {
   server.Get("/api/get_ip", GetIp);
@@ -38,6 +56,9 @@ void RegisterRoutes(ApiServer& server) {
     co_return PortFree(query);
   });
   server.Get("/api/static", Static);
+  server.GetReply("/api/ports", PortsRoute);
+  server.GetReply("/metrics", MetricsRoute);
+  server.GetReply("/ui", UiRoute);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "Proxy/Api.hpp"
+#include "Proxy/Counters.hpp"
 
 #include "Proxy/Center.hpp"
 #include "Proxy/Forward.hpp"
@@ -193,6 +194,7 @@ constexpr std::string_view kLineServer = "127.0.0.9";
 struct Line {
   std::string ip, sn, server, continent, country, city;
   std::string serverPort = "";
+  std::string state = "", isp = "";
 };
 
 // An ordinary line whose fields open.
@@ -209,7 +211,7 @@ std::string LineList(const std::vector<Line>& lines) {
     if (i) json += ',';
     json += R"({"ip":")" + l.ip + R"(","sn":")" + l.sn + R"(","server":")" + l.server + R"(","continent":")" +
             l.continent + R"(","country":")" + l.country + R"(","city":")" + l.city + R"(","server_port":")" +
-            l.serverPort + R"("})";
+            l.serverPort + R"(","state":")" + l.state + R"(","isp":")" + l.isp + R"("})";
   }
   return json + "]}";
 }
@@ -220,8 +222,8 @@ std::string StaticList(const std::vector<Line>& lines) {
     const Line& l = lines[i];
     if (i) json += ',';
     json += R"({"ip":")" + l.ip + R"(","sn":")" + l.sn + R"(","server":")" + l.server + R"(","country":")" +
-            l.country + R"(","city":")" + l.city + R"(","server_port":")" + l.serverPort +
-            R"(","expire_time":1,"port":2})";
+            l.country + R"(","city":")" + l.city + R"(","server_port":")" + l.serverPort + R"(","state":")" +
+            l.state + R"(","isp":")" + l.isp + R"(","expire_time":1,"port":2})";
   }
   return json + "]}";
 }
@@ -645,6 +647,89 @@ TEST_F(ApiHandlers, StaticBindsUsableLinesWithTheirOwnNode) {
   EXPECT_EQ(SessionPortMap.Size(), 2u);
   EXPECT_TRUE(IsListening(p) && IsListening(p + 1));
   EXPECT_FALSE(IsListening(p + 2));  // the unusable lines took no port
+}
+
+TEST_F(ApiHandlers, BoundLinesKeepWhatTheListingShows) {
+  const std::int64_t p = FreeRun(2);
+  Line line = Good("L1", "NorthAmerica", "US", "San Antonio");
+  line.state = "Texas State";  // shown as sent, spaces and all
+  line.isp = "Big Isp";
+  service_.Answer(std::string(kLineList), LineList({line}));
+  ASSERT_EQ(GetIp("port=" + std::to_string(p)), Answer({p}));
+  Line fixed = Good("S1");
+  fixed.serverPort = Hide("8080");
+  fixed.state = "Ohio";
+  fixed.isp = "Small Isp";
+  service_.Answer(std::string(kStaticList), StaticList({fixed}));
+  clock_ += 60;
+  ASSERT_EQ(Static("port=" + std::to_string(p + 1)), Answer({p + 1}));
+
+  const struct {
+    std::int64_t port;
+    std::string state, isp;
+    bool isStatic;
+    std::int64_t boundAt;
+  } cases[] = {
+      {p, "Texas State", "Big Isp", false, 1'700'000'000},
+      {p + 1, "Ohio", "Small Isp", true, 1'700'000'060},
+  };
+  for (const auto& c : cases) {
+    const auto s = SessionPortMap.Load(c.port);
+    ASSERT_TRUE(s) << c.port;
+    EXPECT_EQ(s->State, c.state);
+    EXPECT_EQ(s->Isp, c.isp);
+    EXPECT_EQ(s->Static, c.isStatic);
+    EXPECT_EQ(s->BoundAt, c.boundAt);
+  }
+  EXPECT_EQ(SessionPortMap.Load(p)->City, "SanAntonio");  // the city still loses its spaces
+}
+
+// A call counts as answered when its answer arrived and was read, whatever
+// the service said in it.
+TEST_F(ApiHandlers, ServiceCallsAreCountedByHowTheyEnded) {
+  const std::string ok = Balance(3, 9);
+  struct Counts {
+    int balanceOk = 0, balanceError = 0, listOk = 0, listError = 0, staticOk = 0, staticError = 0;
+    bool operator==(const Counts&) const = default;
+  };
+  const struct {
+    std::string balance, list, staticList;
+    Counts want;
+  } cases[] = {
+      {kDrop, "", kDrop, {0, 1, 0, 0, 0, 1}},
+      {"", "", "", {0, 1, 0, 0, 0, 1}},
+      {"not json", "", "{", {0, 1, 0, 0, 0, 1}},
+      {R"({"code":2})", "", R"({"code":7,"data":[]})", {1, 0, 0, 0, 1, 0}},
+      {Balance(0, 9), "", R"({"code":0,"data":[]})", {1, 0, 0, 0, 1, 0}},
+      {ok, kDrop, "", {1, 0, 0, 1, 0, 1}},
+      {ok, R"({"code":0,"data":{}})", "", {1, 0, 0, 1, 0, 1}},
+      {ok, R"({"code":1,"data":[]})", "", {1, 0, 1, 0, 0, 1}},
+  };
+  auto now = [] {
+    const auto b = ServiceCallCount(ServiceCall::kBalance), l = ServiceCallCount(ServiceCall::kLineList),
+               s = ServiceCallCount(ServiceCall::kStatic);
+    return std::array<std::uint64_t, 6>{b.answered, b.failed, l.answered, l.failed, s.answered, s.failed};
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.balance + " / " + c.list + " / " + c.staticList);
+    UserBalanceCache.Clear();
+    service_.Answer(std::string(kUserIp), c.balance);
+    service_.Answer(std::string(kLineList), c.list);
+    service_.Answer(std::string(kStaticList), c.staticList);
+    const auto before = now();
+    GetIp("port=1026");
+    Static("port=2000");
+    const auto after = now();
+    const Counts got{static_cast<int>(after[0] - before[0]), static_cast<int>(after[1] - before[1]),
+                     static_cast<int>(after[2] - before[2]), static_cast<int>(after[3] - before[3]),
+                     static_cast<int>(after[4] - before[4]), static_cast<int>(after[5] - before[5])};
+    EXPECT_TRUE(got == c.want) << got.balanceOk << got.balanceError << got.listOk << got.listError << got.staticOk
+                               << got.staticError;
+  }
+  // A request that never reaches the service is no call at all.
+  const auto before = now();
+  GetIp("port=80");
+  EXPECT_EQ(now(), before);
 }
 
 TEST_F(ApiHandlers, PortFreeReleasesOneOrAll) {

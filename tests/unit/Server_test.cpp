@@ -164,6 +164,43 @@ TEST_F(ApiServerTest, RoutesOnlyExactGetAndRedirectsTrailingSlash) {
   EXPECT_EQ(calls_, 2);  // only the two answered by the handler reached it
 }
 
+TEST_F(ApiServerTest, ReplyRoutesNameTheirTypeAndFieldsBehindTheSameGuard) {
+  server_->GetReply("/page", [](const QueryParams& q) -> asio::awaitable<RouteReply> {
+    co_return RouteReply{"<p>" + q.GetOr("x", "-") + "</p>", "text/html; charset=utf-8",
+                         {{"Content-Security-Policy", "default-src 'none'"}, {"X-Extra", "1"}}};
+  });
+  Launch();
+  struct Case {
+    std::string request;
+    unsigned status;
+    std::string body, contentType, policy, location;
+  } const cases[] = {
+      {"GET /page?x=1 HTTP/1.1\r\nHost: localhost\r\n", 200, "<p>1</p>", "text/html; charset=utf-8",
+       "default-src 'none'", ""},
+      {"GET /page/?x=2 HTTP/1.1\r\nHost: localhost\r\n", 301, "", "", "", "/page?x=2"},
+      {"GET /page HTTP/1.1\r\nHost: localhost\r\nOrigin: http://evil.example\r\n", 403, "Forbidden",
+       "text/plain; charset=utf-8", "", ""},
+      {"GET /page HTTP/1.1\r\nHost: localhost\r\nSec-Fetch-Site: cross-site\r\n", 403, "Forbidden",
+       "text/plain; charset=utf-8", "", ""},
+      {"GET /page HTTP/1.1\r\nHost: evil.example\r\n", 403, "Forbidden", "text/plain; charset=utf-8", "", ""},
+      {"POST /page HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n", 404, "404 page not found",
+       "text/plain", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    const Reply reply = Client(port_).Fetch(c.request + "\r\n");
+    EXPECT_EQ(reply.result_int(), c.status);
+    EXPECT_EQ(reply.body(), c.body);
+    EXPECT_EQ(Header(reply, http::field::content_type), c.contentType);
+    EXPECT_EQ(std::string(reply["Content-Security-Policy"]), c.policy);
+    EXPECT_EQ(Header(reply, http::field::location), c.location);
+  }
+  // The fields come once each, beside the server's own.
+  const Reply reply = Client(port_).Fetch("GET /page HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_EQ(std::distance(reply.begin(), reply.end()), 4);  // Content-Type, Content-Length and the two
+  EXPECT_EQ(reply["X-Extra"], "1");
+}
+
 TEST_F(ApiServerTest, KeepsConnectionAliveAndIgnoresBodies) {
   Launch();
   Client client(port_);

@@ -360,6 +360,34 @@ TEST_F(RelayTest, MegabytesBothWaysArriveIntact) {
   EXPECT_EQ(rf, static_cast<std::int64_t>(kSize));
 }
 
+// A client connection that carries its port's counters: each direction adds
+// to its own count, and the connection is open until the relay lets it go.
+TEST_F(RelayTest, PortCountersFollowEachDirectionAndTheConnection) {
+  vireo::utils::Traffic traffic;
+  conn.CountIn(traffic);
+  conn.CountIn(traffic);  // a connection is counted once
+  EXPECT_EQ(traffic.connectionsTotal.load(), 1u);
+  EXPECT_EQ(traffic.connectionsOpen.load(), 1);
+  const std::string up = Pattern(300000, 5), down = Pattern(2 << 20, 6);
+  std::string gotUp, gotDown;
+  Start(vireo::utils::IoBindV2(std::move(conn), std::move(upstream), Record()));
+  Start(Send(client, up, true));
+  Start(Send(upstreamPeer, down, true));
+  Start([](RelayTest* t, std::string* out) -> asio::awaitable<void> {
+    *out = co_await Receive(t->client, SIZE_MAX);
+  }(this, &gotDown));
+  Start([](RelayTest* t, std::string* out) -> asio::awaitable<void> {
+    *out = co_await Receive(t->upstreamPeer, SIZE_MAX);
+  }(this, &gotUp));
+  RunUntil([&] { return done == 5 && traffic.connectionsOpen.load() == 0; });
+  EXPECT_EQ(gotUp.size(), up.size());
+  EXPECT_EQ(gotDown.size(), down.size());
+  EXPECT_EQ(traffic.bytesUp.load(), up.size());
+  EXPECT_EQ(traffic.bytesDown.load(), down.size());
+  EXPECT_EQ(traffic.connectionsTotal.load(), 1u);
+  EXPECT_EQ(traffic.refusals.load(), 0u);
+}
+
 // Either side may end its sending first: the relay passes the end of stream
 // on and carries the other direction to its end, then closes both.
 class RelayHalfCloseTest : public RelayTest, public ::testing::WithParamInterface<bool> {};

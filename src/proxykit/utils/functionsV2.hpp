@@ -3,6 +3,7 @@
 // direction goes on; a failure ends both at once.
 #pragma once
 
+#include "proxykit/utils/traffic.hpp"
 #include "proxykit/utils/util.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -77,6 +78,14 @@ inline void relayShutdownSend(BufferedConn& c) {
   if (c) relayShutdownSend(c.Socket());
 }
 
+// The port counters an end carries: a client connection's own, none for any
+// other end.
+inline Traffic* relayCounters(BufferedConn& c) { return c.Counters(); }
+template <class S>
+Traffic* relayCounters(S&) {
+  return nullptr;
+}
+
 // Ends backed by a TCP socket also offer one receive straight into the
 // caller's bytes (what is still in a read-ahead buffer comes first), and reads
 // and writes that never wait.
@@ -145,7 +154,7 @@ std::uint8_t* RelayScratch();
 // at once moves the rest into a buffer until it is sent. So an idle direction
 // holds no more than the small area, and a busy one moves large blocks.
 template <class Dst, class Src>
-boost::asio::awaitable<CopyResult> streamCopy(Dst& dst, Src& src) {
+boost::asio::awaitable<CopyResult> streamCopy(Dst& dst, Src& src, std::atomic<std::uint64_t>* tally) {
   std::int64_t flowCount = 0;
   std::array<std::uint8_t, kRelayWaitSize> first;
   // A failure met by the read that went on behind `first`: its bytes went out
@@ -172,6 +181,7 @@ boost::asio::awaitable<CopyResult> streamCopy(Dst& dst, Src& src) {
           out = area;
         }
         flowCount += static_cast<std::int64_t>(n);
+        Tally(tally, n);
         const IoResult put = relayTryWrite(dst, {out, n});
         if (put.ec && put.ec != boost::asio::error::would_block) {
           err = put.ec;
@@ -194,7 +204,7 @@ boost::asio::awaitable<CopyResult> streamCopy(Dst& dst, Src& src) {
 // The copy between any other ends: one buffer of kRelayBufferSize, each read
 // written out at once.
 template <class Dst, class Src>
-boost::asio::awaitable<CopyResult> bufferedCopy(Dst& dst, Src& src) {
+boost::asio::awaitable<CopyResult> bufferedCopy(Dst& dst, Src& src, std::atomic<std::uint64_t>* tally) {
   auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayBufferSize);
   const std::span<std::uint8_t> whole(buf.get(), kRelayBufferSize);
   std::int64_t flowCount = 0;
@@ -208,6 +218,7 @@ boost::asio::awaitable<CopyResult> bufferedCopy(Dst& dst, Src& src) {
       if (got.n > 0) {
         const std::size_t n = std::min(got.n, kRelayBufferSize);
         flowCount += static_cast<std::int64_t>(n);
+        Tally(tally, n);
         const IoResult put = co_await relayWrite(dst, whole.first(n));
         err = put.ec;
       }
@@ -222,13 +233,14 @@ boost::asio::awaitable<CopyResult> bufferedCopy(Dst& dst, Src& src) {
 
 // Copies src to dst until a read or a write fails. Each read is written out at
 // once and in full. flowCount counts every byte read and handed to the writer,
-// those of a pass whose write then failed included.
+// those of a pass whose write then failed included; the same bytes are added
+// to `tally`, if given, once per chunk.
 template <RelayEnd Dst, RelayEnd Src>
-boost::asio::awaitable<CopyResult> ioCopyV2(Dst& dst, Src& src) {
+boost::asio::awaitable<CopyResult> ioCopyV2(Dst& dst, Src& src, std::atomic<std::uint64_t>* tally = nullptr) {
   if constexpr (StreamRelayEnd<Dst> && StreamRelayEnd<Src>) {
-    return detail::streamCopy(dst, src);
+    return detail::streamCopy(dst, src, tally);
   } else {
-    return detail::bufferedCopy(dst, src);
+    return detail::bufferedCopy(dst, src, tally);
   }
 }
 
@@ -331,6 +343,9 @@ struct CopyDone {
 // first and the counts published so far (a direction's count is 0 until it
 // has ended).
 //
+// When dst carries port counters (a client connection), bytes from src to dst
+// are added to its bytes down and the others to its bytes up as they move.
+//
 // An exception thrown after the relay is set up, the callback's own included,
 // is handed to fn; if fn throws again, that exception leaves ioBindV2.
 template <RelayEnd Dst, RelayEnd Src>
@@ -341,9 +356,10 @@ boost::asio::awaitable<void> ioBindV2(Dst dst, Src src, RelayCallback fn, bool c
     relay->executor = co_await boost::asio::this_coro::executor;
     // Each read is written out at once; whoever made the sockets turned Nagle
     // off (the dispatcher for the client, the node dialer for the upstream).
-    boost::asio::co_spawn(relay->executor, ioCopyV2(relay->dst, relay->src),
+    Traffic* const traffic = relayCounters(relay->dst);
+    boost::asio::co_spawn(relay->executor, ioCopyV2(relay->dst, relay->src, BytesDown(traffic)),
                           detail::CopyDone<Dst, Src>{relay, true});
-    boost::asio::co_spawn(relay->executor, ioCopyV2(relay->src, relay->dst),
+    boost::asio::co_spawn(relay->executor, ioCopyV2(relay->src, relay->dst, BytesUp(traffic)),
                           detail::CopyDone<Dst, Src>{relay, false});
 
     // Both tasks run on this executor, so the relay's state needs no lock.

@@ -53,8 +53,14 @@ error_code make_error_code(ReaderErrc e) { return {static_cast<int>(e), ReaderCa
 // Shared by every copy of a BufferedConn handle.
 struct BufferedConn::State {
   explicit State(tcp::socket s) : sock(std::move(s)) {}
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    if (traffic != nullptr) traffic->connectionsOpen.fetch_sub(1, std::memory_order_relaxed);
+  }
 
   tcp::socket sock;
+  Traffic* traffic = nullptr;  // the port's counters; they outlive every connection
 
   // Read-ahead reader: bytes [r, w) of buf are buffered; readErr is a read
   // failure met while filling, reported once by the next read that needs it.
@@ -284,6 +290,15 @@ void BufferedConn::SetWriteDeadline(Deadline t) {
 }
 
 tcp::socket& BufferedConn::Socket() { return s_->sock; }
+
+void BufferedConn::CountIn(Traffic& traffic) {
+  if (!s_ || s_->traffic != nullptr) return;
+  s_->traffic = &traffic;
+  traffic.connectionsTotal.fetch_add(1, std::memory_order_relaxed);
+  traffic.connectionsOpen.fetch_add(1, std::memory_order_relaxed);
+}
+
+Traffic* BufferedConn::Counters() const { return s_ ? s_->traffic : nullptr; }
 
 namespace {
 

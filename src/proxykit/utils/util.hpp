@@ -2,6 +2,8 @@
 // first-bytes tests and the quick close.
 #pragma once
 
+#include "proxykit/utils/traffic.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
@@ -96,6 +98,13 @@ class BufferedConn {
   void SetWriteDeadline(Deadline t);
 
   boost::asio::ip::tcp::socket& Socket();
+
+  // The counters of the port the connection came in on (shared by all of that
+  // port's connections). Attaching them counts the connection, and counts it
+  // as open until its last handle is gone; the relay and the plain-HTTP side
+  // add the bytes they move to them. Null when none are attached.
+  void CountIn(Traffic& traffic);
+  Traffic* Counters() const;
 
   // For the relay, which keeps no buffer of this connection's own.
   //
