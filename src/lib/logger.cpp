@@ -1,6 +1,7 @@
 #include "lib/logger.hpp"
 
 #include "lib/immortal.hpp"
+#include "lib/text.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -133,35 +134,6 @@ OpenedFile setOutputFile(const std::tm& local) {
   return {UniqueFd(fd), 0};
 }
 
-// Decodes one UTF-8 sequence at the start of `s` (non-empty). Returns the
-// code point and its length, or length 0 when the first byte does not start
-// a valid sequence (overlong forms, surrogates and values above U+10FFFF are
-// invalid).
-std::pair<char32_t, std::size_t> DecodeUtf8(std::string_view s) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char b0 = byte(0);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t len;
-  char32_t cp;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return {0, 0};
-  }
-  if (s.size() < len) return {0, 0};
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return {0, 0};
-    cp = (cp << 6) | (byte(i) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
-  return {cp, len};
-}
-
 // Non-ASCII code points written escaped: controls, format characters,
 // separators, private use and noncharacters.
 bool IsPrintableNonAscii(char32_t c) {
@@ -222,13 +194,14 @@ std::string FormatLogValue(std::string_view value) {
   out.reserve(value.size() + 2);
   out.push_back('"');
   while (!value.empty()) {
-    auto [cp, len] = DecodeUtf8(value);
-    if (len == 0) {  // not valid UTF-8: the byte itself
+    const auto [decoded, len] = DecodeUtf8(value);
+    if (!decoded) {  // not valid UTF-8: the byte itself
       out.append("\\x");
       AppendHex(out, static_cast<unsigned char>(value[0]), 2);
       value.remove_prefix(1);
       continue;
     }
+    const char32_t cp = *decoded;
     switch (cp) {
       case '"': out.append("\\\""); break;
       case '\\': out.append("\\\\"); break;

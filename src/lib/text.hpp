@@ -10,9 +10,11 @@
 namespace vireo::lib {
 
 // One code point from the front of `text` (which must not be empty):
-// (code point, bytes used), or (nullopt, 1) when the front is no well-formed
-// UTF-8 sequence (overlong forms, surrogates and values above U+10FFFF
-// included).
+// (code point, bytes used), or, when the front is no well-formed UTF-8
+// sequence (overlong forms, surrogates and values above U+10FFFF included),
+// (nullopt, length of its maximal ill-formed subpart): a byte that cannot
+// start a sequence, or a lead with the continuation bytes that fit it, cut
+// short by a byte that does not fit or by the end.
 std::pair<std::optional<char32_t>, std::size_t> DecodeUtf8(std::string_view text);
 
 // Whether a and b are the same bytes but for the case of ASCII letters. Reads
@@ -21,8 +23,8 @@ std::pair<std::optional<char32_t>, std::size_t> DecodeUtf8(std::string_view text
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
 
 // `text` with U+FFFD in place of each maximal subpart of an ill-formed UTF-8
-// sequence (Unicode's "substitution of maximal subparts"); well-formed text
-// passes unchanged.
+// sequence (Unicode's "substitution of maximal subparts"); well-formed text,
+// with its own U+FFFD, passes unchanged.
 std::string ReplaceInvalidUtf8(std::string_view text);
 
 // Appends the UTF-8 form of a code point (at most U+10FFFF, no surrogate).

@@ -474,10 +474,7 @@ INSTANTIATE_TEST_SUITE_P(
 // time limit has run out (30 s in the product, checked end to end; shortened here).
 TEST_F(ForwardTest, SilentNodeIsGivenUpWhenTheDialLimitRunsOut) {
   constexpr auto kLimit = 1500ms;
-  SetNodeDialLimit(kLimit);
-  struct Restore {
-    ~Restore() { SetNodeDialLimit(kNodeDialLimit); }
-  } restore;
+  const ScopedLimit limit(&SetNodeDialLimit, kLimit, kNodeDialLimit);
   Origin origin;
   Node node(origin.Port(), Node::Mode::kSilent);
   const int port = ListeningPort();
@@ -505,10 +502,7 @@ TEST_F(ForwardTest, SilentNodeIsGivenUpWhenTheDialLimitRunsOut) {
 // idle limit afterwards.
 TEST_F(ForwardTest, FirstRequestMustBeWholeInTime) {
   constexpr auto kLimit = 1500ms;
-  SetFirstRequestLimit(kLimit);
-  struct Restore {
-    ~Restore() { SetFirstRequestLimit(kFirstRequestLimit); }
-  } restore;
+  const ScopedLimit limit(&SetFirstRequestLimit, kLimit, kFirstRequestLimit);
   Origin origin;
   Node node(origin.Port());
   const int port = ListeningPort();

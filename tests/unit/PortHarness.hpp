@@ -433,6 +433,24 @@ inline std::string RandomBytes(std::size_t n, unsigned seed) {
   return out;
 }
 
+// Sets one of the port proxy's time limits for a test, and puts the product's
+// value back when the test ends.
+class ScopedLimit {
+ public:
+  using Setter = void (*)(std::chrono::milliseconds);
+  ScopedLimit(Setter set, std::chrono::milliseconds value, std::chrono::milliseconds product)
+      : set_(set), product_(product) {
+    set_(value);
+  }
+  ~ScopedLimit() { set_(product_); }
+  ScopedLimit(const ScopedLimit&) = delete;
+  ScopedLimit& operator=(const ScopedLimit&) = delete;
+
+ private:
+  Setter set_;
+  std::chrono::milliseconds product_;
+};
+
 // ---- Fixture -------------------------------------------------------------------
 
 class ForwardTest : public ::testing::Test {
