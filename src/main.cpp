@@ -3,6 +3,7 @@
 #include "Proxy/Start.hpp"
 #include "lib/logger.hpp"
 #include "main/options.hpp"
+#include "settings.hpp"
 
 #include <sys/resource.h>
 
@@ -41,6 +42,15 @@ int main(int argc, char** argv) {
       return 2;
     case vireo::options::ParseOutcome::kOk:
       break;
+  }
+  if (opts.version) {
+    std::cout << "vireoproxy " << vireo::settings::kVersion << std::endl;
+    return 0;
+  }
+  if (auto reason = vireo::options::ResolvePassword(opts)) {
+    std::cout << "Startup parameter error" << std::endl;
+    std::cerr << *reason << std::endl;
+    return 1;
   }
   vireo::Proxy::InitProxy(opts.email, opts.pwd, opts.api_port, opts.local);
 }

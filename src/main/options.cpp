@@ -1,5 +1,10 @@
 #include "main/options.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -16,6 +21,7 @@ constexpr std::string_view kNotInteger = "not an integer";
 constexpr std::string_view kOutOfRange = "out of the 64-bit range";
 constexpr std::string_view kIntTypeName = "int";
 constexpr std::string_view kTextTypeName = "string";
+constexpr std::string_view kNotSwitch = "not true or false";
 
 int DigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -83,11 +89,25 @@ void FlagSet::Text(std::string& target, std::string name, std::string fallback, 
   options_.push_back({std::move(name), std::move(help), &target, std::move(shown)});
 }
 
-const FlagSet::Option* FlagSet::Find(std::string_view name) const {
-  for (const Option& option : options_) {
+void FlagSet::Switch(bool& target, std::string name, std::string help) {
+  target = false;
+  options_.push_back({std::move(name), std::move(help), &target, ""});
+}
+
+FlagSet::Option* FlagSet::Find(std::string_view name) {
+  for (Option& option : options_) {
     if (option.name == name) return &option;
   }
   return nullptr;
+}
+
+const FlagSet::Option* FlagSet::Find(std::string_view name) const {
+  return const_cast<FlagSet*>(this)->Find(name);
+}
+
+bool FlagSet::Given(std::string_view name) const {
+  const Option* option = Find(name);
+  return option != nullptr && option->given;
 }
 
 ParseOutcome FlagSet::Fail(std::ostream& err, const std::string& message) const {
@@ -116,13 +136,25 @@ ParseOutcome FlagSet::Parse(std::span<const std::string> args, std::ostream& err
       value = body.substr(eq + 1);
     }
 
-    const Option* option = Find(name);
+    Option* option = Find(name);
     if (option == nullptr) {
       if (name == "h" || name == "help") {
         PrintUsage(err);
         return ParseOutcome::kHelp;
       }
       return Fail(err, std::string(kUnknownOption) + std::string(name));
+    }
+    option->given = true;
+    if (auto* on = std::get_if<bool*>(&option->target)) {
+      if (!value || *value == "true" || *value == "1") {
+        **on = true;
+      } else if (*value == "false" || *value == "0") {
+        **on = false;
+      } else {
+        return Fail(err, std::string(kInvalidValue) + Quoted(*value) + " for option -" + std::string(name) + ": " +
+                             std::string(kNotSwitch));
+      }
+      continue;
     }
     if (!value) {
       if (i + 1 == args.size()) return Fail(err, std::string(kMissingValue) + std::string(name));
@@ -147,8 +179,10 @@ ParseOutcome FlagSet::Parse(std::span<const std::string> args, std::ostream& err
 void FlagSet::PrintUsage(std::ostream& out) const {
   out << kUsageHeader << program_ << ":\n";
   for (const Option& option : options_) {
-    bool is_int = std::holds_alternative<std::int64_t*>(option.target);
-    out << "  -" << option.name << ' ' << (is_int ? kIntTypeName : kTextTypeName) << "\n    \t" << option.help;
+    out << "  -" << option.name;
+    if (std::holds_alternative<std::int64_t*>(option.target)) out << ' ' << kIntTypeName;
+    if (std::holds_alternative<std::string*>(option.target)) out << ' ' << kTextTypeName;
+    out << "\n    \t" << option.help;
     if (!option.fallback_text.empty()) out << " (default " << option.fallback_text << ')';
     out << '\n';
   }
@@ -158,9 +192,49 @@ ParseOutcome ParseStartOptions(std::span<const std::string> args, StartOptions& 
   FlagSet flags{std::string(kProgramName)};
   flags.Int(out.api_port, "api_port", 8008, "API interface port");
   flags.Text(out.email, "email", "", "email");
-  flags.Text(out.pwd, "pwd", "", "password");
+  flags.Text(out.pwd, "pwd", "", "password (seen by every local user in the process list: prefer -pwd_file)");
+  flags.Text(out.pwd_file, "pwd_file", "", "file holding the password (one trailing line end is dropped)");
   flags.Text(out.local, "local", "127.0.0.1", "local");
-  return flags.Parse(args, err);
+  flags.Switch(out.version, "version", "print the version and exit");
+  ParseOutcome outcome = flags.Parse(args, err);
+  out.pwd_given = flags.Given("pwd");
+  out.pwd_file_given = flags.Given("pwd_file");
+  return outcome;
+}
+
+std::optional<std::string> ResolvePassword(StartOptions& options) {
+  if (!options.pwd_file_given) return std::nullopt;
+  if (options.pwd_given) return "give the password with -pwd or with -pwd_file, not both";
+
+  const std::string& path = options.pwd_file;
+  const std::string named = "password file " + Quoted(path);
+  // O_NONBLOCK: a FIFO named by mistake must not hang the start.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return "cannot read " + named + ": " + std::strerror(errno);
+  std::string text;
+  char chunk[1024];
+  int failure = 0;
+  while (text.size() <= kPasswordFileLimit) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failure = errno;
+    if (n <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (failure != 0) return "cannot read " + named + ": " + std::strerror(failure);
+
+  if (text.ends_with("\r\n")) {
+    text.resize(text.size() - 2);
+  } else if (text.ends_with('\n')) {
+    text.pop_back();
+  }
+  if (text.size() > kPasswordFileLimit) {
+    return named + " is longer than " + std::to_string(kPasswordFileLimit) + " bytes";
+  }
+  if (text.empty()) return named + " is empty";
+  options.pwd = std::move(text);
+  return std::nullopt;
 }
 
 }  // namespace vireo::options

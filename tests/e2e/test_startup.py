@@ -8,6 +8,7 @@ import json
 import os
 import re
 import socket
+import urllib.parse
 
 import pytest
 
@@ -141,6 +142,55 @@ def test_control_api_binds_loopback_whatever_local_says(start_vireo):
     with socket.socket() as probe:
         # Only 127.0.0.1 serves; another loopback address of the same port is free.
         probe.bind(("127.0.0.2", port))
+
+
+# -- the password from a file, and the version -----------------------------------
+
+def test_password_file_signs_in_and_stays_out_of_the_command_line(run_vireo, service, account, tmp_path):
+    account.pwd = SECRET
+    pwd_file = tmp_path / "pwd"
+    pwd_file.write_text(SECRET + "\n")
+    pwd_file.chmod(0o600)
+    port = free_port()
+    proc = run_vireo(f"-email={EMAIL}", "-pwd_file", str(pwd_file), f"--api_port={port}")
+    proc.wait_listening(port)
+    assert proc.stdout == started_lines(port)
+    (req,) = service.requests_to(SIGN_IN)
+    assert req.body == urllib.parse.urlencode({"email": EMAIL, "pwd": SECRET}).encode()
+    with open(f"/proc/{proc.proc.pid}/cmdline", "rb") as f:
+        cmdline = f.read()
+    assert str(pwd_file).encode() in cmdline and b"UnIqUe" not in cmdline
+    for text in ("\n".join(proc.log_lines()), proc.stdout, proc.stderr):
+        assert "UnIqUe" not in text
+
+
+def test_password_file_problems_are_startup_errors(run_vireo, service, tmp_path):
+    (tmp_path / "empty").write_text("")
+    (tmp_path / "newline").write_text("\n")
+    (tmp_path / "good").write_text(SECRET)
+    cases = {
+        "missing": (["--pwd_file", str(tmp_path / "nothing")], "cannot read password file"),
+        "a-folder": ([f"--pwd_file={tmp_path}"], "Is a directory"),
+        "empty": ([f"--pwd_file={tmp_path / 'empty'}"], "is empty"),
+        "only-a-newline": ([f"-pwd_file={tmp_path / 'newline'}"], "is empty"),
+        "both": ([f"--pwd={SECRET}", f"--pwd_file={tmp_path / 'good'}"], "not both"),
+    }
+    for name, (args, reason) in cases.items():
+        proc = run_vireo(f"--email={EMAIL}", *args, f"--api_port={free_port()}")
+        assert proc.wait_exit() == 1, name
+        assert proc.stdout == PARAM_ERROR, name
+        assert reason in proc.stderr, (name, proc.stderr)
+        assert "UnIqUe" not in proc.stderr + "\n".join(proc.log_lines()), name
+    assert len(service.requests) == 0
+
+
+@pytest.mark.parametrize("args", [["--version"], ["-version"], [f"--email={EMAIL}", "--version", "--api_port=0"]])
+def test_version(run_vireo, service, build_settings, args):
+    proc = run_vireo(*args)
+    assert proc.wait_exit() == 0
+    assert (proc.stdout, proc.stderr) == (f"vireoproxy {build_settings.version}\n", "")
+    assert re.fullmatch(r"\d+\.\d+\.\d+", build_settings.version)
+    assert len(service.requests) == 0
 
 
 # -- sign-in ------------------------------------------------------------------

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <sstream>
 #include <vector>
@@ -139,9 +143,111 @@ TEST(ParseStartOptions, UsageListsOptionsInOrderWithDefaults) {
             "  -email string\n"
             "    \temail\n"
             "  -pwd string\n"
-            "    \tpassword\n"
+            "    \tpassword (seen by every local user in the process list: prefer -pwd_file)\n"
+            "  -pwd_file string\n"
+            "    \tfile holding the password (one trailing line end is dropped)\n"
             "  -local string\n"
-            "    \tlocal (default \"127.0.0.1\")\n");
+            "    \tlocal (default \"127.0.0.1\")\n"
+            "  -version\n"
+            "    \tprint the version and exit\n");
+}
+
+TEST(ParseStartOptions, VersionIsASwitchThatTakesNoNextArgument) {
+  struct Case {
+    std::vector<std::string> args;
+    bool version;
+    std::string email;
+  };
+  const Case cases[] = {
+      {{"--version", "-email=a"}, true, "a"},  // the next argument stays an option
+      {{"-version=true"}, true, ""},
+      {{"-version=1"}, true, ""},
+      {{"-version", "-version=false"}, false, ""},
+      {{"-version=0"}, false, ""},
+      {{"-email", "-version"}, false, "-version"},
+      {{}, false, ""},
+  };
+  for (const Case& c : cases) {
+    Parsed run = Parse(c.args);
+    EXPECT_EQ(run.outcome, ParseOutcome::kOk) << run.err;
+    EXPECT_EQ(run.values.version, c.version) << c.args.size();
+    EXPECT_EQ(run.values.email, c.email);
+  }
+  Parsed bad = Parse({"-version=yes"});
+  EXPECT_EQ(bad.outcome, ParseOutcome::kError);
+  EXPECT_TRUE(bad.err.starts_with("invalid value \"yes\" for option -version: not true or false\n")) << bad.err;
+}
+
+// A password file in a fresh temporary folder, removed with the fixture.
+class PasswordFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vireo-pwd-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Write(const std::string& name, const std::string& content) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(PasswordFileTest, ReadsThePasswordAndDropsOneLineEnd) {
+  struct Case {
+    std::string content, pwd;
+  };
+  const Case cases[] = {
+      {"secret", "secret"},
+      {"secret\n", "secret"},
+      {"secret\r\n", "secret"},
+      {"secret\n\n", "secret\n"},  // only one line end is the file's
+      {" pw with spaces \t\n", " pw with spaces \t"},
+      {"p\xc3\xa9=&+/\n", "p\xc3\xa9=&+/"},
+      {"\r", "\r"},
+      {std::string(kPasswordFileLimit, 'x') + "\n", std::string(kPasswordFileLimit, 'x')},
+  };
+  for (const Case& c : cases) {
+    Parsed run = Parse({"-email=a", "--pwd_file=" + Write("pwd", c.content)});
+    ASSERT_EQ(run.outcome, ParseOutcome::kOk);
+    EXPECT_EQ(ResolvePassword(run.values), std::nullopt) << c.content.size();
+    EXPECT_EQ(run.values.pwd, c.pwd);
+  }
+  // Without the option nothing changes.
+  Parsed plain = Parse({"-pwd=given"});
+  EXPECT_EQ(ResolvePassword(plain.values), std::nullopt);
+  EXPECT_EQ(plain.values.pwd, "given");
+}
+
+TEST_F(PasswordFileTest, RefusesWhatHoldsNoUsablePassword) {
+  const std::string empty = Write("empty", "");
+  const std::string newline = Write("newline", "\n");
+  const std::string huge = Write("huge", std::string(kPasswordFileLimit + 1, 'x'));
+  const std::string missing = dir_ + "/missing";
+  struct Case {
+    std::vector<std::string> args;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {{"-pwd_file", empty}, "password file \"" + empty + "\" is empty"},
+      {{"-pwd_file", newline}, "password file \"" + newline + "\" is empty"},
+      {{"-pwd_file", huge}, "password file \"" + huge + "\" is longer than 4096 bytes"},
+      {{"-pwd_file", missing}, "cannot read password file \"" + missing + "\": No such file or directory"},
+      {{"-pwd_file", dir_}, "cannot read password file \"" + dir_ + "\": Is a directory"},
+      {{"-pwd_file="}, "cannot read password file \"\": No such file or directory"},
+      // Both ways at once, whichever comes first and even when one is empty.
+      {{"-pwd=x", "-pwd_file", empty}, "give the password with -pwd or with -pwd_file, not both"},
+      {{"-pwd_file", Write("ok", "pw"), "-pwd="}, "give the password with -pwd or with -pwd_file, not both"},
+  };
+  for (const Case& c : cases) {
+    Parsed run = Parse(c.args);
+    ASSERT_EQ(run.outcome, ParseOutcome::kOk);
+    EXPECT_EQ(ResolvePassword(run.values), c.reason);
+  }
 }
 
 }  // namespace

@@ -96,6 +96,7 @@ class BuildSettings:
     time_text: bytes
     nonce: bytes
     first_use_url: str
+    version: str
 
     @classmethod
     def from_build_dir(cls, build_dir: str | os.PathLike) -> "BuildSettings":
@@ -109,6 +110,7 @@ class BuildSettings:
                 time_text=cache["VIREO_CIPHER_TIME"].encode(),
                 nonce=cache["VIREO_CIPHER_NONCE"].encode(),
                 first_use_url=cache["VIREO_FIRST_USE_URL"],
+                version=cache["CMAKE_PROJECT_VERSION"],
             )
         except KeyError as missing:
             raise RuntimeError(f"{build_dir}/CMakeCache.txt lacks {missing}") from None
