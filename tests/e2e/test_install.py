@@ -180,7 +180,7 @@ def test_package_holds_the_install_tree_with_found_dependencies(deb, usr_tree):
     assert (fields["Package"], fields["Version"]) == ("vireoproxy", project_version())
     depends = {d.split()[0] for d in fields["Depends"].split(", ")}
     # Found by dpkg-shlibdeps from the libraries the binary links.
-    assert {"libc6", "libcurl4", "libssl3", "libboost-json1.81.0", "libboost-url1.81.0"} <= depends
+    assert {"libc6", "libcurl4", "libssl3", "libboost-json1.81.0", "libboost-url1.81.0", "ca-certificates"} <= depends
 
 
 def test_package_conffile_and_unpacked_binary(deb, tmp_path):
