@@ -3,6 +3,7 @@
 #include "lib/text.hpp"
 
 #include <algorithm>
+#include <optional>
 
 namespace vireo::Proxy {
 namespace {
@@ -17,39 +18,58 @@ std::string_view TrimSpaces(std::string_view s) {
   return s;
 }
 
-// Turns "METHOD http://host[:port][/path][?query] ..." into
-// "METHOD /path?query ...". The method keeps the client's spelling; the scheme
-// matches in any case; a target without a path gets "/"; origin-form targets
-// and anything that is not plain http are left alone.
-Rewrite RewriteAbsoluteForm(std::string_view head, std::string_view method) {
+// Where "METHOD http://host[:port][/path][?query] ..." becomes
+// "METHOD /path?query ...": the target's place in the head and what of it
+// stays. The method keeps the client's spelling; the scheme matches in any
+// case; a target without a path gets "/"; origin-form targets and anything
+// that is not plain http are left alone.
+struct AbsoluteTarget {
+  std::size_t begin = 0;       // of the target
+  std::size_t end = 0;         // of the target
+  std::string_view path;       // what follows the authority
+  bool slash = false;          // a "/" goes before path
+};
+
+std::optional<AbsoluteTarget> FindAbsoluteTarget(std::string_view head, std::string_view method) {
   const std::size_t m = method.size();
-  if (head.size() < kMinHead) return {};
-  if (!lib::EqualsIgnoringAsciiCase(head.substr(0, m), method) || head[m] != ' ') return {};
+  if (head.size() < kMinHead) return std::nullopt;
+  if (!lib::EqualsIgnoringAsciiCase(head.substr(0, m), method) || head[m] != ' ') return std::nullopt;
 
   const std::size_t target_begin = m + 1;
   std::size_t target_end = head.find_first_of(" \r\n", target_begin);
   if (target_end == std::string_view::npos) target_end = head.size();
   std::string_view target = head.substr(target_begin, target_end - target_begin);
-  if (target.empty() || target.front() == '/') return {};
+  if (target.empty() || target.front() == '/') return std::nullopt;
 
   // Only the first "h" of the target is tried as the start of the scheme.
   std::size_t h = target.find_first_of("hH");
-  if (h == std::string_view::npos || target.size() - h < kScheme.size()) return {};
+  if (h == std::string_view::npos || target.size() - h < kScheme.size()) return std::nullopt;
   if (!lib::EqualsIgnoringAsciiCase(target.substr(h, 4), kScheme.substr(0, 4)) ||
       target.substr(h + 4, 3) != kScheme.substr(4)) {
-    return {};
+    return std::nullopt;
   }
   std::string_view after_authority = target.substr(h + kScheme.size());
   std::size_t path = after_authority.find_first_of("/?#");
   after_authority = path == std::string_view::npos ? std::string_view() : after_authority.substr(path);
+  return AbsoluteTarget{target_begin, target_end, after_authority,
+                        after_authority.empty() || after_authority.front() != '/'};
+}
 
+// The request line up to the target's end, rewritten.
+void AppendRewrittenStart(std::string_view head, const AbsoluteTarget& t, std::string& out) {
+  out.append(head.substr(0, t.begin));
+  if (t.slash) out.push_back('/');
+  out.append(t.path);
+}
+
+Rewrite RewriteAbsoluteForm(std::string_view head, std::string_view method) {
+  const std::optional<AbsoluteTarget> t = FindAbsoluteTarget(head, method);
+  if (!t) return {};
   Rewrite out;
   out.ret = true;
-  out.Buf.reserve(head.size());
-  out.Buf.append(head.substr(0, target_begin));
-  if (after_authority.empty() || after_authority.front() != '/') out.Buf.push_back('/');
-  out.Buf.append(after_authority);
-  out.Buf.append(head.substr(target_end));
+  out.Buf.reserve(head.size() + 1);
+  AppendRewrittenStart(head, *t, out.Buf);
+  out.Buf.append(head.substr(t->end));
   return out;
 }
 
@@ -65,11 +85,12 @@ Rewrite SetHttpGet(std::string_view HeadBuf) { return RewriteAbsoluteForm(HeadBu
 Rewrite SetHttpPOST(std::string_view HeadBuf) { return RewriteAbsoluteForm(HeadBuf, "POST"); }
 Rewrite SetHttpOPTIONS(std::string_view HeadBuf) { return RewriteAbsoluteForm(HeadBuf, "OPTIONS"); }
 
-std::string FilterProxyAuthorization(std::string_view head) {
-  std::string out;
-  out.reserve(head.size());
+namespace {
+
+// FilterProxyAuthorization's work, appended to `out`; without request_line,
+// head starts with the header block's first line.
+void AppendFiltered(std::string_view head, bool request_line, std::string& out) {
   std::size_t pos = 0;
-  bool request_line = true;
   bool after_field = false;  // a field line came before this one
   bool dropping = false;     // the field line before was a removed one
   for (;;) {
@@ -92,15 +113,40 @@ std::string FilterProxyAuthorization(std::string_view head) {
     request_line = false;
   }
   out.append(head.substr(pos));
+}
+
+}  // namespace
+
+std::string FilterProxyAuthorization(std::string_view head) {
+  std::string out;
+  out.reserve(head.size());
+  AppendFiltered(head, true, out);
   return out;
 }
 
 ForwardHead PrepareForwardHead(std::string_view head) {
-  Rewrite r = SetHttpGet(head);
-  if (!r.ret) r = SetHttpPOST(head);
-  if (!r.ret) r = SetHttpOPTIONS(head);
-  if (r.ret) return {FilterProxyAuthorization(r.Buf), true};
-  return {FilterProxyAuthorization(head), false};
+  // The rewritten request line and the filtered fields are written into one
+  // buffer, without the rewritten head in between.
+  ForwardHead out;
+  out.bytes.reserve(head.size() + 1);
+  std::optional<AbsoluteTarget> t;
+  for (std::string_view method : {std::string_view("GET"), std::string_view("POST"), std::string_view("OPTIONS")}) {
+    t = FindAbsoluteTarget(head, method);
+    if (t) break;
+  }
+  if (!t) {
+    AppendFiltered(head, true, out.bytes);
+    return out;
+  }
+  out.rewritten = true;
+  AppendRewrittenStart(head, *t, out.bytes);
+  // The rest of the request line; the target holds no line end.
+  std::string_view rest = head.substr(t->end);
+  const std::size_t lf = rest.find('\n');
+  const std::size_t line = lf == std::string_view::npos ? rest.size() : lf + 1;
+  out.bytes.append(rest.substr(0, line));
+  AppendFiltered(rest.substr(line), false, out.bytes);
+  return out;
 }
 
 }  // namespace vireo::Proxy

@@ -128,20 +128,33 @@ asio::awaitable<error_code> Receive(Src& src, Area& area) {
   co_return error_code();
 }
 
+// Writes what of `bytes` the socket takes at once, without a wait, and adds
+// it to `tally`; `rest` is left with what it did not take. Returns the
+// failure, if any.
+template <class Dst>
+error_code SendNow(Dst& dst, std::span<const std::uint8_t> bytes, std::atomic<std::uint64_t>* tally,
+                   std::span<const std::uint8_t>& rest) {
+  rest = bytes;
+  if (bytes.empty()) return error_code();
+  const utils::IoResult put = utils::relayTryWrite(dst, bytes);
+  if (put.ec && put.ec != asio::error::would_block) return put.ec;
+  const std::size_t sent = put.ec ? 0 : put.n;
+  utils::Tally(tally, sent);
+  rest = bytes.subspan(sent);
+  return error_code();
+}
+
 // Writes all of `bytes`; a write the socket takes at once costs no wait. The
 // bytes written are added to `tally` (one add per call, or two when the
 // socket took only part at once).
 template <class Dst>
 asio::awaitable<error_code> SendAll(Dst& dst, std::span<const std::uint8_t> bytes, std::atomic<std::uint64_t>* tally) {
-  if (bytes.empty()) co_return error_code();
-  const utils::IoResult put = utils::relayTryWrite(dst, bytes);
-  if (put.ec && put.ec != asio::error::would_block) co_return put.ec;
-  const std::size_t sent = put.ec ? 0 : put.n;
-  utils::Tally(tally, sent);
-  if (sent == bytes.size()) co_return error_code();
-  const utils::IoResult rest = co_await utils::relayWrite(dst, bytes.subspan(sent));
-  utils::Tally(tally, rest.n);
-  co_return rest.ec;
+  std::span<const std::uint8_t> rest;
+  const error_code failed = SendNow(dst, bytes, tally, rest);
+  if (failed || rest.empty()) co_return failed;
+  const utils::IoResult put = co_await utils::relayWrite(dst, rest);
+  utils::Tally(tally, put.n);
+  co_return put.ec;
 }
 
 // The refusal for a head the client cannot complete or that does not parse:
@@ -197,6 +210,15 @@ class HttpClient {
   asio::awaitable<error_code> SendDown(std::span<const std::uint8_t> bytes) {
     return SendAll(conn_, bytes, utils::BytesDown(conn_.Counters()));
   }
+  // The same for the hot paths: what the socket takes at once goes without a
+  // coroutine of its own, and only a rest left in `rest` needs SendUp or
+  // SendDown.
+  error_code SendUpNow(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t>& rest) {
+    return SendNow(up_, bytes, utils::BytesUp(conn_.Counters()), rest);
+  }
+  error_code SendDownNow(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t>& rest) {
+    return SendNow(conn_, bytes, utils::BytesDown(conn_.Counters()), rest);
+  }
 
   utils::BufferedConn conn_;
   std::int64_t index_;
@@ -242,6 +264,7 @@ asio::awaitable<void> HttpClient::Run() {
     if (req.IsHTTPS()) {
       // CONNECT: the rest of the connection is a tunnel, and whatever the
       // client sent after the head goes first.
+      conn_.SetReadDeadline({});
       in_.Consume(headSize);
       const std::string after(Text(in_.Data()));
       in_.Consume(after.size());
@@ -269,8 +292,13 @@ asio::awaitable<void> HttpClient::Run() {
 
     ForwardHead forward = PrepareForwardHead(head);
     in_.Consume(headSize);
+    // Nothing waits in the area while the answer is awaited: its block goes
+    // back to the pool for the other connections of this thread.
+    in_.ReleaseIfEmpty();
     sentHead_ = std::move(forward.bytes);
-    error_code ec = co_await SendUp(Bytes(sentHead_));
+    std::span<const std::uint8_t> unsent;
+    error_code ec = SendUpNow(Bytes(sentHead_), unsent);
+    if (!ec && !unsent.empty()) ec = co_await SendUp(unsent);
     if (ec && upReused_) {
       // The kept connection was gone; nothing of this request reached it.
       const bool connected = co_await Connect(req.Host);
@@ -292,6 +320,8 @@ asio::awaitable<void> HttpClient::Run() {
     } else {
       // The body goes up while the answer comes down: an interim answer such
       // as 100 Continue may have to reach the client before it sends its body.
+      // A body may take its time.
+      conn_.SetReadDeadline({});
       sendingBody_ = true;
       auto [body_ec, relayed] = co_await (SendBody(parser) && RelayAnswer(toHead, false));
       answer = body_ec || !parser.is_done() ? Answer::kCloseClient : relayed;
@@ -299,6 +329,7 @@ asio::awaitable<void> HttpClient::Run() {
     sentHead_ = std::string();
 
     if (answer == Answer::kUpgraded) {
+      conn_.SetReadDeadline({});
       co_await Tunnel();
       co_return;
     }
@@ -314,7 +345,10 @@ asio::awaitable<HttpClient::Head> HttpClient::ReadHead(http::RequestParser& pars
   // one starts with its first byte, until which the client may stay idle.
   utils::Deadline headBy = first || !in_.Empty() ? Clock::now() + kHeadReadLimit : utils::Deadline{};
   if (first) headBy = std::min(headBy, firstBy_);
-  conn_.SetReadDeadline(headBy != utils::Deadline{} ? headBy : Clock::now() + kKeepAliveIdle);
+  // The limit in force goes on the connection only before a receive: a head
+  // that is already here whole needs none. The one left on the connection
+  // then is the caller's to lift before it reads the client again.
+  utils::Deadline bound;
   // The parser may take the request line before the rest has arrived; the
   // head stays in the area whole all the same, for the rewrite.
   std::size_t parsed = 0;
@@ -329,14 +363,10 @@ asio::awaitable<HttpClient::Head> HttpClient::ReadHead(http::RequestParser& pars
       in_.Consume(blank);
     }
     if (in_.Data().size() > parsed) {
-      if (headBy == utils::Deadline{}) {
-        headBy = Clock::now() + kHeadReadLimit;
-        conn_.SetReadDeadline(headBy);
-      }
+      if (headBy == utils::Deadline{}) headBy = Clock::now() + kHeadReadLimit;
       error_code ec;
       parsed += parser.Put(in_.Data().subspan(parsed), ec);
       if (!ec) {
-        conn_.SetReadDeadline({});
         size = parsed;
         co_return Head::kReady;
       }
@@ -347,6 +377,11 @@ asio::awaitable<HttpClient::Head> HttpClient::ReadHead(http::RequestParser& pars
         co_await Refuse(conn_, HeadRefusal(Text(in_.Data()), http::FramingErrorText(ec)));
         co_return Head::kRefused;
       }
+    }
+    const utils::Deadline by = headBy != utils::Deadline{} ? headBy : Clock::now() + kKeepAliveIdle;
+    if (by != bound) {
+      conn_.SetReadDeadline(by);
+      bound = by;
     }
     const error_code ec = co_await Receive(conn_, in_);
     if (!ec) continue;
@@ -414,7 +449,9 @@ asio::awaitable<Answer> HttpClient::RelayAnswer(bool toHead, bool retryable) {
       error_code ec;
       const std::size_t n = parser->Put(upIn_.Data(), ec);
       if (n > 0) {
-        const error_code sent = co_await SendDown(upIn_.Data().first(n));
+        std::span<const std::uint8_t> unsent;
+        error_code sent = SendDownNow(upIn_.Data().first(n), unsent);
+        if (!sent && !unsent.empty()) sent = co_await SendDown(unsent);
         if (sent) break;
         upIn_.Consume(n);
         forwarded = true;

@@ -61,6 +61,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "GET /x HTTP/1.1\r\n\r\n"},
         RewriteCase{"TabBeforeColonIsAnotherName", "GET http://h/x HTTP/1.1\r\nProxy-Authorization\t: x\r\n\r\n",
                     true, "GET /x HTTP/1.1\r\nProxy-Authorization\t: x\r\n\r\n"},
+        RewriteCase{"RequestLineWithoutLineEnd", "GET http://h/xyz HTTP/1.1", true, "GET /xyz HTTP/1.1"},
+        RewriteCase{"FoldedCredentialsDroppedWithTheirField",
+                    "GET http://h/x HTTP/1.1\r\nProxy-Authorization: Basic\r\n dXNlcjpwYXNz\r\nHost: h\r\n\r\n",
+                    true, "GET /x HTTP/1.1\r\nHost: h\r\n\r\n"},
+        RewriteCase{"FoldedOtherFieldKept", "GET /x HTTP/1.1\r\nX-A: one\r\n\ttwo\r\n\r\n", false,
+                    "GET /x HTTP/1.1\r\nX-A: one\r\n\ttwo\r\n\r\n"},
         RewriteCase{"BareLineFeedsHandled", "GET http://h/x HTTP/1.1\nProxy-Authorization: x\nHost: h\n\n", true,
                     "GET /x HTTP/1.1\nHost: h\n\n"}),
     [](const ::testing::TestParamInfo<RewriteCase>& info) { return std::string(info.param.name); });

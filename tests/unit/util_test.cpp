@@ -287,6 +287,32 @@ TEST_F(BufferedConnTest, FutureDeadlineEndsWaitAndCanBeMoved) {
   }());
 }
 
+TEST_F(BufferedConnTest, MovedDeadlineHoldsWhereverAnEarlierWaitWasSet) {
+  Run([&]() -> asio::awaitable<void> {
+    using Clock = std::chrono::steady_clock;
+    // Pushed on while the wait for the earlier one is pending: the read ends
+    // at the later one, not when that wait ends.
+    const auto start = Clock::now();
+    conn.SetReadDeadline(start + 40ms);
+    conn.SetReadDeadline(start + 150ms);
+    auto pushed = co_await conn.ReadByte();
+    const auto pushedWaited = Clock::now() - start;
+    EXPECT_EQ(pushed.ec, asio::error::timed_out);
+    EXPECT_GE(pushedWaited, 150ms);
+    EXPECT_LT(pushedWaited, 2s);
+
+    // Brought forward again: the earlier one holds.
+    const auto again = Clock::now();
+    conn.SetReadDeadline(again + 3s);
+    conn.SetReadDeadline(again + 40ms);
+    auto forward = co_await conn.ReadByte();
+    const auto forwardWaited = Clock::now() - again;
+    EXPECT_EQ(forward.ec, asio::error::timed_out);
+    EXPECT_GE(forwardWaited, 40ms);
+    EXPECT_LT(forwardWaited, 2s);
+  }());
+}
+
 TEST_F(BufferedConnTest, CopiesShareOneReaderAndCloseEndsThePeer) {
   PeerSends("ab");
   EXPECT_EQ(conn.LocalAddr(), peer.remote_endpoint());

@@ -38,10 +38,9 @@ lib::Error RequestParser::FramingError() const {
   return {};
 }
 
-void RequestParser::on_request_impl(beast::http::verb, beast::string_view method, beast::string_view target,
-                                    int version, boost::system::error_code&) {
+void RequestParser::on_request_impl(beast::http::verb, beast::string_view method, beast::string_view, int version,
+                                    boost::system::error_code&) {
   info_.method.assign(method.data(), method.size());
-  info_.target.assign(target.data(), target.size());
   info_.version = version;
 }
 

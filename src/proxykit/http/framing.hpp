@@ -26,7 +26,6 @@ inline constexpr std::size_t kMaxHeadSize = 64 * 1024;
 // What a request head says beyond its framing.
 struct RequestInfo {
   std::string method;  // as sent
-  std::string target;  // as sent
   int version = 11;    // 10 for HTTP/1.0, 11 for HTTP/1.1
   bool transferEncoding = false;  // some Transfer-Encoding field was present
   bool fromWebPage = false;       // an Origin or a Sec-Fetch-* field was present
@@ -71,7 +70,7 @@ class RequestParser final : public FramingParser<true> {
   lib::Error FramingError() const;
 
  private:
-  void on_request_impl(boost::beast::http::verb, boost::beast::string_view method, boost::beast::string_view target,
+  void on_request_impl(boost::beast::http::verb, boost::beast::string_view method, boost::beast::string_view,
                        int version, boost::system::error_code&) override;
   void on_response_impl(int, boost::beast::string_view, int, boost::system::error_code&) override {}
   void on_field_impl(boost::beast::http::field f, boost::beast::string_view name, boost::beast::string_view,

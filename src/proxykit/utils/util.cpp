@@ -84,6 +84,11 @@ struct BufferedConn::State {
   asio::cancellation_signal readSig;
   asio::cancellation_signal writeSig;
   std::unique_ptr<asio::steady_timer> timer;
+  // When the timer's pending wait ends; zero while none is pending. A later
+  // deadline leaves an earlier wait alone: it ends, finds nothing passed and
+  // waits again for what then lies ahead. So a deadline pushed on for each
+  // request of a kept connection costs no timer operation.
+  Deadline armedFor;
 
   error_code takeReadErr() { return std::exchange(readErr, error_code()); }
 
@@ -152,15 +157,22 @@ struct BufferedConn::State {
       if (d != Deadline{} && d > now && (next == Deadline{} || d < next)) next = d;
     if (next == Deadline{} || !self->sock.is_open()) {
       self->timer.reset();  // a pending wait ends as aborted
+      self->armedFor = {};
       return;
     }
+    if (self->timer && self->armedFor != Deadline{} && self->armedFor <= next) return;
     if (!self->timer) self->timer = std::make_unique<asio::steady_timer>(self->sock.get_executor());
     self->timer->expires_at(next);  // aborts an earlier wait
+    self->armedFor = next;
     self->timer->async_wait([weak = std::weak_ptr<State>(self)](const error_code& ec) {
       if (ec == asio::error::operation_aborted) return;
       // Deadlines may have moved since this wait was set: fireAndArm looks
-      // at the current ones.
-      if (auto s = weak.lock()) fireAndArm(s);
+      // at the current ones. (A wait that ended just before it was moved
+      // earlier also lands here; the new one is then simply set again.)
+      if (auto s = weak.lock()) {
+        s->armedFor = {};
+        fireAndArm(s);
+      }
     });
   }
 
@@ -262,6 +274,7 @@ asio::awaitable<IoResult> BufferedConn::Write(std::string_view b) {
 error_code BufferedConn::Close() {
   if (!s_) return notOpen();
   s_->timer.reset();
+  s_->armedFor = {};
   error_code ec;
   s_->sock.close(ec);
   return ec;
