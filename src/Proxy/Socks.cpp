@@ -1,5 +1,7 @@
 #include "Proxy/Socks.hpp"
 
+#include "lib/immortal.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -64,8 +66,9 @@ asio::awaitable<socks::DialResult> DirectForward::DialContext(const socks::Conte
 }
 
 const std::shared_ptr<Forward>& Direct() {
-  static const std::shared_ptr<Forward> direct = std::make_shared<DirectForward>();
-  return direct;
+  // Port workers may still dial while the process exits.
+  static lib::Immortal<const std::shared_ptr<Forward>> direct(std::make_shared<DirectForward>());
+  return *direct;
 }
 
 std::pair<socks::Dialer, lib::Error> CustomizedSocks5(std::string_view network,

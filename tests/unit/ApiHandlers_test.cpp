@@ -173,12 +173,15 @@ bool CanListen(std::int64_t port) {
 // The first of `n` consecutive loopback ports that nothing listens on yet.
 // Ports handed out once are never handed out again: the handlers' listeners
 // stay for the whole run.
+// Runs are taken below the kernel's ephemeral range (32768 and up here), where
+// the process's own outgoing connections (first-use requests, dials through a
+// port) cannot take a port between the check and the bind.
 std::int64_t FreeRun(int n) {
-  static std::int64_t next = 20000 + (::getpid() % 500) * 60;
+  static std::int64_t next = 20000 + (::getpid() % 190) * 60;
   for (int attempt = 0; attempt < 200; ++attempt) {
     const std::int64_t start = next;
     next += n + 1;
-    if (next > 60000) next = 20000;
+    if (next > 31900) next = 20000;
     bool free = true;
     for (int i = 0; i < n && free; ++i) free = !IsListening(start + i) && CanListen(start + i);
     if (free) return start;
