@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (auto reason = vireo::options::ResolvePassword(opts)) {
-    std::cout << "Startup parameter error" << std::endl;
+    std::cout << vireo::Proxy::kParameterError << std::endl;
     std::cerr << *reason << std::endl;
     return 1;
   }

@@ -14,7 +14,6 @@
 namespace vireo::Proxy {
 namespace {
 
-constexpr std::string_view kParameterError = "Startup parameter error";
 constexpr std::string_view kStarted = "Successfully started";
 constexpr std::string_view kApiUrlPrefix = "ApiUrl: http://127.0.0.1:";
 

@@ -3,8 +3,13 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace vireo::Proxy {
+
+// Printed on standard output, before exit status 1, when the start options
+// cannot be used.
+inline constexpr std::string_view kParameterError = "Startup parameter error";
 
 // Signs in and serves the control API on 127.0.0.1:apiPort for the rest of the
 // process's life. Never returns: every way out ends the process with status 1.
