@@ -153,6 +153,7 @@ def test_password_file_signs_in_and_stays_out_of_the_command_line(run_vireo, ser
     pwd_file.chmod(0o600)
     port = free_port()
     proc = run_vireo(f"-email={EMAIL}", "-pwd_file", str(pwd_file), f"--api_port={port}")
+    proc.wait_for_stdout(rf"ApiUrl: http://127\.0\.0\.1:{port}")
     proc.wait_listening(port)
     assert proc.stdout == started_lines(port)
     (req,) = service.requests_to(SIGN_IN)
