@@ -1,7 +1,7 @@
 // What the control API reads before a handler runs: the query string of the
 // target, the path's percent-escapes, and the web-page guard over the header
 // fields. The input's first line is the target; each further line a field.
-#include "Proxy/ControlRequest.hpp"
+#include "control/request.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -16,9 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   text = lineEnd == std::string_view::npos ? std::string_view() : text.substr(lineEnd + 1);
 
   const std::size_t mark = target.find('?');
-  (void)vireo::Proxy::Unescape(target.substr(0, mark), false);
+  (void)vireo::control::Unescape(target.substr(0, mark), false);
   const auto query =
-      vireo::Proxy::QueryParams::Parse(mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1));
+      vireo::control::QueryParams::Parse(mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1));
   for (const char* name : {"port", "num", "country", "ip_time", ""}) (void)query.GetOr(name, "-");
 
   boost::beast::http::fields fields;
@@ -33,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const std::exception&) {
       continue;  // a field the header cannot hold
     }
-    (void)vireo::Proxy::IsLoopbackHost(line.substr(colon + 1));
+    (void)vireo::control::IsLoopbackHost(line.substr(colon + 1));
   }
-  (void)vireo::Proxy::FromWebPage(fields);
+  (void)vireo::control::FromWebPage(fields);
   return 0;
 }

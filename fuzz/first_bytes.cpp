@@ -1,8 +1,9 @@
 // A proxy port's first look at a client: the protocol tests on its first
 // bytes, and the local SOCKS5 request read by its own length fields (as the
 // port reads it, piece by piece) and answered.
-#include "Proxy/LocalSocks.hpp"
-#include "proxykit/utils/util.hpp"
+#include "port/first_bytes.hpp"
+
+#include "port/socks5_request.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -13,24 +14,24 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> head(data, size);
-  const bool http = vireo::utils::IsHTTP(head);
-  const bool socks = vireo::utils::IsSocks5(head);
+  const bool http = vireo::port::IsHTTP(head);
+  const bool socks = vireo::port::IsSocks5(head);
   if (http && socks) std::abort();  // a method name never starts with byte 5
 
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   std::size_t have = 0;
   for (;;) {
-    const vireo::Proxy::RequestSize need = vireo::Proxy::MeasureRequest(bytes.substr(0, have));
+    const vireo::port::RequestSize need = vireo::port::MeasureRequest(bytes.substr(0, have));
     if (need.err) return 0;
-    if (need.bytes < have || need.bytes > vireo::Proxy::kLongestRequest) std::abort();
+    if (need.bytes < have || need.bytes > vireo::port::kLongestRequest) std::abort();
     if (have >= need.bytes) break;
     if (need.bytes > size) return 0;  // the client would still be sending
     have = need.bytes;
   }
-  auto [req, err] = vireo::Proxy::ParseRequest(bytes.substr(0, have));
+  auto [req, err] = vireo::port::ParseRequest(bytes.substr(0, have));
   if (!err) {
-    (void)vireo::Proxy::NewReply(req.cmd, req.dstAddr);
-    (void)vireo::Proxy::NewReply(1, req.dstHost);
+    (void)vireo::port::NewReply(req.cmd, req.dstAddr);
+    (void)vireo::port::NewReply(1, req.dstHost);
   }
   return 0;
 }

@@ -1,9 +1,9 @@
 // The plain-HTTP side of a proxy port: the request-head reader, the forwarded
 // head (credential filter, origin-form rewrite) and the framing parsers, fed
 // the same bytes in two pieces as a client would send them.
-#include "Proxy/ForwardHead.hpp"
-#include "proxykit/http/framing.hpp"
-#include "proxykit/http/structs.hpp"
+#include "http/framing.hpp"
+#include "http/proxy_request.hpp"
+#include "port/head_rewrite.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -32,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   vireo::http::HTTPRequest req;
   req.HeadBuf = std::string(bytes);
   if (!vireo::http::ParseRequestHead(req)) (void)vireo::http::IsAbsoluteForm(req.hostOrURL);
-  (void)vireo::Proxy::PrepareForwardHead(bytes);
-  (void)vireo::Proxy::FilterProxyAuthorization(bytes);
+  (void)vireo::port::PrepareForwardHead(bytes);
+  (void)vireo::port::FilterProxyAuthorization(bytes);
 
   vireo::http::RequestParser request;
   Frame(request, {data, size});

@@ -1,6 +1,7 @@
 // The command-line option parser: the input is split on NUL bytes into
 // arguments.
-#include "main/options.hpp"
+#include "app/options.hpp"
+
 
 #include <cstddef>
 #include <cstdint>
@@ -20,9 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   args.push_back(std::move(current));
-  vireo::options::StartOptions out;
+  vireo::app::StartOptions out;
   std::ostringstream err;
-  (void)vireo::options::ParseStartOptions(args, out, err);
-  (void)vireo::options::ParseInteger(args.front());
+  (void)vireo::app::ParseStartOptions(args, out, err);
+  (void)vireo::app::ParseInteger(args.front());
   return 0;
 }

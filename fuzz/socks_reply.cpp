@@ -1,6 +1,6 @@
 // The reader of an upstream node's reply, fed scripted node bytes as the
 // dialer reads them: exactly as many as the reply's own fields ask for.
-#include "socks/socks.hpp"
+#include "upstream/socks_client.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> node(data + 1, size - 1);
   std::size_t have = 0;
   for (;;) {
-    const vireo::socks::ReplyStep step = vireo::socks::ReadReply(node.first(have), version);
+    const vireo::upstream::ReplyStep step = vireo::upstream::ReadReply(node.first(have), version);
     if (step.done) {
       if (!step.result.err) (void)step.result.bound.String();
       if (step.result.err && step.result.nodeReply == 0 && have >= 2 && node[1] != 0 && node[0] == version) {

@@ -1,0 +1,56 @@
+// vireoproxy: signs in to the proxy service and serves the control API and the
+// local proxy ports.
+#include "app/options.hpp"
+#include "app/start.hpp"
+#include "base/logger.hpp"
+#include "settings.hpp"
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A proxy holds two descriptors per connection: take every descriptor the
+// system allows rather than the small default soft limit.
+void RaiseFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A peer that goes away mid-write must cost one connection, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  RaiseFileLimit();
+
+  vireo::base::Logger().Info("main start");
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  vireo::app::StartOptions opts;
+  switch (vireo::app::ParseStartOptions(args, opts, std::cerr)) {
+    case vireo::app::ParseOutcome::kHelp:
+      return 0;
+    case vireo::app::ParseOutcome::kError:
+      return 2;
+    case vireo::app::ParseOutcome::kOk:
+      break;
+  }
+  if (opts.version) {
+    std::cout << "vireoproxy " << vireo::settings::kVersion << std::endl;
+    return 0;
+  }
+  if (auto reason = vireo::app::ResolvePassword(opts)) {
+    std::cout << vireo::app::kParameterError << std::endl;
+    std::cerr << *reason << std::endl;
+    return 1;
+  }
+  vireo::app::SignInAndServe(opts.email, opts.pwd, opts.api_port, opts.local);
+}

@@ -1,0 +1,242 @@
+// Command-line options: the declared options and their parser.
+#include "app/options.hpp"
+
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+namespace vireo::app {
+namespace {
+
+constexpr std::string_view kProgramName = "vireoproxy";
+constexpr std::string_view kUsageHeader = "Usage of ";
+constexpr std::string_view kUnknownOption = "unknown option: -";
+constexpr std::string_view kMissingValue = "option needs a value: -";
+constexpr std::string_view kBadSyntax = "bad option syntax: ";
+constexpr std::string_view kInvalidValue = "invalid value ";
+constexpr std::string_view kNotInteger = "not an integer";
+constexpr std::string_view kOutOfRange = "out of the 64-bit range";
+constexpr std::string_view kIntTypeName = "int";
+constexpr std::string_view kTextTypeName = "string";
+constexpr std::string_view kNotSwitch = "not true or false";
+
+int DigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+  return 99;
+}
+
+std::string Quoted(std::string_view text) {
+  std::string out = "\"";
+  out.append(text);
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace
+
+IntegerResult ParseInteger(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  int base = 10;
+  if (text.size() >= 2 && text[0] == '0') {
+    switch (text[1]) {
+      case 'x': case 'X': base = 16; text.remove_prefix(2); break;
+      case 'o': case 'O': base = 8; text.remove_prefix(2); break;
+      case 'b': case 'B': base = 2; text.remove_prefix(2); break;
+      default: base = 8; text.remove_prefix(1); break;  // leading 0: octal
+    }
+  }
+  if (text.empty()) return {0, IntegerError::kSyntax};
+
+  // Accumulate the magnitude unsigned; the negative bound is one larger. Once
+  // out of range, keep checking the digits: a bad digit is reported first.
+  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+  const auto ubase = static_cast<std::uint64_t>(base);
+  std::uint64_t magnitude = 0;
+  bool overflow = false;
+  for (char c : text) {
+    int digit = DigitValue(c);
+    if (digit >= base) return {0, IntegerError::kSyntax};
+    const auto udigit = static_cast<std::uint64_t>(digit);
+    if (overflow || magnitude > (limit - udigit) / ubase) {
+      overflow = true;
+      continue;
+    }
+    magnitude = magnitude * ubase + udigit;
+  }
+  if (overflow) return {0, IntegerError::kRange};
+  if (!negative) return {static_cast<std::int64_t>(magnitude)};
+  if (magnitude == limit) return {std::numeric_limits<std::int64_t>::min()};
+  return {-static_cast<std::int64_t>(magnitude)};
+}
+
+void FlagSet::Int(std::int64_t& target, std::string name, std::int64_t fallback, std::string help) {
+  target = fallback;
+  options_.push_back({std::move(name), std::move(help), &target, fallback == 0 ? "" : std::to_string(fallback)});
+}
+
+void FlagSet::Text(std::string& target, std::string name, std::string fallback, std::string help) {
+  std::string shown = fallback.empty() ? "" : Quoted(fallback);
+  target = std::move(fallback);
+  options_.push_back({std::move(name), std::move(help), &target, std::move(shown)});
+}
+
+void FlagSet::Switch(bool& target, std::string name, std::string help) {
+  target = false;
+  options_.push_back({std::move(name), std::move(help), &target, ""});
+}
+
+FlagSet::Option* FlagSet::Find(std::string_view name) {
+  for (Option& option : options_) {
+    if (option.name == name) return &option;
+  }
+  return nullptr;
+}
+
+const FlagSet::Option* FlagSet::Find(std::string_view name) const {
+  return const_cast<FlagSet*>(this)->Find(name);
+}
+
+bool FlagSet::Given(std::string_view name) const {
+  const Option* option = Find(name);
+  return option != nullptr && option->given;
+}
+
+ParseOutcome FlagSet::Fail(std::ostream& err, const std::string& message) const {
+  err << message << '\n';
+  PrintUsage(err);
+  return ParseOutcome::kError;
+}
+
+ParseOutcome FlagSet::Parse(std::span<const std::string> args, std::ostream& err) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;  // not an option: stop here
+    std::string_view body = arg.substr(1);
+    if (body[0] == '-') {
+      if (body.size() == 1) break;  // "--" ends the options
+      body.remove_prefix(1);
+    }
+    if (body.empty() || body[0] == '-' || body[0] == '=') {
+      return Fail(err, std::string(kBadSyntax) + std::string(arg));
+    }
+
+    std::string_view name = body;
+    std::optional<std::string_view> value;
+    if (auto eq = body.find('='); eq != std::string_view::npos) {
+      name = body.substr(0, eq);
+      value = body.substr(eq + 1);
+    }
+
+    Option* option = Find(name);
+    if (option == nullptr) {
+      if (name == "h" || name == "help") {
+        PrintUsage(err);
+        return ParseOutcome::kHelp;
+      }
+      return Fail(err, std::string(kUnknownOption) + std::string(name));
+    }
+    option->given = true;
+    if (auto* on = std::get_if<bool*>(&option->target)) {
+      if (!value || *value == "true" || *value == "1") {
+        **on = true;
+      } else if (*value == "false" || *value == "0") {
+        **on = false;
+      } else {
+        return Fail(err, std::string(kInvalidValue) + Quoted(*value) + " for option -" + std::string(name) + ": " +
+                             std::string(kNotSwitch));
+      }
+      continue;
+    }
+    if (!value) {
+      if (i + 1 == args.size()) return Fail(err, std::string(kMissingValue) + std::string(name));
+      value = args[++i];  // the next argument is the value, whatever it looks like
+    }
+
+    if (auto* text = std::get_if<std::string*>(&option->target)) {
+      (*text)->assign(*value);
+    } else {
+      IntegerResult number = ParseInteger(*value);
+      if (number.error != IntegerError::kNone) {
+        std::string_view reason = number.error == IntegerError::kRange ? kOutOfRange : kNotInteger;
+        return Fail(err, std::string(kInvalidValue) + Quoted(*value) + " for option -" + std::string(name) + ": " +
+                             std::string(reason));
+      }
+      *std::get<std::int64_t*>(option->target) = number.value;
+    }
+  }
+  return ParseOutcome::kOk;
+}
+
+void FlagSet::PrintUsage(std::ostream& out) const {
+  out << kUsageHeader << program_ << ":\n";
+  for (const Option& option : options_) {
+    out << "  -" << option.name;
+    if (std::holds_alternative<std::int64_t*>(option.target)) out << ' ' << kIntTypeName;
+    if (std::holds_alternative<std::string*>(option.target)) out << ' ' << kTextTypeName;
+    out << "\n    \t" << option.help;
+    if (!option.fallback_text.empty()) out << " (default " << option.fallback_text << ')';
+    out << '\n';
+  }
+}
+
+ParseOutcome ParseStartOptions(std::span<const std::string> args, StartOptions& out, std::ostream& err) {
+  FlagSet flags{std::string(kProgramName)};
+  flags.Int(out.api_port, "api_port", 8008, "API interface port");
+  flags.Text(out.email, "email", "", "email");
+  flags.Text(out.pwd, "pwd", "", "password (seen by every local user in the process list: prefer -pwd_file)");
+  flags.Text(out.pwd_file, "pwd_file", "", "file holding the password (one trailing line end is dropped)");
+  flags.Text(out.local, "local", "127.0.0.1", "local");
+  flags.Switch(out.version, "version", "print the version and exit");
+  ParseOutcome outcome = flags.Parse(args, err);
+  out.pwd_given = flags.Given("pwd");
+  out.pwd_file_given = flags.Given("pwd_file");
+  return outcome;
+}
+
+std::optional<std::string> ResolvePassword(StartOptions& options) {
+  if (!options.pwd_file_given) return std::nullopt;
+  if (options.pwd_given) return "give the password with -pwd or with -pwd_file, not both";
+
+  const std::string& path = options.pwd_file;
+  const std::string named = "password file " + Quoted(path);
+  // O_NONBLOCK: a FIFO named by mistake must not hang the start.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return "cannot read " + named + ": " + std::strerror(errno);
+  std::string text;
+  char chunk[1024];
+  int failure = 0;
+  while (text.size() <= kPasswordFileLimit) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failure = errno;
+    if (n <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (failure != 0) return "cannot read " + named + ": " + std::strerror(failure);
+
+  if (text.ends_with("\r\n")) {
+    text.resize(text.size() - 2);
+  } else if (text.ends_with('\n')) {
+    text.pop_back();
+  }
+  if (text.size() > kPasswordFileLimit) {
+    return named + " is longer than " + std::to_string(kPasswordFileLimit) + " bytes";
+  }
+  if (text.empty()) return named + " is empty";
+  options.pwd = std::move(text);
+  return std::nullopt;
+}
+
+}  // namespace vireo::app

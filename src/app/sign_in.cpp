@@ -1,0 +1,43 @@
+// Sign-in: asks the service for the account's user name and node domains.
+#include "app/sign_in.hpp"
+
+#include "base/counters.hpp"
+#include "lines/account.hpp"
+#include "service/records.hpp"
+#include "service/service_client.hpp"
+#include "settings.hpp"
+
+namespace vireo::app {
+
+std::pair<bool, std::string> GetProxyDomainAt(std::string_view apiBase) {
+  const service::PostResult answer =
+      service::HttpPost(std::string(apiBase) + std::string(service::kUserProxyDomainPath), {{"email", lines::Email}, {"pwd", lines::Pwd}});
+  if (answer.err || answer.content.empty()) {
+    base::CountServiceCall(base::ServiceCall::kSignIn, false);
+    return {false, std::string(kSignInFailed)};
+  }
+
+  service::UserProxyDomainRes res;
+  const base::Error readErr = service::ReadRecord(answer.content, res);
+  base::CountServiceCall(base::ServiceCall::kSignIn, !readErr);
+  if (readErr) return {false, std::string(kSignInJsonFailed) + readErr.Text()};
+  if (res.Code != 0) return {false, res.Msg};
+
+  const service::UserProxyDomainData& data = res.RetData;
+  if (data.AsProxyDomain.empty() || data.EuProxyDomain.empty() || data.NaProxyDomain.empty() ||
+      data.UserName.empty())
+    return {false, std::string(kSignInFailed)};
+
+  lines::ServerPort = lines::kNodePort;
+  lines::AsProxyDomain = data.AsProxyDomain;
+  lines::EuProxyDomain = data.EuProxyDomain;
+  lines::NaProxyDomain = data.NaProxyDomain;
+  lines::UserName = data.UserName;
+  return {true, std::string(kSignInOk)};
+}
+
+std::pair<bool, std::string> GetProxyDomain() {
+  return GetProxyDomainAt("https://" + std::string(settings::kAccountApiHost));
+}
+
+}  // namespace vireo::app

@@ -1,0 +1,101 @@
+// Start-up after option parsing: validation, sign-in, the control routes and the API server.
+#include "app/start.hpp"
+
+#include "app/sign_in.hpp"
+#include "base/logger.hpp"
+#include "control/handlers.hpp"
+#include "control/port_listing.hpp"
+#include "control/status_page.hpp"
+#include "control/request.hpp"
+#include "control/server.hpp"
+#include "lines/account.hpp"
+#include "service/service_client.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string_view>
+
+namespace vireo::app {
+namespace {
+
+constexpr std::string_view kStarted = "Successfully started";
+constexpr std::string_view kApiUrlPrefix = "ApiUrl: http://127.0.0.1:";
+
+// Standard output is written directly, one line per call, with no buffering.
+void PrintLine(std::string_view text) {
+  std::string line(text);
+  line.push_back('\n');
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+[[noreturn]] void Exit(int status) { std::_Exit(status); }
+
+boost::asio::awaitable<control::RouteReply> PortsRoute(const control::QueryParams&) {
+  co_return control::RouteReply{control::PortsJson(control::PortRows()), std::string(control::kJsonContentType), {}};
+}
+
+boost::asio::awaitable<control::RouteReply> MetricsRoute(const control::QueryParams&) {
+  co_return control::RouteReply{control::MetricsText(control::GatherMetrics()), std::string(control::kMetricsContentType), {}};
+}
+
+boost::asio::awaitable<control::RouteReply> UiRoute(const control::QueryParams&) {
+  control::RouteReply reply{control::UiPage(), std::string(control::kHtmlContentType), {}};
+  reply.fields = {{"Content-Security-Policy", control::UiContentSecurityPolicy()},
+                  {"X-Content-Type-Options", "nosniff"},
+                  {"Referrer-Policy", "no-referrer"},
+                  {"Cache-Control", "no-store"}};
+  co_return reply;
+}
+
+// The control routes.
+void RegisterRoutes(control::ApiServer& server) {
+  server.Get("/api/get_ip", control::GetIp);
+  server.Get("/api/port_free", [](const control::QueryParams& query) -> boost::asio::awaitable<std::string> {
+    co_return PortFree(query);
+  });
+  server.Get("/api/static", control::Static);
+  server.GetReply("/api/ports", PortsRoute);
+  server.GetReply("/metrics", MetricsRoute);
+  server.GetReply("/ui", UiRoute);
+}
+
+}  // namespace
+
+void SignInAndServe(const std::string& email, const std::string& pwd, std::int64_t apiPort,
+               const std::string& local) {
+  auto& log = base::Logger();
+  log.Info(email + "_" + local);  // the password is never logged
+
+  if (email.empty() || pwd.empty() || apiPort == 0 || local.empty()) {
+    PrintLine(kParameterError);
+    Exit(1);
+  }
+  lines::Email = email;
+  lines::Pwd = pwd;
+  base::Logger().Info("SignInAndServe--1");
+  lines::IntIp = local;
+
+  auto [ok, reason] = app::GetProxyDomain();
+  if (!ok) {
+    base::Logger().Info("GetProxyDomainErr:", reason);
+    PrintLine(reason);
+    Exit(1);
+  }
+
+  control::ApiServer server;
+  RegisterRoutes(server);
+  PrintLine(kStarted);
+  PrintLine(std::string(kApiUrlPrefix) + std::to_string(apiPort));
+
+  base::Error err = server.ListenAndServe(apiPort);
+  base::Logger().Info("RunApiPortErr:", err.Text());
+  Exit(1);
+}
+
+}  // namespace vireo::app

@@ -1,0 +1,19 @@
+// Start-up after option parsing: validation, sign-in and the control API.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vireo::app {
+
+// Printed on standard output, before exit status 1, when the start options
+// cannot be used.
+inline constexpr std::string_view kParameterError = "Startup parameter error";
+
+// Signs in and serves the control API on 127.0.0.1:apiPort for the rest of the
+// process's life. Never returns: every way out ends the process with status 1.
+[[noreturn]] void SignInAndServe(const std::string& email, const std::string& pwd, std::int64_t apiPort,
+                            const std::string& local);
+
+}  // namespace vireo::app

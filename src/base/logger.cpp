@@ -1,0 +1,313 @@
+// The program's log: daily files of key=value lines.
+#include "base/logger.hpp"
+
+#include "base/immortal.hpp"
+#include "base/text.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <new>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vireo::base {
+namespace {
+
+constexpr std::string_view kWriteFailed = "Failed to write to log, ";
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+std::string SystemErrorText(int err) { return std::error_code(err, std::system_category()).message(); }
+
+// Writes all of `text` to `fd` with as few write(2) calls as the kernel allows
+// (one, short of a partial write). Returns 0 or the errno of the failure.
+int WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+std::tm LocalTime(std::chrono::system_clock::time_point now) {
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  localtime_r(&t, &local);
+  return local;
+}
+
+int DateKey(const std::tm& t) { return (t.tm_year + 1900) * 10000 + (t.tm_mon + 1) * 100 + t.tm_mday; }
+
+// "YYYY<sep>MM<sep>DD HH:MM:SS"
+std::string FormatTime(const std::tm& t, char date_sep) {
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d%c%02d%c%02d %02d:%02d:%02d", t.tm_year + 1900, date_sep,
+                        t.tm_mon + 1, date_sep, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+// A failure of the log itself, reported on standard error outside the log
+// format: "YYYY/MM/DD HH:MM:SS <operation> <path>: <reason>".
+void ReportOpenFailure(const std::tm& local, std::string_view operation, const std::string& path, int err) {
+  std::string line = FormatTime(local, '/');
+  line.push_back(' ');
+  line.append(operation);
+  line.push_back(' ');
+  line.append(path);
+  line.append(": ");
+  line.append(SystemErrorText(err));
+  line.push_back('\n');
+  WriteAll(STDERR_FILENO, line);
+}
+
+// Creates `path` and any missing parents with permission bits 0777 (less the
+// umask). Returns 0, or the errno of the failing step with `failed` set to the
+// path that could not be made.
+int MkdirAll(const std::string& path, std::string& failed) {
+  // Every prefix ending before a "/" (skipping the root and repeated
+  // slashes), then the path itself.
+  for (std::size_t pos = 0;; ++pos) {
+    pos = path.find('/', pos);
+    std::string part = pos == std::string::npos ? path : path.substr(0, pos);
+    if (pos == std::string::npos || (!part.empty() && part.back() != '/')) {
+      struct stat existing{};
+      bool is_dir = ::stat(part.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode);
+      if (!is_dir && ::mkdir(part.c_str(), 0777) != 0) {
+        int err = errno;
+        struct stat st{};
+        if (err != EEXIST || ::stat(part.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+          failed = part;
+          return err;
+        }
+      }
+    }
+    if (pos == std::string::npos) return 0;
+  }
+}
+
+struct OpenedFile {
+  UniqueFd fd;
+  int err = 0;
+};
+
+// Opens the file of the local date in `local` for appending under
+// <working directory>/vireoproxy_logs/, creating the folder and the file as
+// needed. Every failure is reported on standard error.
+OpenedFile setOutputFile(const std::tm& local) {
+  std::string folder;
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) != nullptr) {
+    folder = cwd;
+    if (folder.back() != '/') folder.push_back('/');
+    folder.append(kLogFolder);
+  }
+  // With no working directory the folder path stays empty and the steps below
+  // fail (and report) on it.
+
+  // Any existing entry of that name counts as present: a regular file is left
+  // alone and makes the open below fail.
+  struct stat st{};
+  if (::stat(folder.c_str(), &st) != 0 && errno == ENOENT) {
+    std::string failed;
+    if (int err = MkdirAll(folder, failed)) {
+      ReportOpenFailure(local, "mkdir", failed, err);
+      return {UniqueFd(), err};
+    }
+  }
+
+  char name[32];
+  std::snprintf(name, sizeof name, "/%04d-%02d-%02d.log", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+  std::string path = folder + name;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    int err = errno;
+    ReportOpenFailure(local, "open", path, err);
+    return {UniqueFd(), err};
+  }
+  return {UniqueFd(fd), 0};
+}
+
+// Non-ASCII code points written escaped: controls, format characters,
+// separators, private use and noncharacters.
+bool IsPrintableNonAscii(char32_t c) {
+  struct Range {
+    char32_t first, last;
+  };
+  static constexpr Range kHidden[] = {
+      {0x0080, 0x00A0},  // C1 controls, no-break space
+      {0x00AD, 0x00AD},  // soft hyphen
+      {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+      {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x1680, 0x1680},   {0x180E, 0x180E},
+      {0x2000, 0x200F},  // spaces, zero-width and direction marks
+      {0x2028, 0x202F},  // line/paragraph separators, embeddings, narrow no-break space
+      {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},
+      {0xD800, 0xF8FF},  // surrogates, private use
+      {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+      {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+      {0xF0000, 0x10FFFF},  // private-use planes
+  };
+  if ((c & 0xFFFE) == 0xFFFE) return false;  // U+xxFFFE and U+xxFFFF
+  for (const Range& r : kHidden) {
+    if (c >= r.first && c <= r.last) return false;
+  }
+  return true;
+}
+
+bool IsBareChar(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '/' || c == '@' || c == '^' || c == '_' || c == '+';
+}
+
+void AppendHex(std::string& out, char32_t value, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHexDigits[(value >> shift) & 0xF]);
+}
+
+}  // namespace
+
+std::string_view LevelName(Level level) {
+  switch (level) {
+    case Level::kPanic: return "panic";
+    case Level::kFatal: return "fatal";
+    case Level::kError: return "error";
+    case Level::kWarning: return "warning";
+    case Level::kInfo: return "info";
+    case Level::kDebug: return "debug";
+    case Level::kTrace: return "trace";
+  }
+  return "unknown";
+}
+
+std::string FormatLogValue(std::string_view value) {
+  bool bare = !value.empty();
+  for (char c : value) bare = bare && IsBareChar(static_cast<unsigned char>(c));
+  if (bare) return std::string(value);
+
+  std::string out;
+  out.reserve(value.size() + 2);
+  out.push_back('"');
+  while (!value.empty()) {
+    const auto [decoded, len] = DecodeUtf8(value);
+    if (!decoded) {  // not valid UTF-8: the byte itself
+      out.append("\\x");
+      AppendHex(out, static_cast<unsigned char>(value[0]), 2);
+      value.remove_prefix(1);
+      continue;
+    }
+    const char32_t cp = *decoded;
+    switch (cp) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      case '\a': out.append("\\a"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\v': out.append("\\v"); break;
+      default:
+        if (cp < 0x20 || cp == 0x7F) {
+          out.append("\\x");
+          AppendHex(out, cp, 2);
+        } else if (cp < 0x80 || IsPrintableNonAscii(cp)) {
+          out.append(value.substr(0, len));
+        } else if (cp <= 0xFFFF) {
+          out.append("\\u");
+          AppendHex(out, cp, 4);
+        } else {
+          out.append("\\U");
+          AppendHex(out, cp, 8);
+        }
+    }
+    value.remove_prefix(len);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string FormatLogLine(const std::tm& local_time, Level level, std::string_view message) {
+  std::string line = "time=\"" + FormatTime(local_time, '-') + "\" level=";
+  line.append(LevelName(level));
+  if (!message.empty()) {
+    line.append(" msg=");
+    line.append(FormatLogValue(message));
+  }
+  line.push_back('\n');
+  return line;
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    fd_ = other.Release();
+  }
+  return *this;
+}
+
+void UniqueFd::Reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Log::Log(LogClock clock) : clock_(std::move(clock)) {}
+
+std::chrono::system_clock::time_point Log::Now() const {
+  return clock_ ? clock_() : std::chrono::system_clock::now();
+}
+
+void Log::SetClockForTesting(LogClock clock) {
+  std::lock_guard lock(mu_);
+  clock_ = std::move(clock);
+}
+
+void Log::EnsureOutput() {
+  std::lock_guard lock(mu_);
+  auto now = Now();
+  std::tm local = LocalTime(now);
+  if (!output_ || output_date_ != DateKey(local)) SwitchOutput(local);
+}
+
+void Log::SwitchOutput(const std::tm& local) {
+  attempt_date_ = DateKey(local);
+  OpenedFile opened = setOutputFile(local);
+  // The new file (or none, after a failure) becomes the output first; the
+  // previous one is closed when `previous` goes out of scope. No thread can
+  // write in between: we hold mu_.
+  UniqueFd previous = std::exchange(output_, std::move(opened.fd));
+  output_date_ = output_ ? attempt_date_ : 0;
+}
+
+void Log::WriteLine(Level level, std::string_view message) {
+  std::lock_guard lock(mu_);
+  auto now = Now();
+  std::tm local = LocalTime(now);
+  // A reference kept across midnight moves to the new day's file here. With
+  // no output, a line only retries the open when the date differs from the
+  // last attempt; Logger() retries on every call, so one Logger().Info(...)
+  // reports a failure once.
+  if (DateKey(local) != attempt_date_) SwitchOutput(local);
+  if (!output_) return;  // no file: the line is lost
+  std::string line = FormatLogLine(local, level, message);
+  if (int err = WriteAll(output_.Get(), line)) {
+    std::string report(kWriteFailed);
+    report.append(SystemErrorText(err));
+    report.push_back('\n');
+    WriteAll(STDERR_FILENO, report);
+  }
+}
+
+Log& Logger() {
+  static Immortal<Log> shared;
+  shared->EnsureOutput();
+  return *shared;
+}
+
+}  // namespace vireo::base

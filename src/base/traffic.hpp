@@ -1,0 +1,37 @@
+// What one proxy port has carried since the process started. One object per
+// port, shared by all of its connections on every worker thread and read by the
+// control API from its own thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace vireo::base {
+
+// Relaxed atomics: each count is exact by itself, but a reader may see one
+// count a moment ahead of another (a connection's bytes before the connection).
+// The data path adds once per relayed chunk, never per byte, so contention
+// between the workers stays negligible.
+struct Traffic {
+  std::atomic<std::uint64_t> bytesUp{0};    // client to destination
+  std::atomic<std::uint64_t> bytesDown{0};  // destination to client
+  std::atomic<std::uint64_t> connectionsTotal{0};
+  std::atomic<std::int64_t> connectionsOpen{0};
+  std::atomic<std::uint64_t> refusals{0};  // error replies sent
+};
+
+// The byte counts of `traffic` in either direction; null when it is null.
+inline std::atomic<std::uint64_t>* BytesUp(Traffic* traffic) noexcept {
+  return traffic != nullptr ? &traffic->bytesUp : nullptr;
+}
+inline std::atomic<std::uint64_t>* BytesDown(Traffic* traffic) noexcept {
+  return traffic != nullptr ? &traffic->bytesDown : nullptr;
+}
+
+// Adds n to a byte count, if there is one to add to.
+inline void Tally(std::atomic<std::uint64_t>* count, std::size_t n) noexcept {
+  if (count != nullptr && n > 0) count->fetch_add(n, std::memory_order_relaxed);
+}
+
+}  // namespace vireo::base

@@ -1,0 +1,60 @@
+// Binding a line to a local port, and the first-use request through the port.
+#include "control/binding.hpp"
+
+#include "base/md5.hpp"
+#include "base/number.hpp"
+#include "lines/account.hpp"
+#include "lines/node_choice.hpp"
+#include "lines/port_table.hpp"
+#include "service/cipher.hpp"
+#include "service/curl_engine.hpp"
+#include "settings.hpp"
+
+namespace vireo::control {
+
+std::pair<bool, std::string> PortAutoIp(std::int64_t port, std::string_view sn, std::string_view server,
+                                        std::string_view country, std::string_view city,
+                                        std::string_view continents, std::string_view ipTime,
+                                        std::string_view User, std::string_view ip, std::int64_t ipType,
+                                        std::string_view staticServerPort, const LineFacts& facts) {
+  std::string sessionId = base::Md5(std::string(User) + std::string(ip));
+
+  lines::Session session = lines::kSessionTemplate;
+  if (ipType == 1) {
+    session.ForwardIp = lines::NodeFor(continents, country);
+    session.ForwardPort = lines::ServerPort;
+  } else {
+    // A static line names its own node; its port arrives enciphered.
+    const std::string portText = service::MdDecode(staticServerPort, settings::kCipherKey13);
+    if (portText.empty()) return {false, sessionId};
+    session.ForwardIp = server;
+    session.ForwardPort = base::ParseNumber(portText);
+  }
+  session.Sn = sn;
+  session.Server = server;
+  session.Country = country;
+  session.City = city;
+  session.SessionId = sessionId;
+  session.IpTime = ipTime;
+  session.Deduction = "1";
+  session.Ip = ip;
+  session.State = facts.state;
+  session.Isp = facts.isp;
+  session.Static = ipType != 1;
+  session.BoundAt = facts.boundAt;
+
+  // Replacing the port's entry and taking the line off every other port is one
+  // step under the table's lock: a connection never finds a bound port empty,
+  // and overlapping binds of one line still leave it on exactly one port.
+  lines::SessionPortMap.StoreAndDeleteOthers(port, std::move(session),
+                                      [sn](std::int64_t, const lines::Session& other) { return other.Sn == sn; });
+
+  DeductionTrigger(port);
+  return {true, sessionId};
+}
+
+void DeductionTrigger(std::int64_t port) {
+  service::ProxyGetDetached(settings::kFirstUseUrl, "127.0.0.1:" + std::to_string(port));
+}
+
+}  // namespace vireo::control

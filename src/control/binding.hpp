@@ -1,0 +1,36 @@
+// Binding a line to a local port, and the first-use request through the port.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace vireo::control {
+
+// What the port listing shows of a line beyond what it is dialled with.
+struct LineFacts {
+  std::string_view state;
+  std::string_view isp;
+  std::int64_t boundAt = 0;  // Unix second of the bind
+};
+
+// Binds a line to local `port`: chooses its upstream node, stores its session
+// under the port (replacing whatever was there), removes the same line from
+// every other port, and starts the first-use request through the port.
+// `ipType` 1 is an ordinary line, node chosen from `continents` and `country`;
+// any other is a static line, dialled at `server` on the port that
+// `staticServerPort` (enciphered) holds. Returns (false, id) and changes
+// nothing when that port deciphers to empty text, else (true, id); id is the
+// session id.
+std::pair<bool, std::string> PortAutoIp(std::int64_t port, std::string_view sn, std::string_view server,
+                                        std::string_view country, std::string_view city,
+                                        std::string_view continents, std::string_view ipTime,
+                                        std::string_view User, std::string_view ip, std::int64_t ipType,
+                                        std::string_view staticServerPort, const LineFacts& facts = {});
+
+// Starts one GET of the first-use page through the local port and returns at
+// once. The answer and any failure are dropped.
+void DeductionTrigger(std::int64_t port);
+
+}  // namespace vireo::control

@@ -1,0 +1,315 @@
+// The control API's handlers: get_ip, static and port_free.
+#include "control/handlers.hpp"
+
+#include "base/counters.hpp"
+#include "base/number.hpp"
+#include "base/text.hpp"
+#include "control/binding.hpp"
+#include "control/server.hpp"
+#include "lines/account.hpp"
+#include "lines/port_table.hpp"
+#include "port/dispatch.hpp"
+#include "port/listeners.hpp"
+#include "service/cipher.hpp"
+#include "service/curl_engine.hpp"
+#include "service/records.hpp"
+#include "service/service_client.hpp"
+#include "settings.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <map>
+#include <optional>
+
+namespace vireo::control {
+
+namespace asio = boost::asio;
+
+// ---------------------------------------------------------------------------
+// Control handlers
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Answers of the control routes.
+constexpr std::string_view kPortRangeError = "Port range error (1025-65535)";
+constexpr std::string_view kPortError = "Port error";
+constexpr std::string_view kNoBalance = "Insufficient ip balance, please buy first";
+constexpr std::string_view kBalanceFailed = "Failed to obtain IP list";
+constexpr std::string_view kLinesFailed = "Failed to get IP, please try again later";
+constexpr std::string_view kStaticFailed = "Failed to obtain static IP";
+constexpr std::string_view kNoStatic = "No static IP obtained";
+constexpr std::string_view kReleased = "Success";
+
+// Where one failure text can come from several steps, a tag names the step.
+std::string Tagged(std::string_view text, int step) {
+  return std::string(text) + "[0" + std::to_string(step) + "]";
+}
+
+// Start ports callers may ask for; the numbers in the range answer are
+// themselves refused.
+constexpr std::int64_t kFirstStartPort = 1026;
+constexpr std::int64_t kLastStartPort = 65534;
+constexpr std::int64_t kLastPort = 65535;
+
+// How long a zero balance is believed without asking the service again.
+constexpr std::int64_t kZeroBalanceSeconds = 5;
+
+constexpr std::string_view kTwoHourLife = "7200";
+constexpr std::string_view kOneDayLife = "86400";
+
+bool InStartRange(std::int64_t port) { return port >= kFirstStartPort && port <= kLastStartPort; }
+
+std::int64_t NumberParam(const QueryParams& query, std::string_view name, std::string_view fallback) {
+  return base::ParseNumber(query.GetOr(name, fallback));
+}
+
+// A filter of exactly "all" (lower case only) means no filter.
+std::string FilterParam(const QueryParams& query, std::string_view name, std::string_view fallback) {
+  std::string value = query.GetOr(name, fallback);
+  if (value == "all") value.clear();
+  return value;
+}
+
+void RemoveSpaces(std::string& text) { std::erase(text, ' '); }
+
+// --- Binding lines to ports ----------------------------------------------------
+
+// Hands out local ports counting up from the start port and builds the answer
+// lines. A port is handed out only once this process listens on it: bound now,
+// or already serving an earlier line (whose listener then serves the new one
+// from its next connection). A port another program holds is passed over.
+// Nothing above 65535 is ever bound or listed.
+class PortRun {
+ public:
+  explicit PortRun(std::int64_t start) : next_(start) {}
+
+  // The next port this process serves, or nullopt when none is left.
+  std::optional<std::int64_t> Take() {
+    for (; next_ <= kLastPort; ++next_) {
+      if (port::BindPortListener(next_) != port::BindOutcome::kUnavailable) return next_;
+    }
+    return std::nullopt;
+  }
+
+  // `port` (the one Take gave) now carries a line.
+  void Bound(std::int64_t port) {
+    // The listener is up already; this records its start in the log.
+    port::StartPortProxy(port);
+    answer_ += lines::IntIp;
+    answer_ += ':';
+    answer_ += std::to_string(port);
+    answer_ += "\r\n";
+    next_ = port + 1;
+  }
+
+  std::string TakeAnswer() { return std::move(answer_); }
+
+ private:
+  std::int64_t next_;
+  std::string answer_;
+};
+
+// How a service call ended.
+enum class Answered {
+  kRead,        // an answer arrived and its record was read
+  kNothing,     // the request failed, or the answer had no body
+  kUnreadable,  // the body is not the call's record
+};
+
+// Reads a call's answer into `out` and counts the call by how it ended.
+template <class Record>
+Answered ReadAnswer(base::ServiceCall call, const service::PostResult& answer, Record& out) {
+  Answered how = Answered::kRead;
+  if (answer.err || answer.content.empty()) {
+    how = Answered::kNothing;
+  } else if (ReadRecord(answer.content, out)) {
+    how = Answered::kUnreadable;
+  }
+  CountServiceCall(call, how == Answered::kRead);
+  return how;
+}
+
+std::int64_t UnixSeconds() {
+  using namespace std::chrono;
+  return floor<seconds>(system_clock::now()).time_since_epoch().count();
+}
+
+}  // namespace
+
+const ApiEnv& DefaultApiEnv() {
+  static const ApiEnv env{service::AccountApiUrl(""), service::ResourceApiUrl(""), &UnixSeconds};
+  return env;
+}
+
+asio::awaitable<std::string> GetIp(const QueryParams& query) { return GetIpWith(query, DefaultApiEnv()); }
+asio::awaitable<std::string> Static(const QueryParams& query) { return StaticWith(query, DefaultApiEnv()); }
+
+namespace {
+
+// The parameters of /api/get_ip, with their defaults.
+struct LineRequest {
+  std::int64_t port;
+  std::int64_t num;
+  std::string country;
+  std::string state;
+  std::string city;
+  std::string zip;
+  std::string isp;
+  std::int64_t ipTime;  // 1: two-hour lines, 2: one-day lines
+};
+
+LineRequest ReadLineRequest(const QueryParams& query) {
+  LineRequest r;
+  r.port = NumberParam(query, "port", "30000");
+  r.num = NumberParam(query, "num", "1");
+  if (r.num == 0) r.num = 1;
+  r.country = FilterParam(query, "country", "us");
+  r.state = FilterParam(query, "state", "");
+  r.city = FilterParam(query, "city", "");
+  r.zip = FilterParam(query, "zip", "");
+  r.isp = FilterParam(query, "isp", "");
+  r.ipTime = NumberParam(query, "ip_time", "1");
+  if (r.ipTime != 1 && r.ipTime != 2) r.ipTime = 1;
+  return r;
+}
+
+// A zero balance seen a moment ago is believed until its entry expires; an
+// expired entry is dropped (only that one: one a concurrent request just
+// stored stays).
+bool RememberedEmpty(const std::string& cacheKey, const ApiEnv& env) {
+  const auto until = UserBalanceCache.Load(cacheKey);
+  if (!until) return false;
+  if (env.now() < *until) return true;
+  UserBalanceCache.DeleteIf(
+      [&](const std::string& key, std::int64_t value) { return key == cacheKey && value == *until; });
+  return false;
+}
+
+// Binds each usable line of an ordinary line list to the next port.
+std::string BindLines(std::vector<service::IpInfo>& lines, std::int64_t startPort, std::string_view life, std::int64_t now) {
+  PortRun ports(startPort);
+  for (service::IpInfo& line : lines) {
+    // A line whose serial or server does not open is unusable and costs no port.
+    const std::string sn = service::MdDecode(line.Sn, settings::kCipherKey13);
+    if (sn.empty()) continue;
+    const std::string server = service::MdDecode(line.Server, settings::kCipherKey13);
+    if (server.empty()) continue;
+    RemoveSpaces(line.Continent);
+    RemoveSpaces(line.Country);
+    RemoveSpaces(line.City);
+
+    const auto local = ports.Take();
+    if (!local) break;
+    control::PortAutoIp(*local, sn, server, line.Country, line.City, line.Continent, life, lines::UserName, line.Ip, 1,
+               line.ServerPort, control::LineFacts{line.State, line.Isp, now});
+    ports.Bound(*local);
+  }
+  return ports.TakeAnswer();
+}
+
+// Binds each usable static line to the next port, with its own node.
+std::string BindStaticLines(std::vector<service::StaticIpInfo>& lines, std::int64_t startPort, std::int64_t now) {
+  PortRun ports(startPort);
+  for (service::StaticIpInfo& line : lines) {
+    // Serial, server and node port must all open, or the line costs no port.
+    const std::string sn = service::MdDecode(line.Sn, settings::kCipherKey13);
+    if (sn.empty()) continue;
+    const std::string server = service::MdDecode(line.Server, settings::kCipherKey13);
+    if (server.empty()) continue;
+    if (service::MdDecode(line.ServerPort, settings::kCipherKey13).empty()) continue;
+    RemoveSpaces(line.Country);
+    RemoveSpaces(line.City);
+
+    const auto local = ports.Take();
+    if (!local) break;
+    // Checked above; a refusal here would leave the port free for the next line.
+    const bool bound = control::PortAutoIp(*local, sn, server, line.Country, line.City, "", kOneDayLife, lines::UserName, line.Ip,
+                                  2, line.ServerPort, control::LineFacts{line.State, line.Isp, now})
+                           .first;
+    if (!bound) continue;
+    ports.Bound(*local);
+  }
+  return ports.TakeAnswer();
+}
+
+}  // namespace
+
+asio::awaitable<std::string> GetIpWith(const QueryParams& query, const ApiEnv& env) {
+  LineRequest req = ReadLineRequest(query);
+  if (!InStartRange(req.port)) co_return std::string(kPortRangeError);
+  const std::string cacheKey = lines::UserName + "-" + std::to_string(req.ipTime);
+  if (RememberedEmpty(cacheKey, env)) co_return std::string(kNoBalance);
+
+  // The balance of the asked line life.
+  // (Each form is built as a named object first: GCC 12 cannot hold a braced
+  // list among a co_awaited call's arguments in the coroutine frame.)
+  service::ServiceForm balanceForm{{"s", service::MdEncode(lines::UserName, settings::kCipherKey16)}};
+  const service::PostResult balanceAnswer =
+      co_await service::HttpPostAsync(env.accountApi + std::string(service::kUserIpPath), std::move(balanceForm));
+  service::UserIpRes balance;
+  const Answered balanceRead = ReadAnswer(base::ServiceCall::kBalance, balanceAnswer, balance);
+  if (balanceRead == Answered::kNothing) co_return Tagged(kBalanceFailed, 1);
+  if (balanceRead == Answered::kUnreadable) co_return Tagged(kBalanceFailed, 2);
+  if (balance.Code != 0) co_return Tagged(kBalanceFailed, 3);
+  const std::int64_t left = req.ipTime == 1 ? balance.RetData.IpNum : balance.RetData.IpDayNum;
+  if (left == 0) {
+    UserBalanceCache.Store(cacheKey, env.now() + kZeroBalanceSeconds);
+    co_return std::string(kNoBalance);
+  }
+
+  // The lines: this call spends balance, so it never goes out twice.
+  if (!req.country.empty()) req.country = base::UnicodeUpper(req.country);
+  // Negative numbers on either side are passed through as they are.
+  const std::int64_t count = std::min(req.num, left);
+  service::ServiceForm listForm{{"country", req.country},
+                       {"city", req.city},
+                       {"postal", req.zip},
+                       {"state", req.state},
+                       {"num", std::to_string(count)},
+                       {"user", service::MdEncode(lines::UserName, settings::kCipherKey13)},
+                       {"pwd", service::MdEncode(lines::Pwd, settings::kCipherKey13)},
+                       {"ip_time_type", std::to_string(req.ipTime)},
+                       {"isp", req.isp}};
+  const service::PostResult listAnswer = co_await HttpPostAsync(env.resourceApi + std::string(service::kLineListPath),
+                                                       std::move(listForm), service::Reuse::kFreshConnection);
+  service::IpListRes lines;
+  const Answered listRead = ReadAnswer(base::ServiceCall::kLineList, listAnswer, lines);
+  if (listRead == Answered::kNothing) co_return Tagged(kLinesFailed, 1);
+  if (listRead == Answered::kUnreadable) co_return Tagged(kLinesFailed, 2);
+  if (lines.Code != 0) co_return Tagged(kLinesFailed, 3);
+  if (lines.Data.empty()) co_return Tagged(kLinesFailed, 4);
+
+  co_return BindLines(lines.Data, req.port, req.ipTime == 2 ? kOneDayLife : kTwoHourLife, env.now());
+}
+
+asio::awaitable<std::string> StaticWith(const QueryParams& query, const ApiEnv& env) {
+  const std::string country = query.GetOr("country", "us");
+  const std::string ip = query.GetOr("ip", "");
+  const std::int64_t port = NumberParam(query, "port", "0");
+  if (port == 0) co_return std::string(kPortError);
+  if (!InStartRange(port)) co_return std::string(kPortRangeError);
+
+  // Asked on a connection of its own, like the line list.
+  service::ServiceForm form{{"user_name", lines::UserName}, {"country", country}, {"ip", ip}};
+  const service::PostResult answer = co_await service::HttpPostAsync(env.accountApi + std::string(service::kUserStaticPath), std::move(form),
+                                                   service::Reuse::kFreshConnection);
+  service::StaticIpRes lines;
+  if (ReadAnswer(base::ServiceCall::kStatic, answer, lines) != Answered::kRead) co_return std::string(kStaticFailed);
+  if (lines.Code != 0 || lines.Data.empty()) co_return std::string(kNoStatic);
+
+  co_return BindStaticLines(lines.Data, port, env.now());
+}
+
+std::string PortFree(const QueryParams& query) {
+  const std::int64_t port = NumberParam(query, "port", "0");
+  if (port != 0) {
+    lines::SessionPortMap.Delete(port);
+  } else {
+    lines::SessionPortMap.Clear();
+  }
+  return std::string(kReleased);
+}
+
+}  // namespace vireo::control

@@ -1,0 +1,52 @@
+// The control API's handlers: get_ip, static and port_free.
+#pragma once
+
+#include "base/concurrent_map.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace vireo::control {
+
+// "<user>-<ip_time>" -> Unix second until which a zero balance is remembered.
+inline base::ConcurrentMap<std::string, std::int64_t> UserBalanceCache;
+
+// ---------------------------------------------------------------------------
+// Control handlers. Each gives the whole plain-text body of a 200 answer.
+// GetIp and Static are coroutines on the control API's I/O thread: their
+// service calls (up to 30 s each) suspend them, and no other request waits
+// for them. They log nothing themselves; each port listener they start logs
+// its start.
+// ---------------------------------------------------------------------------
+
+class QueryParams;
+
+// Where the handlers reach the service, and their clock.
+struct ApiEnv {
+  std::string accountApi;              // scheme and host of the account API
+  std::string resourceApi;             // scheme and host of the resource API
+  std::function<std::int64_t()> now;   // Unix time in whole seconds
+};
+
+// The service's own hosts over HTTPS and the system clock.
+const ApiEnv& DefaultApiEnv();
+
+// GET /api/get_ip: checks the balance, asks for lines and binds each usable
+// one to the next local port this process can serve, from "port" up. Answers
+// one "IntIp:port\r\n" per bound port, or a fixed failure text.
+boost::asio::awaitable<std::string> GetIp(const QueryParams& query);
+// GET /api/static: binds the account's static lines the same way.
+boost::asio::awaitable<std::string> Static(const QueryParams& query);
+// GET /api/port_free: releases one port's line, or every port's when "port"
+// reads as 0. Listeners stay. Always "Success". Never waits.
+std::string PortFree(const QueryParams& query);
+
+// The same handlers against another service and clock (tests). `query` and
+// `env` must outlive the coroutine.
+boost::asio::awaitable<std::string> GetIpWith(const QueryParams& query, const ApiEnv& env);
+boost::asio::awaitable<std::string> StaticWith(const QueryParams& query, const ApiEnv& env);
+
+}  // namespace vireo::control

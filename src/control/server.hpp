@@ -1,0 +1,109 @@
+// The control API's HTTP server: plain HTTP/1.x on 127.0.0.1, exact GET
+// routes answered by coroutine handlers on one I/O thread.
+#pragma once
+
+#include "base/errors.hpp"
+#include "control/request.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace vireo::control {
+
+// Builds the plain-text body of a 200 answer, as a coroutine on the server's
+// I/O thread: it must never block, and suspends instead (service calls). An
+// exception becomes a 500 answer with an empty body.
+using Handler = std::function<boost::asio::awaitable<std::string>(const QueryParams&)>;
+
+// A 200 answer that names its own type and header fields.
+struct RouteReply {
+  std::string body;
+  std::string contentType;
+  // Added to the answer as they stand; names must not repeat the fields the
+  // server sets itself (Content-Type, Content-Length, Connection).
+  std::vector<std::pair<std::string, std::string>> fields;
+};
+using ReplyHandler = std::function<boost::asio::awaitable<RouteReply>(const QueryParams&)>;
+
+struct ApiServerOptions {
+  // Connections served at once; one more is answered 503 and closed.
+  std::size_t maxConnections = 4096;
+  // Longest wait for a request (or its rest) to arrive and for an answer to be
+  // taken; an idle keep-alive connection is closed after it as well.
+  std::chrono::milliseconds ioTimeout = std::chrono::seconds(60);
+};
+
+class ApiServer {
+ public:
+  explicit ApiServer(ApiServerOptions options = {});
+  // Only after ListenAndServe has returned (or was never called).
+  ~ApiServer();
+  ApiServer(const ApiServer&) = delete;
+  ApiServer& operator=(const ApiServer&) = delete;
+
+  // Registers `h` for GET of exactly `path`. All routes are registered before
+  // ListenAndServe; registering a path again replaces its handler.
+  void Get(std::string path, Handler h);
+  // The same for a handler that gives the whole answer.
+  void GetReply(std::string path, ReplyHandler h);
+
+  // Binds 127.0.0.1:`port` and serves on the calling thread. Returns only when
+  // binding fails or serving stops, with the reason. Port 0 binds a free port
+  // (see WaitListening). Call at most once per server.
+  base::Error ListenAndServe(std::int64_t port);
+
+  // Ends serving from any thread: the listener and every connection close,
+  // handlers already running finish (their service calls included), and
+  // ListenAndServe returns.
+  void Stop();
+
+  // The bound port once ListenAndServe listens; 0 if binding failed or
+  // nothing listened within `timeout`.
+  std::uint16_t WaitListening(std::chrono::milliseconds timeout);
+
+ private:
+  struct Route {
+    std::string path;
+    ReplyHandler handler;
+  };
+  struct Connection;
+
+  boost::asio::awaitable<void> AcceptLoop();
+  boost::asio::awaitable<void> Serve(boost::asio::ip::tcp::socket socket);
+  boost::asio::awaitable<void> TurnAway(boost::asio::ip::tcp::socket socket);
+  const Route* FindRoute(std::string_view path) const;
+  void SetListening(std::uint16_t port, bool failed);
+  void Shutdown();
+
+  ApiServerOptions options_;
+  std::vector<Route> routes_;
+
+  std::mutex listenMutex_;
+  std::condition_variable listenChanged_;
+  std::uint16_t boundPort_ = 0;
+  bool listenDone_ = false;
+
+  // Touched only on the I/O thread.
+  bool stopping_ = false;
+  std::unordered_set<Connection*> connections_;
+  std::size_t turnedAway_ = 0;  // connections being answered 503
+
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_{ioc_};
+};
+
+}  // namespace vireo::control

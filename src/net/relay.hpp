@@ -1,0 +1,400 @@
+// The relay: joins a client connection and its upstream connection and copies
+// bytes both ways. An end of stream in one direction is passed on and the other
+// direction goes on; a failure ends both at once.
+#pragma once
+
+#include "base/traffic.hpp"
+#include "net/buffered_conn.hpp"
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <concepts>
+#include <cstring>
+#include <exception>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+namespace vireo::net {
+
+// Bytes moved per read and write of one relay direction (between ends that
+// are not both TCP sockets).
+inline constexpr std::size_t kRelayBufferSize = 1500;
+// Between two TCP sockets the size of a write is invisible to both peers. A
+// direction waiting for data holds kRelayWaitSize bytes for the receive that
+// ends the wait; a read that fills them goes on at once in a per-thread area,
+// up to kRelayBulkSize bytes in all.
+inline constexpr std::size_t kRelayWaitSize = 512;
+inline constexpr std::size_t kRelayBulkSize = 64 * 1024;
+
+// What ended a relay direction: a socket failure, or the text of an exception
+// caught around the copy. Empty when neither.
+struct RelayError {
+  boost::system::error_code code;
+  std::optional<std::string> exception;
+
+  explicit operator bool() const { return code || exception.has_value(); }
+  // The exception's text, else the socket failure's text ("EOF", "i/o
+  // timeout", ...), else the empty text.
+  std::string Text() const;
+
+  // The error for the exception being handled; call only inside a catch block.
+  static RelayError FromCurrentException() noexcept;
+};
+
+// Completion callback of a relay: the error of the direction that ended first,
+// bytes copied from src to dst (rf) and from dst to src (wf). May be empty.
+using RelayCallback = std::function<void(const RelayError& err, std::int64_t rf, std::int64_t wf)>;
+
+// The ends a relay can join. A read returns what one receive delivered; a write
+// sends all it is given; close ends pending operations of both directions.
+boost::asio::awaitable<IoResult> relayRead(boost::asio::ip::tcp::socket& s, std::span<std::uint8_t> p);
+boost::asio::awaitable<IoResult> relayWrite(boost::asio::ip::tcp::socket& s, std::span<const std::uint8_t> b);
+void relayClose(boost::asio::ip::tcp::socket& s);
+// Ends the sending side only: the peer reads what was sent, then the end of
+// the stream.
+void relayShutdownSend(boost::asio::ip::tcp::socket& s);
+
+inline boost::asio::awaitable<IoResult> relayRead(BufferedConn& c, std::span<std::uint8_t> p) { return c.Read(p); }
+inline boost::asio::awaitable<IoResult> relayWrite(BufferedConn& c, std::span<const std::uint8_t> b) {
+  return c.Write(b);
+}
+inline void relayClose(BufferedConn& c) { c.Close(); }
+inline void relayShutdownSend(BufferedConn& c) {
+  if (c) relayShutdownSend(c.Socket());
+}
+
+// The port counters an end carries: a client connection's own, none for any
+// other end.
+inline base::Traffic* relayCounters(BufferedConn& c) { return c.Counters(); }
+template <class S>
+base::Traffic* relayCounters(S&) {
+  return nullptr;
+}
+
+// Ends backed by a TCP socket also offer one receive straight into the
+// caller's bytes (what is still in a read-ahead buffer comes first), and reads
+// and writes that never wait.
+inline boost::asio::awaitable<IoResult> relayReadSome(boost::asio::ip::tcp::socket& s, std::span<std::uint8_t> p) {
+  return relayRead(s, p);
+}
+IoResult relayTryRead(boost::asio::ip::tcp::socket& s, std::span<std::uint8_t> p);
+IoResult relayTryWrite(boost::asio::ip::tcp::socket& s, std::span<const std::uint8_t> b);
+
+inline boost::asio::awaitable<IoResult> relayReadSome(BufferedConn& c, std::span<std::uint8_t> p) {
+  return c.ReadSome(p);
+}
+inline IoResult relayTryRead(BufferedConn& c, std::span<std::uint8_t> p) { return c.TryRead(p); }
+inline IoResult relayTryWrite(BufferedConn& c, std::span<const std::uint8_t> b) { return c.TryWrite(b); }
+
+template <class S>
+concept RelayEnd = std::movable<S> && requires(S& s, std::span<std::uint8_t> in, std::span<const std::uint8_t> out) {
+  { relayRead(s, in) } -> std::same_as<boost::asio::awaitable<IoResult>>;
+  { relayWrite(s, out) } -> std::same_as<boost::asio::awaitable<IoResult>>;
+  relayClose(s);
+};
+
+// Ends that can pass an end of stream on to their peer.
+template <class S>
+concept HalfClosableRelayEnd = RelayEnd<S> && requires(S& s) { relayShutdownSend(s); };
+
+template <class S>
+concept StreamRelayEnd = RelayEnd<S> && requires(S& s, std::span<std::uint8_t> in, std::span<const std::uint8_t> out) {
+  { relayReadSome(s, in) } -> std::same_as<boost::asio::awaitable<IoResult>>;
+  { relayTryRead(s, in) } -> std::same_as<IoResult>;
+  { relayTryWrite(s, out) } -> std::same_as<IoResult>;
+};
+
+struct CopyResult {
+  boost::system::error_code err;
+  std::int64_t flowCount = 0;
+};
+
+namespace detail {
+
+// A kRelayBulkSize buffer from a small per-thread pool; it goes back to the
+// pool of the thread that lets it go.
+class RelayBlock {
+ public:
+  RelayBlock() = default;
+  RelayBlock(RelayBlock&&) noexcept = default;
+  RelayBlock& operator=(RelayBlock&& other) noexcept;
+  ~RelayBlock();
+
+  static RelayBlock Take();
+  std::uint8_t* data() const { return p_.get(); }
+  explicit operator bool() const { return static_cast<bool>(p_); }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> p_;
+};
+
+// This thread's kRelayBulkSize area for reads that are written out before the
+// reading task next waits. Nothing may be left in it across a suspension.
+std::uint8_t* RelayScratch();
+
+// The copy between two TCP sockets. A direction waits for data with a
+// receive into a small area of its own; when that fills up, what else has
+// arrived is read at once behind it in the thread's scratch area, up to
+// kRelayBulkSize, and written out in one go. Only a write the peer cannot take
+// at once moves the rest into a buffer until it is sent. So an idle direction
+// holds no more than the small area, and a busy one moves large blocks.
+template <class Dst, class Src>
+boost::asio::awaitable<CopyResult> streamCopy(Dst& dst, Src& src, std::atomic<std::uint64_t>* tally) {
+  std::int64_t flowCount = 0;
+  std::array<std::uint8_t, kRelayWaitSize> first;
+  // A failure met by the read that went on behind `first`: its bytes went out
+  // first, the failure is what the next read reports.
+  boost::system::error_code metBehind;
+  for (;;) {
+    boost::system::error_code err;
+    try {
+      IoResult got{0, std::exchange(metBehind, {})};
+      if (!got.ec) got = co_await relayReadSome(src, first);
+      err = got.ec;
+      if (got.n > 0) {
+        std::size_t n = std::min(got.n, first.size());
+        const std::uint8_t* out = first.data();
+        if (n == first.size()) {
+          std::uint8_t* area = RelayScratch();
+          std::memcpy(area, first.data(), n);
+          const IoResult more = relayTryRead(src, {area + n, kRelayBulkSize - n});
+          if (!more.ec) {
+            n += std::min(more.n, kRelayBulkSize - n);
+          } else if (more.ec != boost::asio::error::would_block) {
+            metBehind = more.ec;
+          }
+          out = area;
+        }
+        flowCount += static_cast<std::int64_t>(n);
+        base::Tally(tally, n);
+        const IoResult put = relayTryWrite(dst, {out, n});
+        if (put.ec && put.ec != boost::asio::error::would_block) {
+          err = put.ec;
+        } else if (const std::size_t sent = put.ec ? 0 : put.n; sent < n) {
+          RelayBlock rest = RelayBlock::Take();
+          std::memcpy(rest.data(), out + sent, n - sent);
+          const IoResult tail = co_await relayWrite(dst, std::span<const std::uint8_t>(rest.data(), n - sent));
+          err = tail.ec;
+        } else {
+          err = {};
+        }
+      }
+    } catch (...) {
+      co_return CopyResult{err, flowCount};
+    }
+    if (err) co_return CopyResult{err, flowCount};
+  }
+}
+
+// The copy between any other ends: one buffer of kRelayBufferSize, each read
+// written out at once.
+template <class Dst, class Src>
+boost::asio::awaitable<CopyResult> bufferedCopy(Dst& dst, Src& src, std::atomic<std::uint64_t>* tally) {
+  auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayBufferSize);
+  const std::span<std::uint8_t> whole(buf.get(), kRelayBufferSize);
+  std::int64_t flowCount = 0;
+  for (;;) {
+    boost::system::error_code err;
+    try {
+      const IoResult got = co_await relayRead(src, whole);
+      err = got.ec;
+      // Data that came together with a read failure is still delivered; the
+      // failure then surfaces again on the next read.
+      if (got.n > 0) {
+        const std::size_t n = std::min(got.n, kRelayBufferSize);
+        flowCount += static_cast<std::int64_t>(n);
+        base::Tally(tally, n);
+        const IoResult put = co_await relayWrite(dst, whole.first(n));
+        err = put.ec;
+      }
+    } catch (...) {
+      co_return CopyResult{err, flowCount};
+    }
+    if (err) co_return CopyResult{err, flowCount};
+  }
+}
+
+}  // namespace detail
+
+// Copies src to dst until a read or a write fails. Each read is written out at
+// once and in full. flowCount counts every byte read and handed to the writer,
+// those of a pass whose write then failed included; the same bytes are added
+// to `tally`, if given, once per chunk.
+template <RelayEnd Dst, RelayEnd Src>
+boost::asio::awaitable<CopyResult> CopyOneWay(Dst& dst, Src& src, std::atomic<std::uint64_t>* tally = nullptr) {
+  if constexpr (StreamRelayEnd<Dst> && StreamRelayEnd<Src>) {
+    return detail::streamCopy(dst, src, tally);
+  } else {
+    return detail::bufferedCopy(dst, src, tally);
+  }
+}
+
+namespace detail {
+
+// The state of one relay, shared by the binder and its two copying tasks; a
+// task that outlives the binder keeps both ends alive through it.
+template <class Dst, class Src>
+struct RelayState {
+  RelayState(Dst d, Src s, RelayCallback f) : dst(std::move(d)), src(std::move(s)), fn(std::move(f)) {}
+
+  Dst dst;
+  Src src;
+  RelayCallback fn;
+  std::atomic<std::int64_t> rFlow{0};  // src to dst, published once when that copy ends
+  std::atomic<std::int64_t> wFlow{0};  // dst to src
+  // The error of the direction that ended first; the later one is dropped.
+  std::optional<RelayError> first;
+  // Set when an end of stream is passed on and the other direction keeps
+  // copying; the binder then waits for both directions, or for a failure.
+  bool halfClose = false;
+  int ended = 0;         // directions that have ended
+  bool settled = false;  // the binder has been woken
+  // Held in an optional and only ever constructed in place or moved out by
+  // construction: the handler's move assignment recurses in Boost 1.81.
+  std::optional<boost::asio::any_completion_handler<void()>> waiter;
+  boost::asio::any_io_executor executor;
+
+  void put(RelayError err, bool download) {
+    ++ended;
+    if (settled) return;
+    const bool endOfStream = !err.exception && err.code == boost::asio::error::eof;
+    if (!first) first = std::move(err);
+    if (halfClose && endOfStream && ended < 2) {
+      // No more bytes come for this direction's writer: its peer reads what
+      // was sent and then the end of the stream.
+      if constexpr (HalfClosableRelayEnd<Dst> && HalfClosableRelayEnd<Src>) {
+        try {
+          if (download) {
+            relayShutdownSend(dst);
+          } else {
+            relayShutdownSend(src);
+          }
+        } catch (...) {
+        }
+      }
+      return;
+    }
+    settled = true;
+    if (waiter) {
+      // Resumes the binder on the relay's executor, never from inside a
+      // copying task.
+      boost::asio::post(executor, [h = std::move(*waiter)]() mutable { std::move(h)(); });
+      waiter.reset();
+    }
+  }
+};
+
+// Completion of one copying task: publishes its count and puts its error. The
+// task is CopyOneWay itself, spawned with this handler, so an idle direction
+// holds no coroutine frame besides the copy's own.
+template <class Dst, class Src>
+struct CopyDone {
+  std::shared_ptr<RelayState<Dst, Src>> relay;
+  bool download;  // src to dst
+
+  void operator()(std::exception_ptr thrown, CopyResult res) const noexcept {
+    // Nothing may escape a detached task: an exception that ended the copy
+    // ends the relay as a socket failure would.
+    try {
+      if (thrown) {
+        try {
+          std::rethrow_exception(thrown);
+        } catch (...) {
+          relay->put(RelayError::FromCurrentException(), download);
+        }
+        return;
+      }
+      (download ? relay->rFlow : relay->wFlow).store(res.flowCount);
+      relay->put(RelayError{res.err, std::nullopt}, download);
+    } catch (...) {
+    }
+  }
+};
+
+}  // namespace detail
+
+// Joins dst and src: copies src to dst and dst to src in two tasks on the
+// caller's executor, which must run on one thread (or a strand).
+//
+// With close set, a direction that reaches the end of its stream passes it on
+// (the sending side of its writer is shut down) and the other direction goes
+// on; once both have ended, or as soon as either fails, src and then dst are
+// closed, which ends a direction still running. (Ends that cannot pass an end
+// of stream on are closed at the first end of either direction.) With close
+// clear, Join returns when the first direction ends and the other keeps
+// copying on its own, keeping both ends alive.
+//
+// Then fn, if given, is called with the error of the direction that ended
+// first and the counts published so far (a direction's count is 0 until it
+// has ended).
+//
+// When dst carries port counters (a client connection), bytes from src to dst
+// are added to its bytes down and the others to its bytes up as they move.
+//
+// An exception thrown after the relay is set up, the callback's own included,
+// is handed to fn; if fn throws again, that exception leaves Join.
+template <RelayEnd Dst, RelayEnd Src>
+boost::asio::awaitable<void> Join(Dst dst, Src src, RelayCallback fn, bool close) {
+  auto relay = std::make_shared<detail::RelayState<Dst, Src>>(std::move(dst), std::move(src), std::move(fn));
+  relay->halfClose = close && HalfClosableRelayEnd<Dst> && HalfClosableRelayEnd<Src>;
+  try {
+    relay->executor = co_await boost::asio::this_coro::executor;
+    // Each read is written out at once; whoever made the sockets turned Nagle
+    // off (the dispatcher for the client, the node dialer for the upstream).
+    base::Traffic* const traffic = relayCounters(relay->dst);
+    boost::asio::co_spawn(relay->executor, CopyOneWay(relay->dst, relay->src, BytesDown(traffic)),
+                          detail::CopyDone<Dst, Src>{relay, true});
+    boost::asio::co_spawn(relay->executor, CopyOneWay(relay->src, relay->dst, BytesUp(traffic)),
+                          detail::CopyDone<Dst, Src>{relay, false});
+
+    // Both tasks run on this executor, so the relay's state needs no lock.
+    if (!relay->settled) {
+      co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+          [&relay](auto handler) { relay->waiter.emplace(std::move(handler)); }, boost::asio::use_awaitable);
+    }
+    const RelayError err = std::move(*relay->first);
+    if (close) {
+      try {
+        relayClose(relay->src);
+      } catch (...) {
+      }
+      try {
+        relayClose(relay->dst);
+      } catch (...) {
+      }
+    }
+    if (relay->fn) relay->fn(err, relay->rFlow.load(), relay->wFlow.load());
+  } catch (...) {
+    if (relay->fn) relay->fn(RelayError::FromCurrentException(), relay->rFlow.load(), relay->wFlow.load());
+  }
+}
+
+// The relay of the port proxy: dst is the client, src the upstream. A
+// half-close of either peer is passed on to the other; both are closed when
+// both directions have ended, or at the first failure. Bytes still in the
+// client's read-ahead buffer are the first ones sent upstream.
+template <RelayEnd Dst, RelayEnd Src>
+boost::asio::awaitable<void> Relay(Dst dst, Src src, RelayCallback fn) {
+  return Join(std::move(dst), std::move(src), std::move(fn), true);
+}
+
+// The pairing the port proxy uses is compiled once, in relay.cpp.
+extern template boost::asio::awaitable<void> Join<BufferedConn, boost::asio::ip::tcp::socket>(
+    BufferedConn, boost::asio::ip::tcp::socket, RelayCallback, bool);
+
+}  // namespace vireo::net

@@ -1,0 +1,85 @@
+// The dispatcher of a port: serves each accepted connection as HTTP, CONNECT or SOCKS5, told by its first bytes.
+#include "port/dispatch.hpp"
+
+#include "base/counters.hpp"
+#include "port/first_bytes.hpp"
+#include "port/plain_http.hpp"
+#include "port/socks5_server.hpp"
+#include "port/tunnel.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+
+namespace vireo::port {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+constexpr int kKeepAliveSeconds = 30;
+// The first receive is looked at to tell the protocols apart.
+constexpr std::size_t kMaxPeek = 2048;
+
+// Texts of the refusals.
+constexpr std::string_view kPeekError = "bInConn.Peek:";
+constexpr std::string_view kUnsupported = "Unsupported protocol";
+
+std::atomic<std::chrono::milliseconds::rep> firstRequestLimit{kFirstRequestLimit.count()};
+
+void SetClientOptions(tcp::socket& s) {
+  boost::system::error_code ignored;
+  s.set_option(asio::socket_base::keep_alive(true), ignored);
+  const int period = kKeepAliveSeconds;
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+  s.set_option(tcp::no_delay(true), ignored);
+}
+
+}  // namespace
+
+void SetFirstRequestLimit(std::chrono::milliseconds limit) { firstRequestLimit.store(limit.count()); }
+
+asio::awaitable<void> ServeConnection(tcp::socket cli, std::int64_t index) {
+  SetClientOptions(cli);
+  net::BufferedConn conn = net::NewBufferedConn(std::move(cli));
+  conn.CountIn(base::PortTraffic(index));
+  const net::Deadline firstBy =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(firstRequestLimit.load());
+  conn.SetReadDeadline(firstBy);
+
+  // Wait for the first data; the byte goes straight back, so the buffer holds
+  // exactly what the first receive delivered. A client that sends nothing
+  // (it ended its stream, or the time ran out) is told "Unsupported protocol".
+  co_await conn.ReadByte();
+  conn.UnreadByte();
+
+  const std::size_t n = std::min(conn.Buffered(), kMaxPeek);
+  auto peeked = co_await conn.Peek(n);
+  if (peeked.ec) {
+    co_await Refuse(conn, std::string(kPeekError) + base::ErrorText(peeked.ec));
+    co_return;
+  }
+  const std::string head(reinterpret_cast<const char*>(peeked.bytes.data()), peeked.bytes.size());
+
+  if (port::IsSocks5(head)) {
+    auto [req, refusal] = co_await Socks5Handshake(conn);
+    if (refusal) {
+      co_await Refuse(conn, refusal.Text());
+      co_return;
+    }
+    conn.SetReadDeadline({});
+    const TunnelClient client = req.cmd == kCmdConnect ? TunnelClient::kSocks5 : TunnelClient::kSocks5Unnamed;
+    co_await RunTunnel(std::move(conn), index, std::nullopt, std::move(req.dstAddr), {}, client);
+  } else if (!port::IsHTTP(head)) {
+    co_await Refuse(conn, kUnsupported);
+  } else {
+    co_await ServeHttpClient(std::move(conn), index, firstBy);
+  }
+}
+
+}  // namespace vireo::port

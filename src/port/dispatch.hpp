@@ -1,0 +1,21 @@
+// The dispatcher of a port: serves each accepted connection as HTTP, CONNECT or SOCKS5, told by its first bytes.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdint>
+
+namespace vireo::port {
+
+// A connection must have sent its first request (a whole HTTP head, or a
+// SOCKS5 greeting and request) within this time of its accept, or it is
+// closed. Component tests shorten it; it applies to connections accepted later.
+inline constexpr std::chrono::milliseconds kFirstRequestLimit = std::chrono::seconds(60);
+void SetFirstRequestLimit(std::chrono::milliseconds limit);
+
+// Serves one accepted connection to its end; every path closes what it owns.
+boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket cli, std::int64_t index);
+
+}  // namespace vireo::port

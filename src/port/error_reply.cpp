@@ -1,0 +1,32 @@
+// The error reply written to a proxy client when its connection is given up on.
+#include "port/error_reply.hpp"
+
+
+namespace vireo::port {
+
+std::string_view StatusText(int code) {
+  switch (code) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 407: return "Proxy Authentication Required";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+std::string ErrorReplyText(int httpCode, std::string_view tag, std::string_view msg) {
+  std::string out = "HTTP/1.1 " + std::to_string(httpCode) + " ";
+  out += StatusText(httpCode);
+  out += " \nContent-Type: text/plain; charset=utf-8\nProxy-Authenticate: Basic realm=\"";
+  out += tag;
+  out += "\"\n\nerrorMsg: ";
+  out += msg;
+  return out;
+}
+
+}  // namespace vireo::port

@@ -1,0 +1,33 @@
+// The error reply written to a proxy client when its connection is given up on.
+#pragma once
+
+#include "base/logger.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace vireo::port {
+
+inline constexpr int StatusForbidden = 403;
+
+// The standard reason phrase of an HTTP status ("" for a code it does not know).
+std::string_view StatusText(int code);
+
+// The reply's bytes: an HTTP-shaped text with LF line ends, a space after the
+// reason phrase, and nothing after the message.
+std::string ErrorReplyText(int httpCode, std::string_view tag, std::string_view msg);
+
+// The log line of a refusal, whichever way the client is told.
+inline void LogRefusal(std::string_view msg) { base::Logger().Info("HttpTagError", msg); }
+
+// Logs the refusal and writes its reply to `w` in one write; a failed write is
+// ignored. `w` is anything with a coroutine Write(std::string_view).
+template <class Writer>
+boost::asio::awaitable<void> HttpTagError(Writer& w, int httpCode, std::string_view tag, std::string_view msg) {
+  LogRefusal(msg);
+  co_await w.Write(ErrorReplyText(httpCode, tag, msg));
+}
+
+}  // namespace vireo::port

@@ -1,0 +1,54 @@
+// The credentials a line is dialled with at its node: the composed user name, the hashed password, the version.
+#include "port/node_credentials.hpp"
+
+#include "base/md5.hpp"
+#include "base/number.hpp"
+#include "lines/account.hpp"
+
+namespace vireo::port {
+namespace {
+
+constexpr std::int64_t kTwoHourLine = 7200;
+
+}  // namespace
+
+// The node password is the MD5 of the account password, which is set once at
+// start; each worker thread hashes it once, not once per connection.
+const std::string& NodePassword() {
+  thread_local std::string from;
+  thread_local std::string hashed;
+  if (hashed.empty() || from != lines::Pwd) {
+    hashed = base::Md5(lines::Pwd);
+    from = lines::Pwd;
+  }
+  return hashed;
+}
+
+std::string UpstreamUserName(const lines::Session& s, std::string_view userName) {
+  std::string name(userName);
+  name.reserve(160);
+  for (const std::string* field :
+       {&s.Country, &s.City, &s.Sn, &s.Server, &s.SessionId, &s.IpTime, &s.Deduction, &s.Ip}) {
+    name += '-';
+    name += *field;
+  }
+  if (s.Deduction == "2") {
+    name += '-';
+    name += s.MacAdd;
+    name += '-';
+    name += std::to_string(s.MacTime);
+  }
+  name += '-';
+  name += s.Extend;
+  name += '-';
+  name += std::to_string(s.ClientType);
+  name += '-';
+  name += std::to_string(s.UseType);
+  return name;
+}
+
+int UpstreamVersion(const lines::Session& s) {
+  return base::ParseNumber(s.IpTime) == kTwoHourLine && s.UseType == 0 ? 6 : 5;
+}
+
+}  // namespace vireo::port

@@ -1,0 +1,557 @@
+// The plain-HTTP forward proxy of a port, request by request.
+#include "port/plain_http.hpp"
+
+#include "base/errors.hpp"
+#include "base/text.hpp"
+#include "http/framing.hpp"
+#include "http/proxy_request.hpp"
+#include "lines/session.hpp"
+#include "net/relay.hpp"
+#include "port/dispatch.hpp"
+#include "port/error_reply.hpp"
+#include "port/head_rewrite.hpp"
+#include "port/tunnel.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace vireo::port {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+using namespace asio::experimental::awaitable_operators;
+
+// Every co_await here stands in a statement of its own, its result named before
+// it is tested: GCC 12 miscompiles some co_await expressions inside an if
+// condition or among a call's arguments (the frame is later resumed at a
+// point it is not suspended at).
+
+// A request head must be complete within this time of its first byte.
+constexpr auto kHeadReadLimit = std::chrono::seconds(20);
+// A kept-alive client that starts no new request for this long is let go.
+constexpr auto kKeepAliveIdle = std::chrono::seconds(120);
+
+// Texts of the error replies.
+constexpr std::string_view kHttpRequestError = "http.NewHTTPRequest:";
+constexpr std::string_view kHttpReadError = "http decoder read err:";
+constexpr std::string_view kRewrittenWriteError = "INTLEN:ERROR:";
+constexpr std::string_view kWebPageRefused =
+    "Refused a web page's request (Origin or Sec-Fetch- header) that names no destination: "
+    "this port is a proxy, not a web server";
+
+std::span<const std::uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::string_view Text(std::span<const std::uint8_t> b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+// Bytes received from one side and not yet passed on. They sit in a pooled
+// block that is held only while it holds bytes, so an idle connection keeps
+// no buffer.
+class Area {
+ public:
+  static constexpr std::size_t kCapacity = net::kRelayBulkSize;
+
+  std::span<const std::uint8_t> Data() const { return {block_.data() + r_, w_ - r_}; }
+  bool Empty() const { return r_ == w_; }
+  bool Full() const { return r_ == 0 && w_ == kCapacity; }
+  void Consume(std::size_t n) {
+    r_ += n;
+    if (r_ == w_) r_ = w_ = 0;
+  }
+  // The room after the bytes held; they move to the front when the block's
+  // end is reached.
+  std::span<std::uint8_t> Room() {
+    if (!block_) block_ = net::detail::RelayBlock::Take();
+    if (w_ == kCapacity && r_ > 0) {
+      std::memmove(block_.data(), block_.data() + r_, w_ - r_);
+      w_ -= r_;
+      r_ = 0;
+    }
+    return {block_.data() + w_, kCapacity - w_};
+  }
+  void Commit(std::size_t n) { w_ += n; }
+  void ReleaseIfEmpty() {
+    if (Empty()) block_ = net::detail::RelayBlock();
+  }
+
+ private:
+  net::detail::RelayBlock block_;
+  std::size_t r_ = 0;
+  std::size_t w_ = 0;
+};
+static_assert(Area::kCapacity >= http::kMaxHeadSize, "a whole head must fit in one area");
+
+// A side waits for data with a receive into this many bytes of its own, so
+// that an idle connection holds no block; a receive that fills them goes on at
+// once in the block.
+constexpr std::size_t kWaitSize = 512;
+
+// One receive into `area` (whose room must not be empty). Returns the
+// failure, or none when bytes arrived.
+template <class Src>
+asio::awaitable<error_code> Receive(Src& src, Area& area) {
+  area.ReleaseIfEmpty();
+  std::array<std::uint8_t, kWaitSize> first;
+  const std::size_t want = std::min(first.size(), area.Empty() ? first.size() : area.Room().size());
+  if (want == 0) co_return net::ReaderErrc::buffer_full;
+  // The receive tries the socket at once and waits only when it has nothing.
+  const net::IoResult got = co_await net::relayReadSome(src, std::span(first.data(), want));
+  if (got.n == 0) co_return got.ec ? got.ec : error_code(asio::error::eof);
+  const std::span<std::uint8_t> room = area.Room();
+  std::memcpy(room.data(), first.data(), got.n);
+  area.Commit(got.n);
+  if (got.n == want && room.size() > got.n) {
+    const net::IoResult more = net::relayTryRead(src, room.subspan(got.n));
+    if (more.n > 0) area.Commit(more.n);  // a failure met here is met again by the next receive
+  }
+  co_return error_code();
+}
+
+// Writes what of `bytes` the socket takes at once, without a wait, and adds
+// it to `tally`; `rest` is left with what it did not take. Returns the
+// failure, if any.
+template <class Dst>
+error_code SendNow(Dst& dst, std::span<const std::uint8_t> bytes, std::atomic<std::uint64_t>* tally,
+                   std::span<const std::uint8_t>& rest) {
+  rest = bytes;
+  if (bytes.empty()) return error_code();
+  const net::IoResult put = net::relayTryWrite(dst, bytes);
+  if (put.ec && put.ec != asio::error::would_block) return put.ec;
+  const std::size_t sent = put.ec ? 0 : put.n;
+  base::Tally(tally, sent);
+  rest = bytes.subspan(sent);
+  return error_code();
+}
+
+// Writes all of `bytes`; a write the socket takes at once costs no wait. The
+// bytes written are added to `tally` (one add per call, or two when the
+// socket took only part at once).
+template <class Dst>
+asio::awaitable<error_code> SendAll(Dst& dst, std::span<const std::uint8_t> bytes, std::atomic<std::uint64_t>* tally) {
+  std::span<const std::uint8_t> rest;
+  const error_code failed = SendNow(dst, bytes, tally, rest);
+  if (failed || rest.empty()) co_return failed;
+  const net::IoResult put = co_await net::relayWrite(dst, rest);
+  base::Tally(tally, put.n);
+  co_return put.ec;
+}
+
+// The refusal for a head the client cannot complete or that does not parse:
+// the request-line texts of the head reader where they apply, else the
+// framing failure's own text.
+std::string HeadRefusal(std::string_view received, std::string_view otherwise) {
+  http::HTTPRequest req;
+  req.HeadBuf = std::string(received);
+  if (base::Error err = http::ParseRequestHead(req)) return err.Prefixed(kHttpRequestError).Text();
+  return std::string(kHttpRequestError) + std::string(otherwise);
+}
+
+// How an answer ended.
+enum class Answer {
+  kKeepUpstream,   // complete; the upstream connection can carry the next request
+  kCloseUpstream,  // complete; the upstream connection is done
+  kCloseClient,    // the client connection ends here (the answer said so, or a failure)
+  kUpgraded,       // 101: the rest is a tunnel
+};
+
+// One client connection, served request by request.
+class HttpClient {
+ public:
+  HttpClient(net::BufferedConn conn, std::int64_t index, net::Deadline firstBy)
+      : conn_(std::move(conn)), index_(index), firstBy_(firstBy), up_(conn_.Socket().get_executor()) {}
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+  ~HttpClient() {
+    CloseUpstream();
+    net::CloseGracefully(std::move(conn_));
+  }
+
+  asio::awaitable<void> Run();
+
+ private:
+  enum class Head { kReady, kEnded, kRefused };
+
+  asio::awaitable<Head> ReadHead(http::RequestParser& parser, bool first, std::size_t& size);
+  asio::awaitable<bool> Connect(std::string destination);
+  asio::awaitable<error_code> SendBody(http::RequestParser& parser);
+  asio::awaitable<Answer> RelayAnswer(bool toHead, bool retryable);
+  asio::awaitable<void> PassRawToEnd();
+  asio::awaitable<void> Tunnel();
+  // Ends a request body's transfer that is still going on when the answer is
+  // complete or has failed.
+  void StopBody();
+  void CloseUpstream();
+  // Writes to the upstream and to the client, counted as the port's bytes up
+  // and down.
+  asio::awaitable<error_code> SendUp(std::span<const std::uint8_t> bytes) {
+    return SendAll(up_, bytes, base::BytesUp(conn_.Counters()));
+  }
+  asio::awaitable<error_code> SendDown(std::span<const std::uint8_t> bytes) {
+    return SendAll(conn_, bytes, base::BytesDown(conn_.Counters()));
+  }
+  // The same for the hot paths: what the socket takes at once goes without a
+  // coroutine of its own, and only a rest left in `rest` needs SendUp or
+  // SendDown.
+  error_code SendUpNow(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t>& rest) {
+    return SendNow(up_, bytes, base::BytesUp(conn_.Counters()), rest);
+  }
+  error_code SendDownNow(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t>& rest) {
+    return SendNow(conn_, bytes, base::BytesDown(conn_.Counters()), rest);
+  }
+
+  net::BufferedConn conn_;
+  std::int64_t index_;
+  net::Deadline firstBy_;         // the first head must be whole by then
+  std::optional<lines::Session> session_;  // read once, at the first request
+  Area in_;                         // from the client
+  tcp::socket up_;                  // the upstream connection, while one is open
+  std::string upDest_;              // its destination
+  bool upReused_ = false;           // it carried an earlier request
+  Area upIn_;                       // from the upstream
+  std::string sentHead_;            // the head as forwarded, for one resend on a fresh connection
+  bool sendingBody_ = false;
+};
+
+asio::awaitable<void> HttpClient::Run() {
+  for (bool first = true;; first = false) {
+    http::RequestParser parser;
+    std::size_t headSize = 0;
+    const Head head_read = co_await ReadHead(parser, first, headSize);
+    if (head_read != Head::kReady) co_return;
+    const std::string_view head = Text(in_.Data().first(headSize));
+
+    http::HTTPRequest req;
+    req.HeadBuf = std::string(head);
+    if (base::Error err = http::ParseRequestHead(req)) {
+      co_await Refuse(conn_, err.Prefixed(kHttpRequestError).Text());
+      co_return;
+    }
+    if (base::Error err = parser.FramingError()) {
+      co_await Refuse(conn_, err.Prefixed(kHttpRequestError).Text());
+      co_return;
+    }
+
+    // A browser that took the port for a web server (a page on a rebound
+    // name, say) sends origin-form requests with fetch metadata; it must not
+    // reach the exit IP or read the answer. Browsers that use the port as
+    // their proxy name the destination in an absolute target.
+    if (!req.IsHTTPS() && !http::IsAbsoluteForm(req.hostOrURL) && parser.Info().fromWebPage) {
+      co_await Refuse(conn_, kWebPageRefused);
+      co_return;
+    }
+
+    if (req.IsHTTPS()) {
+      // CONNECT: the rest of the connection is a tunnel, and whatever the
+      // client sent after the head goes first.
+      conn_.SetReadDeadline({});
+      in_.Consume(headSize);
+      const std::string after(Text(in_.Data()));
+      in_.Consume(after.size());
+      in_.ReleaseIfEmpty();
+      CloseUpstream();
+      co_await RunTunnel(std::move(conn_), index_, std::move(session_), std::move(req.Host), after,
+                         TunnelClient::kConnect);
+      co_return;
+    }
+
+    if (first) {
+      std::string_view refusal;
+      session_ = LoadSession(index_, refusal);
+      if (!session_) {
+        co_await Refuse(conn_, refusal);
+        co_return;
+      }
+    }
+    if (up_.is_open() && upDest_ == req.Host) {
+      upReused_ = true;
+    } else {
+      const bool connected = co_await Connect(req.Host);
+      if (!connected) co_return;
+    }
+
+    ForwardHead forward = PrepareForwardHead(head);
+    in_.Consume(headSize);
+    // Nothing waits in the area while the answer is awaited: its block goes
+    // back to the pool for the other connections of this thread.
+    in_.ReleaseIfEmpty();
+    sentHead_ = std::move(forward.bytes);
+    std::span<const std::uint8_t> unsent;
+    error_code ec = SendUpNow(Bytes(sentHead_), unsent);
+    if (!ec && !unsent.empty()) ec = co_await SendUp(unsent);
+    if (ec && upReused_) {
+      // The kept connection was gone; nothing of this request reached it.
+      const bool connected = co_await Connect(req.Host);
+      if (!connected) co_return;
+      ec = co_await SendUp(Bytes(sentHead_));
+    }
+    if (ec) {
+      co_await Refuse(conn_, std::string(forward.rewritten ? kRewrittenWriteError : kHeadWriteError) +
+                                 base::ErrorText(ec));
+      co_return;
+    }
+
+    // A kept connection that ends before answering a request that was sent
+    // whole is tried once more on a fresh connection.
+    const bool toHead = base::EqualsIgnoringAsciiCase(parser.Info().method, "HEAD");
+    Answer answer;
+    if (parser.is_done()) {
+      answer = co_await RelayAnswer(toHead, upReused_);
+    } else {
+      // The body goes up while the answer comes down: an interim answer such
+      // as 100 Continue may have to reach the client before it sends its body.
+      // A body may take its time.
+      conn_.SetReadDeadline({});
+      sendingBody_ = true;
+      auto [body_ec, relayed] = co_await (SendBody(parser) && RelayAnswer(toHead, false));
+      answer = body_ec || !parser.is_done() ? Answer::kCloseClient : relayed;
+    }
+    sentHead_ = std::string();
+
+    if (answer == Answer::kUpgraded) {
+      conn_.SetReadDeadline({});
+      co_await Tunnel();
+      co_return;
+    }
+    if (answer == Answer::kCloseClient || !parser.keep_alive()) co_return;
+    if (answer == Answer::kCloseUpstream) CloseUpstream();
+    in_.ReleaseIfEmpty();
+    upIn_.ReleaseIfEmpty();
+  }
+}
+
+asio::awaitable<HttpClient::Head> HttpClient::ReadHead(http::RequestParser& parser, bool first, std::size_t& size) {
+  // The first head was started by the receive that told the protocol; a later
+  // one starts with its first byte, until which the client may stay idle.
+  net::Deadline headBy = first || !in_.Empty() ? Clock::now() + kHeadReadLimit : net::Deadline{};
+  if (first) headBy = std::min(headBy, firstBy_);
+  // The limit in force goes on the connection only before a receive: a head
+  // that is already here whole needs none. The one left on the connection
+  // then is the caller's to lift before it reads the client again.
+  net::Deadline bound;
+  // The parser may take the request line before the rest has arrived; the
+  // head stays in the area whole all the same, for the rewrite.
+  std::size_t parsed = 0;
+  for (;;) {
+    if (!first && parsed == 0) {
+      // Blank lines before a request line are skipped.
+      std::size_t blank = 0;
+      for (std::uint8_t c : in_.Data()) {
+        if (c != '\r' && c != '\n') break;
+        ++blank;
+      }
+      in_.Consume(blank);
+    }
+    if (in_.Data().size() > parsed) {
+      if (headBy == net::Deadline{}) headBy = Clock::now() + kHeadReadLimit;
+      error_code ec;
+      parsed += parser.Put(in_.Data().subspan(parsed), ec);
+      if (!ec) {
+        size = parsed;
+        co_return Head::kReady;
+      }
+      if (ec == beast::http::error::need_more && in_.Data().size() >= http::kMaxHeadSize) {
+        ec = beast::http::error::header_limit;
+      }
+      if (ec != beast::http::error::need_more) {
+        co_await Refuse(conn_, HeadRefusal(Text(in_.Data()), http::FramingErrorText(ec)));
+        co_return Head::kRefused;
+      }
+    }
+    const net::Deadline by = headBy != net::Deadline{} ? headBy : Clock::now() + kKeepAliveIdle;
+    if (by != bound) {
+      conn_.SetReadDeadline(by);
+      bound = by;
+    }
+    const error_code ec = co_await Receive(conn_, in_);
+    if (!ec) continue;
+    if (in_.Empty() && !first && (ec == asio::error::eof || ec == asio::error::timed_out)) {
+      co_return Head::kEnded;  // the client is done, or stayed idle too long
+    }
+    std::string refusal;
+    if (ec == asio::error::eof) {
+      refusal = HeadRefusal(Text(in_.Data()), base::kUnexpectedEOF);
+    } else {
+      refusal = std::string(kHttpRequestError) + std::string(kHttpReadError) + base::ErrorText(ec);
+    }
+    co_await Refuse(conn_, refusal);
+    co_return Head::kRefused;
+  }
+}
+
+asio::awaitable<bool> HttpClient::Connect(std::string destination) {
+  CloseUpstream();
+  UpstreamDial dialed = co_await DialThroughNode(*session_, destination);
+  if (!dialed.err.empty()) {
+    co_await Refuse(conn_, dialed.err);
+    co_return false;
+  }
+  up_ = std::move(dialed.conn);
+  upDest_ = std::move(destination);
+  upReused_ = false;
+  co_return true;
+}
+
+asio::awaitable<error_code> HttpClient::SendBody(http::RequestParser& parser) {
+  error_code failed;
+  while (!parser.is_done()) {
+    if (!in_.Empty()) {
+      error_code ec;
+      const std::size_t n = parser.Put(in_.Data(), ec);
+      if (n > 0) {
+        failed = co_await SendUp(in_.Data().first(n));
+        if (failed) break;
+        in_.Consume(n);
+      }
+      if (parser.is_done()) break;
+      if (ec && ec != beast::http::error::need_more) {
+        failed = ec;
+        break;
+      }
+      if (!ec && !in_.Empty()) continue;
+    }
+    failed = co_await Receive(conn_, in_);
+    if (failed) break;
+  }
+  sendingBody_ = false;
+  // A body that cannot be passed on whole leaves the upstream with a request
+  // it cannot finish.
+  if (failed) CloseUpstream();
+  co_return failed;
+}
+
+asio::awaitable<Answer> HttpClient::RelayAnswer(bool toHead, bool retryable) {
+  std::optional<http::ResponseParser> parser(std::in_place, toHead);
+  bool forwarded = false;  // some byte of the answer reached the client
+  Answer end = Answer::kCloseClient;
+  for (;;) {
+    if (!upIn_.Empty()) {
+      error_code ec;
+      const std::size_t n = parser->Put(upIn_.Data(), ec);
+      if (n > 0) {
+        std::span<const std::uint8_t> unsent;
+        error_code sent = SendDownNow(upIn_.Data().first(n), unsent);
+        if (!sent && !unsent.empty()) sent = co_await SendDown(unsent);
+        if (sent) break;
+        upIn_.Consume(n);
+        forwarded = true;
+      }
+      if (parser->is_done()) {
+        const int status = parser->Status();
+        if (status == 101) {
+          end = Answer::kUpgraded;
+          break;
+        }
+        if (status >= 100 && status < 200) {  // interim: the real answer follows
+          parser.emplace(toHead);
+          continue;
+        }
+        // The answer's head reaches the client as sent: when it announces the
+        // end of the connection, the client connection ends with it. Bytes
+        // after a complete answer belong to no request.
+        if (!parser->keep_alive()) {
+          end = Answer::kCloseClient;
+        } else {
+          end = upIn_.Empty() ? Answer::kKeepUpstream : Answer::kCloseUpstream;
+        }
+        break;
+      }
+      if ((ec && ec != beast::http::error::need_more) || upIn_.Full()) {
+        // Not an answer that can be framed: it goes on as it comes, and its
+        // end is the end of the connection.
+        co_await PassRawToEnd();
+        break;
+      }
+      if (!ec && !upIn_.Empty()) continue;
+    }
+    const error_code ec = co_await Receive(up_, upIn_);
+    if (!ec) continue;
+    if (ec == asio::error::eof && parser->is_header_done() && parser->need_eof()) {
+      error_code ignored;
+      parser->PutEof(ignored);  // the end of the stream was the end of the body
+      break;
+    }
+    if (retryable && !forwarded && upIn_.Empty()) {
+      retryable = false;
+      const std::string destination = upDest_;
+      const bool connected = co_await Connect(destination);
+      if (!connected) co_return Answer::kCloseClient;  // refused already
+      const error_code sent = co_await SendUp(Bytes(sentHead_));
+      if (!sent) continue;
+    }
+    break;  // the upstream failed before the answer was whole
+  }
+  if (sendingBody_) StopBody();
+  co_return end;
+}
+
+asio::awaitable<void> HttpClient::PassRawToEnd() {
+  for (;;) {
+    const error_code sent = co_await SendDown(upIn_.Data());
+    if (sent) co_return;
+    upIn_.Consume(upIn_.Data().size());
+    const error_code received = co_await Receive(up_, upIn_);
+    if (received) co_return;
+  }
+}
+
+asio::awaitable<void> HttpClient::Tunnel() {
+  const error_code up_sent = co_await SendUp(in_.Data());
+  if (up_sent) co_return;
+  in_.Consume(in_.Data().size());
+  in_.ReleaseIfEmpty();
+  const error_code down_sent = co_await SendDown(upIn_.Data());
+  if (down_sent) co_return;
+  upIn_.Consume(upIn_.Data().size());
+  upIn_.ReleaseIfEmpty();
+  // The executor is taken first: GCC 12 mishandles a co_await among the
+  // arguments of a call that also moves this object's members.
+  const auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, net::Relay(std::move(conn_), std::move(up_), nullptr), asio::detached);
+}
+
+void HttpClient::StopBody() {
+  // A pending wait for the client's bytes fails at once; a pending write to
+  // the upstream fails with its close.
+  conn_.SetReadDeadline(Clock::now());
+  CloseUpstream();
+}
+
+void HttpClient::CloseUpstream() {
+  error_code ignored;
+  if (up_.is_open()) up_.close(ignored);
+  upDest_.clear();
+  upIn_.Consume(upIn_.Data().size());
+  upIn_.ReleaseIfEmpty();
+}
+
+}  // namespace
+
+asio::awaitable<void> ServeHttpClient(net::BufferedConn conn, std::int64_t index, net::Deadline firstBy) {
+  HttpClient client(std::move(conn), index, firstBy);
+  co_await client.Run();
+}
+
+}  // namespace vireo::port

@@ -1,0 +1,142 @@
+// The tunnel of a CONNECT or SOCKS5 client: the dial through the line's node, the client's answer, the relay.
+#include "port/tunnel.hpp"
+
+#include "http/proxy_request.hpp"
+#include "lines/account.hpp"
+#include "lines/port_table.hpp"
+#include "net/relay.hpp"
+#include "port/error_reply.hpp"
+#include "port/node_credentials.hpp"
+#include "port/socks5_request.hpp"
+#include "upstream/node_dialer.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+
+namespace vireo::port {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::string_view kNetwork = "tcp";
+
+// Texts of the refusals.
+constexpr std::string_view kNoSession = "No IP selected for this port";
+constexpr std::string_view kNoSn = "The IP specified by the port is not available";
+constexpr std::string_view kNoNode = "Service acquisition failed";
+constexpr std::string_view kDialerError = "PROXY.SOCKS:ERROR";
+constexpr std::string_view kDialError = "NET:ERROR:";
+
+std::atomic<std::chrono::milliseconds::rep> nodeDialLimit{kNodeDialLimit.count()};
+
+// One error reply is about to be sent on the connection.
+void CountRefusal(const net::BufferedConn& conn) {
+  if (base::Traffic* traffic = conn.Counters()) traffic->refusals.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Refuses a tunnel before it stands: a CONNECT client gets the error reply, a
+// SOCKS5 client a failure reply with `reply` as its code. The log line is the
+// same either way.
+asio::awaitable<void> RefuseTunnel(net::BufferedConn& conn, TunnelClient client, std::uint8_t reply,
+                                   std::string_view msg) {
+  if (client == TunnelClient::kConnect) {
+    co_await Refuse(conn, msg);
+    co_return;
+  }
+  port::LogRefusal(msg);
+  CountRefusal(conn);
+  co_await conn.Write(NewReply(reply, kAnyAddress));
+  net::CloseGracefully(std::move(conn));
+}
+
+}  // namespace
+
+void SetNodeDialLimit(std::chrono::milliseconds limit) { nodeDialLimit.store(limit.count()); }
+
+asio::awaitable<void> Refuse(net::BufferedConn& conn, std::string_view msg) {
+  CountRefusal(conn);
+  co_await port::HttpTagError(conn, port::StatusForbidden, "", msg);
+  net::CloseGracefully(std::move(conn));
+}
+
+std::optional<lines::Session> LoadSession(std::int64_t index, std::string_view& refusal) {
+  std::optional<lines::Session> session = lines::SessionPortMap.Load(index);
+  if (!session) {
+    refusal = kNoSession;
+  } else if (session->Sn.empty()) {
+    refusal = kNoSn;
+  } else if (session->ForwardIp.empty() || session->ForwardPort == 0) {
+    refusal = kNoNode;
+  } else {
+    return session;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<UpstreamDial> DialThroughNode(const lines::Session& session, std::string_view destination) {
+  const std::string node = session.ForwardIp + ":" + std::to_string(session.ForwardPort);
+  auto [dialer, dialer_err] = upstream::CustomizedSocks5(kNetwork, node, UpstreamUserName(session, lines::UserName), NodePassword(),
+                                               upstream::Direct(), UpstreamVersion(session));
+  if (dialer_err) {
+    const auto executor = co_await asio::this_coro::executor;
+    co_return UpstreamDial{tcp::socket(executor), std::string(kDialerError)};
+  }
+  dialer.DialTimeout = std::chrono::milliseconds(nodeDialLimit.load());
+  auto dialed = co_await dialer.Dial(kNetwork, destination);
+  if (dialed.err) {
+    const std::uint8_t reply = dialed.nodeReply != 0 ? dialed.nodeReply
+                               : dialed.timedOut     ? kReplyTtlExpired
+                                                     : kReplyGeneralFailure;
+    co_return UpstreamDial{std::move(dialed.conn), dialed.err.Prefixed(kDialError).Text(), reply};
+  }
+  co_return UpstreamDial{std::move(dialed.conn), {}, 0};
+}
+
+asio::awaitable<void> RunTunnel(net::BufferedConn conn, std::int64_t index, std::optional<lines::Session> session,
+                                std::string destination, std::string_view first, TunnelClient client) {
+  // The session is read once; later changes of the table don't touch this connection.
+  if (!session) {
+    std::string_view refusal;
+    session = LoadSession(index, refusal);
+    if (!session) {
+      co_await RefuseTunnel(conn, client, kReplyGeneralFailure, refusal);
+      co_return;
+    }
+  }
+  auto [upstream, dial_err, reply] = co_await DialThroughNode(*session, destination);
+  if (!dial_err.empty()) {
+    co_await RefuseTunnel(conn, client, reply, dial_err);
+    co_return;
+  }
+  if (!first.empty()) {
+    auto [ec, written] = co_await asio::async_write(upstream, asio::buffer(first), use_tuple);
+    base::Tally(base::BytesUp(conn.Counters()), written);
+    if (ec) {
+      net::CloseConn(&upstream);
+      co_await RefuseTunnel(conn, client, kReplyGeneralFailure, std::string(kHeadWriteError) + base::ErrorText(ec));
+      co_return;
+    }
+  }
+  // The node granted the tunnel: only now is the client told so.
+  if (client == TunnelClient::kConnect) {
+    co_await conn.Write(http::kConnectEstablished);
+  } else if (client == TunnelClient::kSocks5) {
+    co_await conn.Write(NewReply(0, kAnyAddress));
+  }
+  // The relay runs as a task of its own and this one ends here, so that the
+  // set-up state above is not kept for the life of the tunnel. (The executor
+  // is taken first: GCC 12 mishandles a co_await among the arguments of a call
+  // that also moves the coroutine's own objects.)
+  const auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, net::Relay(std::move(conn), std::move(upstream), nullptr), asio::detached);
+}
+
+}  // namespace vireo::port

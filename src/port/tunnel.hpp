@@ -1,0 +1,61 @@
+// The tunnel of a CONNECT or SOCKS5 client: the dial through the line's node, the client's answer, the relay.
+#pragma once
+
+#include "lines/session.hpp"
+#include "net/buffered_conn.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vireo::port {
+
+// How long a connection's node dial (connect and SOCKS handshake) may take:
+// 30 s. Component tests shorten it; it applies to connections accepted later.
+inline constexpr std::chrono::milliseconds kNodeDialLimit = std::chrono::seconds(30);
+void SetNodeDialLimit(std::chrono::milliseconds limit);
+
+// Prefix of the refusal when bytes cannot be written to the upstream ahead of
+// the relay.
+inline constexpr std::string_view kHeadWriteError = "TARGET:ERROR:";
+
+// Logs the refusal, counts it on the client's port, writes its error reply and
+// closes the client (the handle is left empty).
+boost::asio::awaitable<void> Refuse(net::BufferedConn& conn, std::string_view msg);
+
+// The usable session bound to the port now, or nothing and the refusal text.
+std::optional<lines::Session> LoadSession(std::int64_t index, std::string_view& refusal);
+
+// Dials destination through the session's node within the node dial limit.
+struct UpstreamDial {
+  boost::asio::ip::tcp::socket conn;
+  std::string err;  // the refusal text; empty on success
+  // The SOCKS5 reply code that tells a failure: the node's own code when it
+  // refused the request, 6 (TTL expired) when the dial limit ran out, else 1.
+  std::uint8_t socksReply = 1;
+};
+boost::asio::awaitable<UpstreamDial> DialThroughNode(const lines::Session& session, std::string_view destination);
+
+// Who waits at the client end of a tunnel, and so how it learns whether the
+// node granted it.
+enum class TunnelClient {
+  kConnect,  // HTTP CONNECT: "200 Connection established", or the 403 error reply
+  kSocks5,   // SOCKS5 CONNECT: the success reply, or a failure reply with its code
+  // SOCKS5 with a command we carry on like CONNECT without naming it: no
+  // success reply, failure replies as for kSocks5.
+  kSocks5Unnamed,
+};
+
+// Dials destination through the node of `session` (the port's session now,
+// when none is given) and sends `first` ahead. Only then is the client told
+// that the tunnel stands; bytes are relayed both ways until both directions
+// have ended. A failure before that reaches the client as its kind of refusal.
+boost::asio::awaitable<void> RunTunnel(net::BufferedConn conn, std::int64_t index, std::optional<lines::Session> session,
+                                       std::string destination, std::string_view first, TunnelClient client);
+
+}  // namespace vireo::port

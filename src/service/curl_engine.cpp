@@ -1,0 +1,352 @@
+// The libcurl engine: one request thread driving a multi handle for every HTTP request.
+#include "service/curl_engine.hpp"
+
+#include "base/errors.hpp"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace vireo::service {
+namespace {
+
+constexpr std::string_view kInitFailed = "curl: initialisation failed";
+constexpr std::string_view kBadText = "curl: URL or proxy contains a NUL byte";
+constexpr std::string_view kShuttingDown = "curl: request cancelled, the process is shutting down";
+constexpr std::string_view kWaitOnRequestThread = "curl: a request cannot wait on the request thread";
+
+// Detached requests beyond this many wait in the queue (their time limit not
+// yet running), so a burst of a thousand binds does not open a thousand
+// sockets at once. Waited-for requests are never held back.
+constexpr std::size_t kMaxDetachedInFlight = 256;
+// Idle connections the request thread keeps for reuse.
+constexpr long kMaxKeptConnections = 32;
+// The request thread sleeps this long when it has nothing to do; a
+// submission wakes it at once.
+constexpr int kIdlePollMs = 60'000;
+// Upper bound of one wait while transfers run; curl shortens it to its own
+// next timer.
+constexpr int kBusyPollMs = 1'000;
+
+using Completion = BodyCallback;
+
+// One request: its own easy handle, the body as it arrives and what to do at
+// the end.
+struct Transfer {
+  CurlEasy easy;
+  bool keepBody = false;
+  bool waited = false;
+  std::string body;
+  std::array<char, CURL_ERROR_SIZE> errorText{};
+  Completion done;
+  std::shared_ptr<const void> keep;  // what the handle's options point to
+};
+
+std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::size_t bytes = size * count;
+  if (!transfer->keepBody) return bytes;
+  try {
+    transfer->body.append(data, bytes);
+  } catch (...) {
+    return 0;  // curl ends the transfer with a write error
+  }
+  return bytes;
+}
+
+// Where a transfer's answer body and error text go.
+void collectInto(Transfer& transfer) {
+  CURL* easy = transfer.easy.get();
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &writeBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.errorText.data());
+}
+
+void complete(Transfer& transfer, base::Error err) {
+  if (!transfer.done) return;
+  try {
+    transfer.done(std::move(transfer.body), std::move(err));
+  } catch (...) {
+    // A callback's failure must not take the request thread down.
+  }
+}
+
+base::Error resultError(const Transfer& transfer, CURLcode code) {
+  if (code == CURLE_OK) return base::Error();
+  if (transfer.errorText[0] != '\0') return base::Error(transfer.errorText.data());
+  return base::Error(curl_easy_strerror(code));
+}
+
+std::unique_ptr<Transfer> makeTransfer(std::string_view url, const std::string& proxy, bool keepBody,
+                                       base::Error& err) {
+  // curl takes zero-terminated strings: an embedded NUL would silently cut them.
+  if (url.find('\0') != std::string_view::npos || proxy.find('\0') != std::string::npos) {
+    err = base::Error(std::string(kBadText));
+    return nullptr;
+  }
+  CurlGlobalInit();
+  auto transfer = std::make_unique<Transfer>();
+  transfer->easy.reset(curl_easy_init());
+  if (!transfer->easy) {
+    err = base::Error(std::string(kInitFailed));
+    return nullptr;
+  }
+  transfer->keepBody = keepBody;
+  CURL* easy = transfer->easy.get();
+  const std::string urlText(url);
+  curl_easy_setopt(easy, CURLOPT_URL, urlText.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  // An explicit proxy (or "" for none) overrides http_proxy and friends, and an
+  // explicit empty no-proxy list keeps no_proxy from bypassing it.
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(HttpClient::kRequestTimeout.count()));
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, HttpClient::kMaxRedirects);
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A fresh connection for every request, closed when it ends.
+  curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  collectInto(*transfer);
+  return transfer;
+}
+
+// The request thread: one curl multi handle driven by one background thread,
+// fed through a locked queue and woken with curl_multi_wakeup. Started on first
+// use; on destruction it stops, and every request not yet done ends with an
+// error.
+class Engine {
+ public:
+  static Engine& Instance() {
+    static Engine engine;
+    return engine;
+  }
+
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  ~Engine() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    if (multi_) curl_multi_wakeup(multi_);
+    if (thread_.joinable()) thread_.join();
+    for (auto& [easy, transfer] : active_) {
+      curl_multi_remove_handle(multi_, easy);
+      complete(*transfer, base::Error(std::string(kShuttingDown)));
+    }
+    active_.clear();
+    for (auto* queue : {&waited_, &detached_}) {
+      for (auto& transfer : *queue) complete(*transfer, base::Error(std::string(kShuttingDown)));
+      queue->clear();
+    }
+    if (multi_) curl_multi_cleanup(multi_);
+    if (share_) curl_share_cleanup(share_);
+  }
+
+  bool OnRequestThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+  // Hands `transfer` to the request thread. Its completion runs exactly once,
+  // on the request thread, or here at once when the engine cannot take it.
+  void Submit(std::unique_ptr<Transfer> transfer) {
+    {
+      std::lock_guard lock(mu_);
+      if (!stopping_ && multi_) {
+        (transfer->waited ? waited_ : detached_).push_back(std::move(transfer));
+      }
+    }
+    if (transfer) {
+      complete(*transfer, base::Error(std::string(multi_ ? kShuttingDown : kInitFailed)));
+      return;
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+ private:
+  Engine() {
+    CurlGlobalInit();
+    multi_ = curl_multi_init();
+    if (!multi_) return;
+    // Kept connections beyond these are closed once idle: a burst of a
+    // thousand calls must not leave a thousand TLS connections open.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxKeptConnections);
+    // Name lookups and TLS sessions are shared by every request it runs, so a
+    // new connection to a known host resumes its TLS session. Only the
+    // request thread uses the share: it needs no locks.
+    share_ = curl_share_init();
+    if (share_) {
+      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (...) {
+      curl_multi_cleanup(multi_);
+      throw;
+    }
+  }
+
+  void run() {
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (stopping_) return;
+        admitLocked();
+      }
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
+      }
+      {
+        // Finished transfers may have made room for queued ones: admit them
+        // before sleeping.
+        std::lock_guard lock(mu_);
+        if (!waited_.empty() || (!detached_.empty() && detachedInFlight_ < kMaxDetachedInFlight)) continue;
+      }
+      curl_multi_poll(multi_, nullptr, 0, active_.empty() ? kIdlePollMs : kBusyPollMs, nullptr);
+    }
+  }
+
+  void admitLocked() {
+    while (!waited_.empty()) {
+      add(std::move(waited_.front()));
+      waited_.pop_front();
+    }
+    while (!detached_.empty() && detachedInFlight_ < kMaxDetachedInFlight) {
+      add(std::move(detached_.front()));
+      detached_.pop_front();
+    }
+  }
+
+  void add(std::unique_ptr<Transfer> transfer) {
+    CURL* easy = transfer->easy.get();
+    if (share_) curl_easy_setopt(easy, CURLOPT_SHARE, share_);
+    if (CURLMcode code = curl_multi_add_handle(multi_, easy); code != CURLM_OK) {
+      complete(*transfer, base::Error(curl_multi_strerror(code)));
+      return;
+    }
+    if (!transfer->waited) ++detachedInFlight_;
+    active_.emplace(easy, std::move(transfer));
+  }
+
+  void finish(CURL* easy, CURLcode code) {
+    auto it = active_.find(easy);
+    if (it == active_.end()) return;
+    std::unique_ptr<Transfer> transfer = std::move(it->second);
+    active_.erase(it);
+    curl_multi_remove_handle(multi_, easy);
+    if (!transfer->waited) --detachedInFlight_;
+    complete(*transfer, resultError(*transfer, code));
+  }
+
+  std::mutex mu_;
+  bool stopping_ = false;                          // guarded by mu_
+  std::deque<std::unique_ptr<Transfer>> waited_;   // guarded by mu_
+  std::deque<std::unique_ptr<Transfer>> detached_; // guarded by mu_
+  CURLM* multi_ = nullptr;
+  CURLSH* share_ = nullptr;  // used on the request thread only
+  // Touched by the request thread only (and by the destructor after the join).
+  std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;
+  std::size_t detachedInFlight_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace
+
+void CurlGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::pair<std::string, base::Error> HttpClient::Get(std::string_view url) const {
+  try {
+    base::Error err;
+    auto transfer = makeTransfer(url, proxy_, true, err);
+    if (!transfer) return {std::string(), err};
+    Engine& engine = Engine::Instance();
+    if (engine.OnRequestThread()) return {std::string(), base::Error(std::string(kWaitOnRequestThread))};
+    std::promise<std::pair<std::string, base::Error>> answer;
+    auto result = answer.get_future();
+    transfer->waited = true;
+    transfer->done = [&answer](std::string body, base::Error err) { answer.set_value({std::move(body), std::move(err)}); };
+    engine.Submit(std::move(transfer));
+    return result.get();
+  } catch (const std::exception& e) {
+    return {std::string(), base::Error(e.what())};
+  }
+}
+
+void HttpClient::GetDetached(std::string_view url, DoneCallback done) const {
+  Engine* engine = nullptr;
+  try {
+    engine = &Engine::Instance();
+  } catch (const std::exception& e) {
+    // The request thread could not be started: the request fails like any
+    // other.
+    if (done) done(base::Error(e.what()));
+    return;
+  }
+  base::Error err;
+  auto transfer = makeTransfer(url, proxy_, false, err);
+  if (!transfer) {
+    if (done) done(err);
+    return;
+  }
+  if (done) transfer->done = [done = std::move(done)](std::string, base::Error err) { done(std::move(err)); };
+  engine->Submit(std::move(transfer));
+}
+
+void SubmitCurl(CurlEasy easy, std::shared_ptr<const void> keep, BodyCallback done) {
+  Engine* engine = nullptr;
+  try {
+    engine = &Engine::Instance();
+  } catch (const std::exception& e) {
+    if (done) done(std::string(), base::Error(e.what()));
+    return;
+  }
+  if (!easy) {
+    if (done) done(std::string(), base::Error(std::string(kInitFailed)));
+    return;
+  }
+  auto transfer = std::make_unique<Transfer>();
+  transfer->easy = std::move(easy);
+  transfer->keep = std::move(keep);
+  transfer->keepBody = true;
+  transfer->waited = true;
+  transfer->done = std::move(done);
+  curl_easy_setopt(transfer->easy.get(), CURLOPT_NOSIGNAL, 1L);
+  collectInto(*transfer);
+  engine->Submit(std::move(transfer));
+}
+
+bool OnCurlRequestThread() { return Engine::Instance().OnRequestThread(); }
+
+HttpClient BuildHttpClient(bool isProxy, std::string_view proxyConf) {
+  HttpClient client;
+  if (isProxy) client.proxy_ = "http://" + std::string(proxyConf);
+  return client;
+}
+
+std::pair<std::string, base::Error> ProxyGet(std::string_view url, std::string_view ipAddr) {
+  return BuildHttpClient(true, ipAddr).Get(url);
+}
+
+void ProxyGetDetached(std::string_view url, std::string_view ipAddr, DoneCallback done) {
+  BuildHttpClient(true, ipAddr).GetDetached(url, std::move(done));
+}
+
+}  // namespace vireo::service

@@ -1,0 +1,271 @@
+// The client side of the SOCKS exchange, with V the dialer's version byte:
+//
+//   client                                  node
+//   V, nmethods, methods...          ->
+//                                    <-     V, method
+//   1, ulen, user, plen, password    ->                  (method 2 only)
+//                                    <-     1, status
+//   V, cmd, 0, atyp, addr, port      ->
+//                                    <-     V, rep, 0, atyp, bound addr, port
+//   the destination's bytes, both ways
+//
+// Every read is exact-length straight from the socket: the destination's first
+// bytes after the reply stay in the socket for the relay.
+#include "upstream/node_io.hpp"
+
+#include "upstream/socks_client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+
+namespace vireo::upstream {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::string_view kTooManyMethods = "too many authentication methods";
+constexpr std::string_view kNoAcceptableMethods = "no acceptable authentication methods";
+constexpr std::string_view kFQDNTooLong = "FQDN too long";
+constexpr std::string_view kInvalidUserPass = "invalid username/password";
+constexpr std::string_view kInvalidUserPassVersion = "invalid username/password version";
+constexpr std::string_view kAuthFailed = "username/password authentication failed";
+constexpr std::string_view kUnsupportedMethod = "unsupported authentication method ";
+
+constexpr std::uint8_t kAtypIPv4 = 1;
+constexpr std::uint8_t kAtypFQDN = 3;
+constexpr std::uint8_t kAtypIPv6 = 4;
+constexpr std::uint8_t kUserPassVersion = 1;
+
+// The largest message of the main exchange: a request or reply carrying a
+// 255-byte name (4 header bytes, the length byte, the name, 2 port bytes).
+// A greeting with 255 methods (257 bytes) fits as well.
+constexpr std::size_t kHandshakeBuffer = 4 + 1 + 255 + 2;
+
+base::Error Cause(std::string_view text) { return base::Error(std::string(text)); }
+BoundResult Failed(base::Error e) {
+  BoundResult r;
+  r.err = std::move(e);
+  return r;
+}
+
+base::Error Cause(std::string_view text, int n) {
+  return base::Error(std::string(text) + std::to_string(n));
+}
+
+// Resolves a host name. A running lookup cannot be interrupted, so it runs as
+// an operation of its own: a caller that stops waiting (a time limit, an ended
+// context) returns at once and leaves the lookup to finish unobserved.
+asio::awaitable<std::tuple<boost::system::error_code, tcp::resolver::results_type>> Resolve(
+    std::string host, std::string service, int family) {
+  struct Lookup {
+    explicit Lookup(const asio::any_io_executor& ex)
+        : resolver(ex), ready(ex, asio::steady_timer::time_point::max()) {}
+    tcp::resolver resolver;
+    asio::steady_timer ready;  // cancelled when `result` is set
+    std::optional<std::tuple<boost::system::error_code, tcp::resolver::results_type>> result;
+  };
+  auto lookup = std::make_shared<Lookup>(co_await asio::this_coro::executor);
+  auto done = [lookup](const boost::system::error_code& ec, tcp::resolver::results_type r) {
+    lookup->result.emplace(ec, std::move(r));
+    lookup->ready.cancel();
+  };
+  const auto flags = tcp::resolver::numeric_service | tcp::resolver::address_configured;
+  if (family == 0) {
+    lookup->resolver.async_resolve(host, service, flags, std::move(done));
+  } else {
+    lookup->resolver.async_resolve(family == 4 ? tcp::v4() : tcp::v6(), host, service, flags,
+                                   std::move(done));
+  }
+  if (!lookup->result) co_await lookup->ready.async_wait(kTuple);
+  if (!lookup->result) co_return std::tuple{asio::error::operation_aborted, tcp::resolver::results_type()};
+  co_return std::move(*lookup->result);
+}
+
+}  // namespace
+
+asio::awaitable<base::Error> ReadFull(tcp::socket& s, std::span<std::uint8_t> b) {
+  auto [ec, n] = co_await asio::async_read(s, asio::buffer(b.data(), b.size()), kTuple);
+  if (!ec) co_return base::Error();
+  if (ec == asio::error::eof) co_return Cause(n == 0 ? base::kEOF : base::kUnexpectedEOF);
+  co_return base::FromCode(ec);
+}
+
+asio::awaitable<base::Error> WriteAll(tcp::socket& s, std::span<const std::uint8_t> b) {
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(b.data(), b.size()), kTuple);
+  co_return base::FromCode(ec);
+}
+
+asio::awaitable<DialResult> DialTCP(std::string_view network, std::string_view address) {
+  auto ex = co_await asio::this_coro::executor;
+  auto fail = [&](std::string_view reason) {
+    std::string text = "dial " + std::string(network) + " " + std::string(address) + ": ";
+    text.append(reason);
+    return DialResult{tcp::socket(ex), base::Error(std::move(text))};
+  };
+
+  int family = 0;
+  if (network == "tcp4") {
+    family = 4;
+  } else if (network == "tcp6") {
+    family = 6;
+  } else if (network != "tcp") {
+    co_return fail("unknown network " + std::string(network));
+  }
+  auto hp = SplitHostPort(address);
+  if (hp.err) co_return fail(hp.err.Text());
+  unsigned port = 0;
+  auto [end, perr] = std::from_chars(hp.port.data(), hp.port.data() + hp.port.size(), port);
+  if (hp.port.empty() || perr != std::errc() || end != hp.port.data() + hp.port.size() ||
+      port > 65535) {
+    co_return fail("invalid port \"" + std::string(hp.port) + "\"");
+  }
+
+  tcp::socket s(ex);
+  if (auto ip = ParseIP(hp.host)) {
+    // An IP needs no resolver (node hosts are usually given as IPs).
+    if (ip->is_v6() && ip->to_v6().is_v4_mapped()) {
+      ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip->to_v6());
+    }
+    if ((family == 4 && !ip->is_v4()) || (family == 6 && !ip->is_v6())) {
+      co_return fail("no suitable address");
+    }
+    auto [ec] = co_await s.async_connect(tcp::endpoint(*ip, static_cast<unsigned short>(port)), kTuple);
+    if (ec) co_return fail(base::ErrorText(ec));
+    co_return DialResult{std::move(s), {}};
+  }
+
+  auto [rec, results] = co_await Resolve(std::string(hp.host), std::string(hp.port), family);
+  if (rec) co_return fail(base::ErrorText(rec));
+  auto [cec, ep] = co_await asio::async_connect(s, results, kTuple);
+  if (cec) co_return fail(base::ErrorText(cec));
+  co_return DialResult{std::move(s), {}};
+}
+
+asio::awaitable<base::Error> UsernamePassword::Authenticate(const Context&, tcp::socket& rw,
+                                                           AuthMethod auth) const {
+  if (auth == AuthMethodNotRequired) co_return base::Error();
+  if (auth != AuthMethodUsernamePassword) co_return Cause(kUnsupportedMethod, auth);
+
+  if (Username.empty() || Username.size() > 255 || Password.empty() || Password.size() > 255) {
+    co_return Cause(kInvalidUserPass);
+  }
+  // 1, ulen, user, plen, password.
+  std::array<std::uint8_t, 3 + 255 + 255> b;
+  std::size_t n = 0;
+  b[n++] = kUserPassVersion;
+  b[n++] = static_cast<std::uint8_t>(Username.size());
+  n = std::copy(Username.begin(), Username.end(), b.begin() + n) - b.begin();
+  b[n++] = static_cast<std::uint8_t>(Password.size());
+  n = std::copy(Password.begin(), Password.end(), b.begin() + n) - b.begin();
+  if (auto e = co_await WriteAll(rw, {b.data(), n})) co_return e;
+
+  // 1, status (0 is success).
+  if (auto e = co_await ReadFull(rw, {b.data(), 2})) co_return e;
+  if (b[0] != kUserPassVersion) co_return Cause(kInvalidUserPassVersion);
+  if (b[1] != 0) co_return Cause(kAuthFailed);
+  co_return base::Error();
+}
+
+asio::awaitable<BoundResult> Dialer::connect(const Context& ctx, tcp::socket& c,
+                                             std::string_view address) const {
+  auto dst = splitHostPort(address);
+  if (dst.err) co_return Failed(std::move(dst.err));
+  if (ctx.IsBackground()) co_return co_await negotiate(ctx, c, dst.host, dst.port);
+
+  // When the context ends first, the pending read or write is cut off at once
+  // and the handshake fails with a time-out.
+  auto r = co_await (negotiate(ctx, c, dst.host, dst.port) || ctx.Done());
+  if (r.index() == 1) co_return Failed(Cause(base::kTimeout));
+  BoundResult& done = std::get<0>(r);
+  if (!done.err) {
+    if (auto e = ctx.Err()) done.err = std::move(e);  // it ended as the reply arrived
+  }
+  co_return std::move(done);
+}
+
+asio::awaitable<BoundResult> Dialer::negotiate(const Context& ctx, tcp::socket& c,
+                                               std::string_view host, int port) const {
+  const std::uint8_t v = version;
+  std::array<std::uint8_t, kHandshakeBuffer> b;  // reused by every message
+  std::size_t n = 0;
+
+  // Greeting: V, nmethods, methods.
+  b[n++] = v;
+  if (AuthMethods.empty() || !Authenticate) {
+    b[n++] = 1;
+    b[n++] = AuthMethodNotRequired;
+  } else {
+    if (AuthMethods.size() > 255) co_return Failed(Cause(kTooManyMethods));
+    b[n++] = static_cast<std::uint8_t>(AuthMethods.size());
+    n = std::copy(AuthMethods.begin(), AuthMethods.end(), b.begin() + n) - b.begin();
+  }
+  if (auto e = co_await WriteAll(c, {b.data(), n})) co_return Failed(std::move(e));
+
+  // Method selection: V, method.
+  if (auto e = co_await ReadFull(c, {b.data(), 2})) co_return Failed(std::move(e));
+  if (b[0] != v) co_return Failed(Cause(kUnexpectedVersion, b[0]));
+  const AuthMethod method = b[1];
+  if (method == AuthMethodNoAcceptableMethods) co_return Failed(Cause(kNoAcceptableMethods));
+  if (Authenticate) {
+    if (auto e = co_await Authenticate(ctx, c, method)) co_return Failed(std::move(e));
+  }
+
+  // Request: V, cmd, 0, atyp, address, port.
+  n = 0;
+  b[n++] = v;
+  b[n++] = static_cast<std::uint8_t>(cmd.Value());
+  b[n++] = 0;
+  if (auto ip = ParseIP(host)) {
+    if (ip->is_v6() && ip->to_v6().is_v4_mapped()) {
+      ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip->to_v6());
+    }
+    if (ip->is_v4()) {
+      b[n++] = kAtypIPv4;
+      const auto bytes = ip->to_v4().to_bytes();
+      n = std::copy(bytes.begin(), bytes.end(), b.begin() + n) - b.begin();
+    } else {
+      b[n++] = kAtypIPv6;
+      const auto bytes = ip->to_v6().to_bytes();
+      n = std::copy(bytes.begin(), bytes.end(), b.begin() + n) - b.begin();
+    }
+  } else {
+    if (host.size() > 255) co_return Failed(Cause(kFQDNTooLong));
+    b[n++] = kAtypFQDN;
+    b[n++] = static_cast<std::uint8_t>(host.size());
+    n = std::copy(host.begin(), host.end(), b.begin() + n) - b.begin();
+  }
+  b[n++] = static_cast<std::uint8_t>(port >> 8);
+  b[n++] = static_cast<std::uint8_t>(port & 0xff);
+  if (auto e = co_await WriteAll(c, {b.data(), n})) co_return Failed(std::move(e));
+
+  // Reply: V, rep, 0, atyp, then the bound address and port, read exactly as
+  // far as its own fields say.
+  std::size_t have = 0;
+  for (;;) {
+    ReplyStep step = ReadReply({b.data(), have}, v);
+    if (step.done) co_return std::move(step.result);
+    base::Error e = co_await ReadFull(c, {b.data() + have, step.need - have});
+    if (e) co_return Failed(std::move(e));
+    have = step.need;
+  }
+}
+
+}  // namespace vireo::upstream

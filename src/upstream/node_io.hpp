@@ -1,0 +1,43 @@
+// Byte-exact I/O on the node connection and the plain TCP dial used to reach
+// a node.
+#pragma once
+
+#include "base/errors.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace vireo::upstream {
+
+using tcp = boost::asio::ip::tcp;
+
+// The outcome of opening a connection: `conn` is open exactly when `err` is
+// empty.
+struct DialResult {
+  tcp::socket conn;
+  base::Error err;
+  // Why a node dial failed, for callers that answer their own client in
+  // SOCKS terms: the node's reply code when it refused the request (never 0),
+  // and whether the dial's time limit ran out.
+  std::uint8_t nodeReply = 0;
+  bool timedOut = false;
+};
+
+// Fills `b` completely from `s`, never reading past it: whatever the peer sends
+// afterwards stays in the socket. A stream that ends before the first byte
+// fails with "EOF", one that ends inside `b` with "unexpected EOF".
+boost::asio::awaitable<base::Error> ReadFull(tcp::socket& s, std::span<std::uint8_t> b);
+
+// Writes all of `b` as one message.
+boost::asio::awaitable<base::Error> WriteAll(tcp::socket& s, std::span<const std::uint8_t> b);
+
+// Connects to "host:port" over "tcp", "tcp4" or "tcp6". An IP host is used as
+// it stands; a name is resolved asynchronously and its addresses are tried in
+// order. Failures read "dial <network> <address>: <reason>".
+boost::asio::awaitable<DialResult> DialTCP(std::string_view network, std::string_view address);
+
+}  // namespace vireo::upstream

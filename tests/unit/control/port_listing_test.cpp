@@ -1,0 +1,221 @@
+// Tests of the port listing, the metrics and the status page.
+#include "control/port_listing.hpp"
+#include "control/status_page.hpp"
+
+#include "base/counters.hpp"
+#include "control/handlers.hpp"
+#include "lines/port_table.hpp"
+#include "lines/session.hpp"
+#include "service/cipher.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <string>
+#include <vector>
+
+namespace vireo::control {
+namespace {
+
+lines::Session LineOn(std::string ip, std::string ipTime = "7200") {
+  lines::Session s = lines::kSessionTemplate;
+  s.Sn = "sn-" + ip;
+  s.Ip = std::move(ip);
+  s.IpTime = std::move(ipTime);
+  s.ForwardIp = "127.0.0.13";
+  s.ForwardPort = 80;
+  return s;
+}
+
+TEST(PortListing, RowTellsLifeNodeAndVersion) {
+  struct Case {
+    std::string ipTime;
+    std::int64_t useType;
+    bool isStatic;
+    std::string life;
+    int version;
+  } const cases[] = {
+      {"7200", 0, false, "2h", 6},  // two-hour lines of use type 0 speak the node's version 6
+      {"7200", 1, false, "2h", 5},
+      {"86400", 0, false, "1d", 5},
+      {"86400", 0, true, "static", 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.life + " " + c.ipTime);
+    lines::Session s = LineOn("203.0.113.7", c.ipTime);
+    s.UseType = c.useType;
+    s.Static = c.isStatic;
+    s.ForwardPort = 1080;
+    const PortRow row = RowOf(30000, s, {});
+    EXPECT_EQ(row.life, c.life);
+    EXPECT_EQ(row.version, c.version);
+    EXPECT_EQ(row.node, "127.0.0.13:1080");
+  }
+}
+
+TEST(PortListing, JsonHasOneObjectPerRowWithEveryKeyInOrder) {
+  EXPECT_EQ(PortsJson({}), "[]");
+
+  PortRow a;
+  a.port = 30000;
+  a.ip = "203.0.113.7";
+  a.country = "CH";
+  a.state = "Z\xC3\xBCrich";  // UTF-8 as read from the service
+  a.city = "a \"quoted\\ city\"";
+  a.isp = "Big Isp";
+  a.life = "2h";
+  a.node = "127.0.0.12:80";
+  a.version = 6;
+  a.traffic = {5'000'000'000, 7, 3, 1, 2};
+  a.boundAt = 1'700'000'000;
+  PortRow b;
+  b.port = 30002;
+  b.life = "static";
+  b.node = "198.51.100.4:2000";
+
+  const boost::json::array parsed = boost::json::parse(PortsJson({a, b})).as_array();
+  ASSERT_EQ(parsed.size(), 2u);
+  const std::vector<std::string> keys = {"port",         "ip",       "country",         "state",
+                                         "city",         "isp",      "life",            "node",
+                                         "version",      "connections_open", "connections_total", "bytes_up",
+                                         "bytes_down",   "refusals", "bound_at"};
+  for (const boost::json::value& item : parsed) {
+    std::vector<std::string> seen;
+    for (const auto& field : item.as_object()) seen.emplace_back(field.key());
+    EXPECT_EQ(seen, keys);
+  }
+  EXPECT_EQ(parsed[0], boost::json::parse(R"({"port":30000,"ip":"203.0.113.7","country":"CH","state":"Zürich",
+      "city":"a \"quoted\\ city\"","isp":"Big Isp","life":"2h","node":"127.0.0.12:80","version":6,
+      "connections_open":1,"connections_total":3,"bytes_up":5000000000,"bytes_down":7,"refusals":2,
+      "bound_at":1700000000})"));
+  EXPECT_EQ(parsed[1], boost::json::parse(R"({"port":30002,"ip":"","country":"","state":"","city":"","isp":"",
+      "life":"static","node":"198.51.100.4:2000","version":5,"connections_open":0,"connections_total":0,
+      "bytes_up":0,"bytes_down":0,"refusals":0,"bound_at":0})"));
+}
+
+// Ports far from any other test's, so that their counters are this test's own.
+class PortRowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { lines::SessionPortMap.Clear(); }
+  void TearDown() override { lines::SessionPortMap.Clear(); }
+  static constexpr std::int64_t kLow = 64101, kHigh = 64103;
+};
+
+TEST_F(PortRowsTest, ListsBoundPortsInOrderWithCountersThatStayWithThePort) {
+  lines::SessionPortMap.Store(kHigh, LineOn("198.51.100.3"));
+  lines::SessionPortMap.Store(kLow, LineOn("198.51.100.1"));
+  base::PortTraffic(kHigh).bytesUp += 11;
+  base::PortTraffic(kHigh).connectionsTotal += 1;
+  auto ports = [] {
+    std::vector<std::pair<std::int64_t, std::string>> out;
+    for (const PortRow& row : PortRows()) out.emplace_back(row.port, row.ip);
+    return out;
+  };
+  using Listing = std::vector<std::pair<std::int64_t, std::string>>;
+  EXPECT_EQ(ports(), (Listing{{kLow, "198.51.100.1"}, {kHigh, "198.51.100.3"}}));
+
+  // Another line on the same port: the port's counts go on.
+  lines::SessionPortMap.Store(kHigh, LineOn("198.51.100.9"));
+  const std::vector<PortRow> rows = PortRows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].ip, "198.51.100.9");
+  EXPECT_EQ(rows[1].traffic, (base::TrafficCounts{11, 0, 1, 0, 0}));
+  EXPECT_EQ(rows[0].traffic, base::TrafficCounts{});
+
+  // A released port leaves the listing, not the metrics.
+  lines::SessionPortMap.Delete(kHigh);
+  EXPECT_EQ(ports(), (Listing{{kLow, "198.51.100.1"}}));
+  bool counted = false;
+  for (const auto& [port, counts] : base::AllPortTraffic()) counted = counted || (port == kHigh && counts.bytesUp == 11);
+  EXPECT_TRUE(counted);
+}
+
+TEST(Metrics, ExpositionText) {
+  MetricsInput in;
+  in.ports = {{30000, {10, 20, 3, 1, 2}}, {30001, {}}};
+  in.calls = {{base::ServiceCall::kSignIn, {1, 0}}, {base::ServiceCall::kLineList, {4, 2}}};
+  in.startTime = 1'700'000'000;
+  EXPECT_EQ(MetricsText(in),
+            "# HELP vireoproxy_port_bytes_total Bytes carried through a local port since the process started "
+            "(up: client to destination, down: destination to client).\n"
+            "# TYPE vireoproxy_port_bytes_total counter\n"
+            "vireoproxy_port_bytes_total{port=\"30000\",direction=\"up\"} 10\n"
+            "vireoproxy_port_bytes_total{port=\"30000\",direction=\"down\"} 20\n"
+            "vireoproxy_port_bytes_total{port=\"30001\",direction=\"up\"} 0\n"
+            "vireoproxy_port_bytes_total{port=\"30001\",direction=\"down\"} 0\n"
+            "# HELP vireoproxy_port_connections_total Client connections accepted on a local port since the "
+            "process started.\n"
+            "# TYPE vireoproxy_port_connections_total counter\n"
+            "vireoproxy_port_connections_total{port=\"30000\"} 3\n"
+            "vireoproxy_port_connections_total{port=\"30001\"} 0\n"
+            "# HELP vireoproxy_port_connections_open Client connections of a local port open now.\n"
+            "# TYPE vireoproxy_port_connections_open gauge\n"
+            "vireoproxy_port_connections_open{port=\"30000\"} 1\n"
+            "vireoproxy_port_connections_open{port=\"30001\"} 0\n"
+            "# HELP vireoproxy_port_refusals_total Error replies sent to clients of a local port since the "
+            "process started.\n"
+            "# TYPE vireoproxy_port_refusals_total counter\n"
+            "vireoproxy_port_refusals_total{port=\"30000\"} 2\n"
+            "vireoproxy_port_refusals_total{port=\"30001\"} 0\n"
+            "# HELP vireoproxy_service_calls_total Calls to the service; ok: an answer arrived and was read, "
+            "error: the request failed or the answer was empty or unreadable.\n"
+            "# TYPE vireoproxy_service_calls_total counter\n"
+            "vireoproxy_service_calls_total{call=\"sign_in\",result=\"ok\"} 1\n"
+            "vireoproxy_service_calls_total{call=\"sign_in\",result=\"error\"} 0\n"
+            "vireoproxy_service_calls_total{call=\"line_list\",result=\"ok\"} 4\n"
+            "vireoproxy_service_calls_total{call=\"line_list\",result=\"error\"} 2\n"
+            "# HELP vireoproxy_start_time_seconds Unix time at which the process started, in seconds.\n"
+            "# TYPE vireoproxy_start_time_seconds gauge\n"
+            "vireoproxy_start_time_seconds 1700000000\n");
+}
+
+TEST(Metrics, GatheredInputNamesEveryCallOnce) {
+  std::vector<std::string_view> calls;
+  for (const auto& [call, counts] : GatherMetrics().calls) calls.push_back(ServiceCallName(call));
+  EXPECT_EQ(calls, (std::vector<std::string_view>{"sign_in", "balance", "line_list", "static"}));
+}
+
+std::string Between(const std::string& text, const std::string& open, const std::string& close) {
+  const std::size_t start = text.find(open);
+  if (start == std::string::npos || text.find(open, start + 1) != std::string::npos) return "<not once>";
+  const std::size_t end = text.find(close, start);
+  return text.substr(start + open.size(), end - start - open.size());
+}
+
+std::string Sha256Source(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(text.data(), text.size(), digest, &n, EVP_sha256(), nullptr);
+  return "'sha256-" + service::Base64Encode(std::string(reinterpret_cast<char*>(digest), n)) + "'";
+}
+
+TEST(UiPage, PolicyAllowsExactlyItsOwnScriptAndStyle) {
+  const std::string& page = UiPage();
+  const std::string& policy = UiContentSecurityPolicy();
+  const std::string script = Between(page, "<script>", "</script>");
+  const std::string style = Between(page, "<style>", "</style>");
+  ASSERT_NE(script, "<not once>");
+  ASSERT_NE(style, "<not once>");
+  const std::vector<std::string> directives = {"default-src 'none'",
+                                                "script-src " + Sha256Source(script),
+                                                "style-src " + Sha256Source(style),
+                                                "connect-src 'self'",
+                                                "img-src 'self' data:",
+                                                "frame-ancestors 'none'",
+                                                "base-uri 'none'",
+                                                "form-action 'none'"};
+  for (const std::string& directive : directives) {
+    EXPECT_NE(policy.find(directive), std::string::npos) << directive << " in " << policy;
+  }
+  // Nothing is loaded from elsewhere, and no markup holds inline handlers or
+  // style attributes, which the policy would block.
+  for (const std::string_view outside : {"src=", "https:", "style=", "onclick", "innerHTML"}) {
+    EXPECT_EQ(page.find(outside), std::string::npos) << outside;
+  }
+}
+
+}  // namespace
+}  // namespace vireo::control

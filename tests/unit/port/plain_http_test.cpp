@@ -1,0 +1,534 @@
+// Component tests of plain HTTP on a kept-alive client connection: each request
+// routed to its own destination, framed both ways, and passed on byte for
+// byte minus the proxy's own credentials.
+#include "http/framing.hpp"
+#include "lines/port_table.hpp"
+#include "port/port_harness.hpp"
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+namespace vireo::port {
+namespace {
+
+namespace bhttp = boost::beast::http;
+
+// One scripted answer of the destination.
+struct OriginAnswer {
+  std::string bytes;
+  bool thenClose = false;  // the destination closes after writing it
+};
+
+// A keep-alive destination that frames what it receives: each request, once
+// whole, is recorded and answered with the next scripted answer (the script is
+// shared by all connections, in order of arrival). A request that expects
+// 100-continue gets "100 Continue" as soon as its head is in. After a 101
+// answer the connection echoes raw bytes.
+class HttpOrigin {
+ public:
+  explicit HttpOrigin(std::vector<OriginAnswer> answers) : answers_(std::move(answers)) {}
+
+  int Port() const { return server_.Port(); }
+
+  // Everything connection i received, once it has ended.
+  std::optional<std::string> Finished(std::size_t i, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, limit, [&] { return conns_.size() > i && conns_[i].ended; })) return std::nullopt;
+    return conns_[i].data;
+  }
+  std::size_t Connections() {
+    std::lock_guard lock(mu_);
+    return conns_.size();
+  }
+
+ private:
+  struct Conn {
+    std::string data;
+    bool ended = false;
+  };
+
+  asio::awaitable<void> Serve(tcp::socket s) {
+    std::size_t i;
+    {
+      std::lock_guard lock(mu_);
+      conns_.emplace_back();
+      i = conns_.size() - 1;
+    }
+    std::string pending;
+    std::optional<bhttp::request_parser<bhttp::string_body>> parser;
+    bool continued = false;
+    bool echo = false;
+    std::vector<char> buf(64 * 1024);
+    for (bool open = true; open;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+      {
+        std::lock_guard lock(mu_);
+        conns_[i].data.append(buf.data(), n);
+      }
+      if (ec) break;
+      if (echo) {
+        co_await asio::async_write(s, asio::buffer(buf.data(), n), kTuple);
+        continue;
+      }
+      pending.append(buf.data(), n);
+      while (!pending.empty() && open && !echo) {
+        if (!parser) {
+          parser.emplace();
+          parser->eager(true);
+          parser->body_limit(boost::none);
+          parser->header_limit(1 << 20);
+          continued = false;
+        }
+        boost::system::error_code pec;
+        const std::size_t used = parser->put(asio::buffer(pending), pec);
+        pending.erase(0, used);
+        if (parser->is_header_done() && !continued &&
+            parser->get()[bhttp::field::expect] == "100-continue") {
+          continued = true;
+          co_await asio::async_write(s, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), kTuple);
+        }
+        if (pec == bhttp::error::need_more) break;
+        if (pec) {
+          open = false;
+          break;
+        }
+        if (!parser->is_done()) break;
+        parser.reset();
+        OriginAnswer answer;
+        {
+          std::lock_guard lock(mu_);
+          if (next_ < answers_.size()) answer = answers_[next_++];
+        }
+        co_await asio::async_write(s, asio::buffer(answer.bytes), kTuple);
+        if (answer.thenClose) open = false;
+        if (answer.bytes.starts_with("HTTP/1.1 101")) {
+          echo = true;
+          if (!pending.empty()) co_await asio::async_write(s, asio::buffer(pending), kTuple);
+          pending.clear();
+        }
+      }
+    }
+    boost::system::error_code ignored;
+    s.shutdown(tcp::socket::shutdown_send, ignored);
+    // Recorded until the other side ends.
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+      {
+        std::lock_guard lock(mu_);
+        conns_[i].data.append(buf.data(), n);
+      }
+      if (ec) break;
+    }
+    {
+      std::lock_guard lock(mu_);
+      conns_[i].ended = true;
+    }
+    cv_.notify_all();
+  }
+
+  const std::vector<OriginAnswer> answers_;
+  std::size_t next_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Conn> conns_;
+  LoopbackServer server_{[this](tcp::socket s) { return Serve(std::move(s)); }};  // last: stops first
+};
+
+const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+std::string Get(std::string_view host, std::string_view path, std::string_view extra = "") {
+  return "GET http://" + std::string(host) + std::string(path) + " HTTP/1.1\r\nHost: " + std::string(host) +
+         "\r\n" + std::string(extra) + "\r\n";
+}
+std::string OriginGet(std::string_view host, std::string_view path, std::string_view extra = "") {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: " + std::string(host) + "\r\n" + std::string(extra) +
+         "\r\n";
+}
+
+struct KeepAliveCase {
+  const char* name;
+  std::vector<std::string> sends;     // the client's sends, each a receive of its own
+  std::vector<OriginAnswer> answers;  // the destination's answers, in order
+  std::string received;               // everything the client gets before the proxy closes
+  std::vector<std::string> atOrigin;  // what each destination connection got, in order of dialling
+  std::vector<std::string> dialled;   // the destinations the node was asked for, "host:port"
+};
+
+void PrintTo(const KeepAliveCase& c, std::ostream* os) { *os << c.name; }
+
+// The harness's fixture under a name of this file's own.
+class PlainHttpTest : public ForwardTest {};
+
+class KeepAliveTest : public ForwardTest, public ::testing::WithParamInterface<KeepAliveCase> {};
+
+// The client sends, then ends its side: the proxy answers every request it
+// sent, in order, and then closes.
+TEST_P(KeepAliveTest, EachRequestReachesItsDestinationFramedAndFiltered) {
+  const KeepAliveCase& kc = GetParam();
+  HttpOrigin origin(kc.answers);
+  Node node(origin.Port());
+  const int port = ListeningPort();
+  lines::SessionPortMap.Store(port, LineOn(node.Port()));
+
+  Client c(port);
+  for (std::size_t i = 0; i < kc.sends.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(c.Send(kc.sends[i]));
+  }
+  c.ShutdownWrite();
+  EXPECT_EQ(c.ReadAll(), kc.received);
+  EXPECT_TRUE(c.SawEof());
+  for (std::size_t i = 0; i < kc.atOrigin.size(); ++i) EXPECT_EQ(origin.Finished(i), kc.atOrigin[i]) << i;
+  EXPECT_EQ(origin.Connections(), kc.atOrigin.size());
+  for (std::size_t i = 0; i < kc.dialled.size(); ++i) {
+    auto rec = node.Record(i);
+    ASSERT_TRUE(rec) << i;
+    EXPECT_EQ(rec->host + ":" + std::to_string(rec->port), kc.dialled[i]);
+  }
+  EXPECT_FALSE(node.Record(kc.dialled.size(), 0ms));
+}
+
+const std::string kChunkedAnswer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n0\r\nT: x\r\n\r\n";
+const std::string kPost5 = "POST http://a.test/1 HTTP/1.1\r\nHost: a.test\r\nContent-Length: 5\r\n\r\nhello";
+const std::string kChunkedPost =
+    "POST http://a.test/up HTTP/1.1\r\nHost: a.test\r\nTransfer-Encoding: chunked\r\n\r\n"
+    "3;x=y\r\nabc\r\n10\r\n0123456789abcdef\r\n0\r\nTrailer: t\r\n\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Exchanges, KeepAliveTest,
+    ::testing::Values(
+        KeepAliveCase{"ContentLengthBodies",
+                      {kPost5, "POST http://a.test/2 HTTP/1.1\r\nHost: a.test\r\nContent-Length: 3\r\n\r\nbye"},
+                      {{kOk}, {"HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n"}},
+                      kOk + "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n",
+                      {"POST /1 HTTP/1.1\r\nHost: a.test\r\nContent-Length: 5\r\n\r\nhello"
+                       "POST /2 HTTP/1.1\r\nHost: a.test\r\nContent-Length: 3\r\n\r\nbye"},
+                      {"a.test:80"}},
+        KeepAliveCase{"ChunkedBodyThenGet",
+                      {kChunkedPost, Get("a.test", "/after")},
+                      {{kOk}, {kOk}},
+                      kOk + kOk,
+                      {"POST /up HTTP/1.1\r\nHost: a.test\r\nTransfer-Encoding: chunked\r\n\r\n"
+                       "3;x=y\r\nabc\r\n10\r\n0123456789abcdef\r\n0\r\nTrailer: t\r\n\r\n" +
+                       OriginGet("a.test", "/after")},
+                      {"a.test:80"}},
+        KeepAliveCase{"HeadAnswerHasNoBody",
+                      {"HEAD http://a.test/h HTTP/1.1\r\nHost: a.test\r\n\r\n" + Get("a.test", "/g")},
+                      {{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"}, {kOk}},
+                      "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n" + kOk,
+                      {"HEAD http://a.test/h HTTP/1.1\r\nHost: a.test\r\n\r\n" + OriginGet("a.test", "/g")},
+                      {"a.test:80"}},
+        KeepAliveCase{"NoContentNotModifiedAndChunkedAnswers",
+                      {Get("a.test", "/1") + Get("a.test", "/2") + Get("a.test", "/3") + Get("a.test", "/4")},
+                      {{"HTTP/1.1 204 No Content\r\n\r\n"},
+                       {"HTTP/1.1 304 Not Modified\r\nContent-Length: 7\r\n\r\n"},
+                       {kChunkedAnswer},
+                       {kOk}},
+                      "HTTP/1.1 204 No Content\r\n\r\nHTTP/1.1 304 Not Modified\r\nContent-Length: 7\r\n\r\n" +
+                          kChunkedAnswer + kOk,
+                      {OriginGet("a.test", "/1") + OriginGet("a.test", "/2") + OriginGet("a.test", "/3") +
+                       OriginGet("a.test", "/4")},
+                      {"a.test:80"}},
+        KeepAliveCase{"PipelinedAcrossTwoDestinations",
+                      {Get("a.test", "/1", "Proxy-Authorization: Basic eA==\r\n") + Get("b.test:8080", "/2") +
+                       Get("a.test", "/3")},
+                      {{kOk}, {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\ntwo"}, {kOk}},
+                      kOk + "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\ntwo" + kOk,
+                      {OriginGet("a.test", "/1"), OriginGet("b.test:8080", "/2"), OriginGet("a.test", "/3")},
+                      {"a.test:80", "b.test:8080", "a.test:80"}},
+        KeepAliveCase{"ConnectionCloseEndsAfterItsAnswer",
+                      {Get("a.test", "/1", "Connection: close\r\n") + Get("a.test", "/never")},
+                      {{kOk}, {kOk}},
+                      kOk,
+                      {OriginGet("a.test", "/1", "Connection: close\r\n")},
+                      {"a.test:80"}},
+        KeepAliveCase{"Http10WithoutKeepAliveEndsAfterItsAnswer",
+                      {"GET http://a.test/ HTTP/1.0\r\n\r\n" + Get("a.test", "/never")},
+                      {{kOk}},
+                      kOk,
+                      {"GET / HTTP/1.0\r\n\r\n"},
+                      {"a.test:80"}},
+        KeepAliveCase{"AnswerSayingCloseEndsTheClientConnection",
+                      {Get("a.test", "/1") + Get("a.test", "/never")},
+                      {{"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", true}},
+                      "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok",
+                      {OriginGet("a.test", "/1")},
+                      {"a.test:80"}},
+        KeepAliveCase{"AnswerDelimitedByTheEndOfTheStream",
+                      {Get("a.test", "/1")},
+                      {{"HTTP/1.1 200 OK\r\n\r\nuntil the end", true}},
+                      "HTTP/1.1 200 OK\r\n\r\nuntil the end",
+                      {OriginGet("a.test", "/1")},
+                      {"a.test:80"}},
+        // The credentials go with the line that continues them (obsolete folding).
+        KeepAliveCase{"AnswerThatIsNotHttpPassesAsItCame",
+                      {Get("a.test", "/1") + Get("a.test", "/never")},
+                      {{"SSH-2.0-not http\r\n\x01\x02", true}},
+                      "SSH-2.0-not http\r\n\x01\x02",
+                      {OriginGet("a.test", "/1")},
+                      {"a.test:80"}},
+        KeepAliveCase{"CredentialsInASecondPacket",
+                      {"GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n",
+                       "Proxy-Authorization: Basic eA==\r\n  folded\r\nAccept: */*\r\n\r\n"},
+                      {{kOk}},
+                      kOk,
+                      {"GET / HTTP/1.1\r\nHost: a.test\r\nAccept: */*\r\n\r\n"},
+                      {"a.test:80"}},
+        // A browser that uses the port as its proxy sends fetch metadata too.
+        KeepAliveCase{"ProxiedBrowserRequestsKeepTheirFetchMetadata",
+                      {Get("a.test", "/api", "Origin: http://a.test\r\nSec-Fetch-Site: same-origin\r\n")},
+                      {{kOk}},
+                      kOk,
+                      {OriginGet("a.test", "/api", "Origin: http://a.test\r\nSec-Fetch-Site: same-origin\r\n")},
+                      {"a.test:80"}},
+        KeepAliveCase{"RawCharactersInTheTarget",
+                      {"GET http://a.test/p|^{}[]\"`?q=<>| HTTP/1.1\r\nHost: a.test\r\n\r\n"},
+                      {{kOk}},
+                      kOk,
+                      {"GET /p|^{}[]\"`?q=<>| HTTP/1.1\r\nHost: a.test\r\n\r\n"},
+                      {"a.test:80"}},
+        KeepAliveCase{"LongQueryString",
+                      {Get("a.test", "/s?q=" + std::string(6000, 'q'))},
+                      {{kOk}},
+                      kOk,
+                      {OriginGet("a.test", "/s?q=" + std::string(6000, 'q'))},
+                      {"a.test:80"}},
+        KeepAliveCase{"BlankLinesBetweenRequestsAreSkipped",
+                      {kPost5 + "\r\n" + Get("a.test", "/2")},
+                      {{kOk}, {kOk}},
+                      kOk + kOk,
+                      {"POST /1 HTTP/1.1\r\nHost: a.test\r\nContent-Length: 5\r\n\r\nhello" +
+                       OriginGet("a.test", "/2")},
+                      {"a.test:80"}}),
+    [](const ::testing::TestParamInfo<KeepAliveCase>& info) { return std::string(info.param.name); });
+
+// A client that waits for 100 Continue before it sends its body gets it
+// through the proxy, then the answer.
+TEST_F(PlainHttpTest, ExpectContinueReachesTheClientBeforeItsBody) {
+  HttpOrigin origin({{kOk}});
+  Node node(origin.Port());
+  const int port = ListeningPort();
+  lines::SessionPortMap.Store(port, LineOn(node.Port()));
+
+  Client c(port);
+  ASSERT_TRUE(c.Send("PUT http://a.test/f HTTP/1.1\r\nHost: a.test\r\nExpect: 100-continue\r\n"
+                     "Content-Length: 4\r\n\r\n"));
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  ASSERT_EQ(c.Read(interim.size()), interim);
+  ASSERT_TRUE(c.Send("data"));
+  EXPECT_EQ(c.Read(kOk.size()), kOk);
+  c.ShutdownWrite();
+  EXPECT_EQ(c.ReadAll(), "");
+  EXPECT_EQ(origin.Finished(0), "PUT http://a.test/f HTTP/1.1\r\nHost: a.test\r\nExpect: 100-continue\r\n"
+                                "Content-Length: 4\r\n\r\ndata");
+}
+
+// After 101 Switching Protocols both directions are a raw tunnel, bytes sent
+// behind the request included.
+TEST_F(PlainHttpTest, UpgradeTurnsTheConnectionIntoATunnel) {
+  const std::string switching = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n";
+  HttpOrigin origin({{switching}});
+  Node node(origin.Port());
+  const int port = ListeningPort();
+  lines::SessionPortMap.Store(port, LineOn(node.Port()));
+
+  Client c(port);
+  const std::string upgrade = Get("a.test", "/ws", "Connection: Upgrade\r\nUpgrade: echo\r\n");
+  ASSERT_TRUE(c.Send(upgrade));
+  ASSERT_EQ(c.Read(switching.size()), switching);
+  const std::string raw = "GET http://not-a-request/ HTTP/1.1\r\n\r\n";
+  ASSERT_TRUE(c.Send(raw));
+  EXPECT_EQ(c.Read(raw.size()), raw);
+  c.ShutdownWrite();
+  EXPECT_EQ(c.ReadAll(), "");
+  EXPECT_FALSE(node.Record(1, 0ms));  // one destination only
+}
+
+// A kept connection that the destination closed while the client was idle is
+// replaced for a request that was sent whole, unseen by the client.
+TEST_F(PlainHttpTest, KeptConnectionClosedByTheDestinationIsReplaced) {
+  HttpOrigin origin({{kOk, true}, {kOk}});
+  Node node(origin.Port());
+  const int port = ListeningPort();
+  lines::SessionPortMap.Store(port, LineOn(node.Port()));
+
+  Client c(port);
+  // The first answer keeps the connection alive in its head, and then the
+  // destination closes anyway.
+  ASSERT_TRUE(c.Send(Get("a.test", "/1")));
+  ASSERT_EQ(c.Read(kOk.size()), kOk);
+  ASSERT_TRUE(origin.Finished(0));
+  ASSERT_TRUE(c.Send(Get("a.test", "/2")));
+  EXPECT_EQ(c.Read(kOk.size()), kOk);
+  c.ShutdownWrite();
+  EXPECT_EQ(c.ReadAll(), "");
+  EXPECT_EQ(origin.Finished(1), OriginGet("a.test", "/2"));
+}
+
+// Heads of up to 64 KiB are taken whole; a larger one is refused and nothing
+// is dialled.
+TEST_F(PlainHttpTest, HeadSizeLimit) {
+  HttpOrigin origin({{kOk}});
+  Node node(origin.Port());
+  const int port = ListeningPort();
+  lines::SessionPortMap.Store(port, LineOn(node.Port()));
+
+  const std::string start = "GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\nX-Pad: ";
+  const std::size_t pad = http::kMaxHeadSize - start.size() - 4;  // "\r\n\r\n" ends the head
+  {
+    Client c(port);
+    ASSERT_TRUE(c.Send(start + std::string(pad, 'p') + "\r\n\r\n"));
+    EXPECT_EQ(c.Read(kOk.size()), kOk);
+  }
+  Client c(port);
+  ASSERT_TRUE(c.Send(start + std::string(pad + 1, 'p') + "\r\n\r\n"));
+  EXPECT_EQ(c.ReadAll(), Reply403("http.NewHTTPRequest:request head larger than 65536 bytes"));
+  EXPECT_FALSE(node.Record(1, 0ms));
+}
+
+struct RefusedCase {
+  const char* name;
+  std::string sent;
+  std::string reply;  // "{node}" stands for the node's port
+  std::size_t dials = 0;  // requests before the refused one that were served
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusedRequestTest : public ForwardTest, public ::testing::WithParamInterface<RefusedCase> {};
+
+// Requests whose framing or destination cannot be trusted get the error reply
+// and reach no node.
+TEST_P(RefusedRequestTest, ErrorReplyAndNothingDialled) {
+  const RefusedCase& rc = GetParam();
+  HttpOrigin origin({{kOk}});
+  Node node(origin.Port());
+  const int port = ListeningPort();
+  lines::SessionPortMap.Store(port, LineOn(node.Port()));
+
+  Client c(port);
+  ASSERT_TRUE(c.Send(rc.sent));
+  EXPECT_EQ(c.ReadAll(), Replace(rc.reply, "{node}", std::to_string(node.Port())));
+  if (rc.dials > 0) {
+    EXPECT_TRUE(node.Record(rc.dials - 1));
+  }
+  EXPECT_FALSE(node.Record(rc.dials, 200ms));
+}
+
+const std::string kRequestError = "http.NewHTTPRequest:";
+const std::string kWebPageRefused =
+    "Refused a web page's request (Origin or Sec-Fetch- header) that names no destination: "
+    "this port is a proxy, not a web server";
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, RefusedRequestTest,
+    ::testing::Values(
+        RefusedCase{"DifferingContentLengths",
+                    "POST http://a.test/ HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+                    Reply403(kRequestError + "request body framing: differing Content-Length values")},
+        RefusedCase{"ContentLengthAndChunked",
+                    "POST http://a.test/ HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+                    Reply403(kRequestError +
+                             "request body framing: Transfer-Encoding together with Content-Length, or given twice")},
+        RefusedCase{"ChunkedAndContentLength",
+                    "POST http://a.test/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n",
+                    Reply403(kRequestError +
+                             "request body framing: bad Content-Length, or Content-Length together with "
+                             "Transfer-Encoding")},
+        RefusedCase{"TransferEncodingNotEndingInChunked",
+                    "POST http://a.test/ HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nabc",
+                    Reply403(kRequestError + "request body framing: Transfer-Encoding does not end in chunked")},
+        RefusedCase{"SpaceBeforeTheColon", "GET http://a.test/ HTTP/1.1\r\nContent-Length : 3\r\n\r\nabc",
+                    Reply403(kRequestError + "malformed request: bad field")},
+        RefusedCase{"BareLineFeeds", "GET http://a.test/ HTTP/1.1\nHost: a.test\n\n",
+                    Reply403(kRequestError + "malformed request: bad version")},
+        RefusedCase{"WebPageRequestWithOrigin",
+                    "POST /steal HTTP/1.1\r\nHost: rebind.example:8000\r\nOrigin: http://rebind.example:8000\r\n"
+                    "Content-Length: 0\r\n\r\n",
+                    Reply403(kWebPageRefused)},
+        RefusedCase{"WebPageNavigation",
+                    "GET / HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nsec-fetch-mode: navigate\r\n\r\n",
+                    Reply403(kWebPageRefused)},
+        RefusedCase{"WebPageRequestAfterAProxiedOne",
+                    Get("a.test", "/") + "GET /steal HTTP/1.1\r\nHost: a.test\r\nSec-Fetch-Site: same-origin\r\n\r\n",
+                    kOk + Reply403(kWebPageRefused), 1},
+        RefusedCase{"ZeroPort", "GET http://a.test:0/ HTTP/1.1\r\n\r\n",
+                    Reply403("NET:ERROR:socks connect tcp: port number out of range 0")},
+        RefusedCase{"PortAbove65535", "GET http://a.test:65536/ HTTP/1.1\r\n\r\n",
+                    Reply403("NET:ERROR:socks connect tcp: port number out of range 65536")},
+        RefusedCase{"WrappingPortInConnect", "CONNECT 127.0.0.1:18446744073709551696 HTTP/1.1\r\n\r\n",
+                    Reply403("NET:ERROR:socks connect tcp: parsing port \"18446744073709551696\": "
+                                            "value out of range")}),
+    [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
+
+// Descriptors this process has open now.
+int OpenDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+struct MalformedCase {
+  const char* name;
+  std::string sent;  // then the client ends its side
+};
+
+void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.name; }
+
+class MalformedInputTest : public ForwardTest, public ::testing::WithParamInterface<MalformedCase> {};
+
+// Malformed heads and bodies end in an error reply or a close, never in a hang,
+// and leave no descriptor behind.
+TEST_P(MalformedInputTest, ErrorReplyOrCloseAndNothingLeft) {
+  const MalformedCase& mc = GetParam();
+  HttpOrigin origin({{kOk}, {kOk}});
+  Node node(origin.Port());
+  const int port = ListeningPort();
+  lines::SessionPortMap.Store(port, LineOn(node.Port()));
+  const int before = OpenDescriptors();
+  {
+    Client c(port);
+    ASSERT_TRUE(c.Send(mc.sent));
+    c.ShutdownWrite();
+    const std::string got = c.ReadAll();
+    EXPECT_TRUE(c.Ended()) << "no close within the time limit";
+    // Whatever was answered before the fault, the fault itself gets the error reply or nothing.
+    std::string rest = got;
+    while (rest.starts_with(kOk)) rest.erase(0, kOk.size());
+    EXPECT_TRUE(rest.empty() || rest.starts_with("HTTP/1.1 403 Forbidden \n")) << got;
+  }
+  int now = OpenDescriptors();
+  for (int i = 0; i < 100 && now > before; ++i) {
+    std::this_thread::sleep_for(20ms);
+    now = OpenDescriptors();
+  }
+  EXPECT_LE(now, before);
+}
+
+const std::string kChunkedHead = "POST http://a.test/ HTTP/1.1\r\nHost: a.test\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, MalformedInputTest,
+    ::testing::Values(
+        MalformedCase{"TruncatedChunk", kChunkedHead + "5\r\nab"},
+        MalformedCase{"TruncatedChunkSize", kChunkedHead + "5"},
+        MalformedCase{"ChunkSizeNotHex", kChunkedHead + "zz\r\nab\r\n0\r\n\r\n"},
+        MalformedCase{"ChunkSizeBeyond64Bits", kChunkedHead + "1ffffffffffffffff\r\nab\r\n"},
+        MalformedCase{"ChunkWithoutItsLineEnd", kChunkedHead + "2\r\nabXY0\r\n\r\n"},
+        MalformedCase{"ContentLengthBeyond64Bits",
+                      "POST http://a.test/ HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\nab"},
+        MalformedCase{"NegativeContentLength", "POST http://a.test/ HTTP/1.1\r\nContent-Length: -1\r\n\r\n"},
+        MalformedCase{"LargestContentLengthThenTheEnd",
+                      "POST http://a.test/ HTTP/1.1\r\nContent-Length: 18446744073709551615\r\n\r\nabc"},
+        MalformedCase{"NulInTheTarget", std::string("GET http://a.test/\0x HTTP/1.1\r\n\r\n", 33)},
+        MalformedCase{"NulInAFieldValue", std::string("GET http://a.test/ HTTP/1.1\r\nX: a\0b\r\n\r\n", 39)},
+        MalformedCase{"NulBytesOnly", std::string(64, '\0')},
+        MalformedCase{"HeadCutShort", "GET http://a.test/ HTTP/1.1\r\nHost: a.te"},
+        MalformedCase{"GarbageAfterAGoodRequest", Get("a.test", "/") + "\x01\x02\x03garbage\r\n\r\n"},
+        MalformedCase{"VersionMissing", "GET http://a.test/\r\n\r\n"},
+        MalformedCase{"ControlCharacterInTheMethod", "GE\x7fT http://a.test/ HTTP/1.1\r\n\r\n"}),
+    [](const ::testing::TestParamInfo<MalformedCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vireo::port
