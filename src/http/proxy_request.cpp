@@ -1,6 +1,8 @@
 // The HTTP proxy request parser: method, target and destination of a request head.
 #include "http/proxy_request.hpp"
 
+#include "base/text.hpp"
+
 
 #include <boost/url/authority_view.hpp>
 #include <boost/url/parse.hpp>
@@ -32,25 +34,7 @@ std::string_view Trim(std::string_view s, std::string_view set) {
   return s.substr(b, e - b + 1);
 }
 
-// Decodes one UTF-8 sequence at the front of `s`: its code point and length,
-// or -1 and a length of 1 for a byte that starts no valid sequence.
-std::pair<std::int32_t, std::size_t> DecodeRune(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c < 0x80) return {c, 1};
-  std::size_t len = c >= 0xF8 ? 0 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (len == 0 || len > s.size()) return {-1, 1};
-  std::int32_t cp = c & (0x7F >> len);
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return {-1, 1};
-    cp = (cp << 6) | (b(i) & 0x3F);
-  }
-  static constexpr std::int32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
-  return {cp, len};
-}
-
-bool IsUnicodeSpace(std::int32_t cp) {
+bool IsUnicodeSpace(char32_t cp) {
   switch (cp) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
     case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
@@ -66,14 +50,14 @@ std::pair<std::string_view, std::string_view> FirstTwoWords(std::string_view lin
   std::size_t i = 0;
   for (auto& word : words) {
     while (i < line.size()) {
-      auto [cp, len] = DecodeRune(line.substr(i));
-      if (!IsUnicodeSpace(cp)) break;
+      auto [cp, len] = base::DecodeUtf8(line.substr(i));
+      if (!cp || !IsUnicodeSpace(*cp)) break;
       i += len;
     }
     std::size_t start = i;
     while (i < line.size()) {
-      auto [cp, len] = DecodeRune(line.substr(i));
-      if (IsUnicodeSpace(cp)) break;
+      auto [cp, len] = base::DecodeUtf8(line.substr(i));
+      if (cp && IsUnicodeSpace(*cp)) break;
       i += len;
     }
     word = line.substr(start, i - start);

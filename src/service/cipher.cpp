@@ -3,29 +3,17 @@
 
 #include "base/md5.hpp"
 
+#include "settings.hpp"
+
 #include <openssl/evp.h>
 
-#include <array>
 #include <cstddef>
-
-#include "settings.hpp"
 
 namespace vireo::service {
 namespace {
 
 constexpr std::string_view kBase64Alphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// Byte -> 6-bit value; kNotBase64 for anything outside the alphabet.
-constexpr std::uint8_t kNotBase64 = 0xFF;
-constexpr std::array<std::uint8_t, 256> kBase64Values = [] {
-  std::array<std::uint8_t, 256> values{};
-  values.fill(kNotBase64);
-  for (std::size_t i = 0; i < kBase64Alphabet.size(); ++i) {
-    values[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<std::uint8_t>(i);
-  }
-  return values;
-}();
 
 // T and R are 13 characters each; the two pieces after X1 are as long.
 constexpr std::size_t kMaskedPieceSize = 13;
@@ -51,74 +39,39 @@ std::string MdXor(std::string_view str, std::string_view key) {
 }
 
 std::string Base64Encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t group = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
-                                static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
-                                static_cast<unsigned char>(bytes[i + 2]);
-    out.push_back(kBase64Alphabet[group >> 18 & 0x3F]);
-    out.push_back(kBase64Alphabet[group >> 12 & 0x3F]);
-    out.push_back(kBase64Alphabet[group >> 6 & 0x3F]);
-    out.push_back(kBase64Alphabet[group & 0x3F]);
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    std::uint32_t group = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
-    if (rest == 2) group |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-    out.push_back(kBase64Alphabet[group >> 18 & 0x3F]);
-    out.push_back(kBase64Alphabet[group >> 12 & 0x3F]);
-    out.push_back(rest == 2 ? kBase64Alphabet[group >> 6 & 0x3F] : '=');
-    out.push_back('=');
-  }
+  // EVP_EncodeBlock writes a terminating zero after the text.
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
   return out;
 }
 
 std::optional<std::string> Base64Decode(std::string_view text) {
-  // First pass: count the characters that matter and find where padding starts.
-  std::size_t significant = 0;
+  // OpenSSL's block decoder is lenient (it trims blanks and other bytes at
+  // both ends), so the text is checked here first and handed over only when
+  // it is strict Base64 without line breaks.
+  std::string clean;
+  clean.reserve(text.size());
   for (char c : text) {
-    if (c != '\r' && c != '\n') ++significant;
+    if (c != '\r' && c != '\n') clean.push_back(c);
   }
-  if (significant % 4 != 0) return std::nullopt;
+  if (clean.size() % 4 != 0) return std::nullopt;
+  const std::size_t data = clean.find_last_not_of('=') + 1;  // 0 when all is padding
+  const std::size_t padding = clean.size() - data;
+  if (padding > 2) return std::nullopt;
+  for (std::size_t i = 0; i < data; ++i) {
+    if (kBase64Alphabet.find(clean[i]) == std::string_view::npos) return std::nullopt;  // '=' included
+  }
+  if (clean.empty()) return std::string();
 
-  std::string out;
-  out.reserve(significant / 4 * 3);
-  std::uint32_t group = 0;  // 6-bit values of the current quartet, high first
-  std::size_t filled = 0;   // characters of the current quartet seen so far
-  std::size_t seen = 0;     // significant characters seen so far
-  std::size_t padding = 0;  // '=' seen so far
-  for (char c : text) {
-    if (c == '\r' || c == '\n') continue;
-    ++seen;
-    if (c == '=') {
-      // Padding may only fill the last one or two places of the last quartet.
-      const std::size_t remaining = significant - seen;  // after this '='
-      if (remaining >= 2 || filled + padding < 2) return std::nullopt;
-      ++padding;
-      continue;
-    }
-    if (padding > 0) return std::nullopt;  // data after '='
-    const std::uint8_t value = kBase64Values[static_cast<unsigned char>(c)];
-    if (value == kNotBase64) return std::nullopt;
-    group = group << 6 | value;
-    if (++filled == 4) {
-      out.push_back(static_cast<char>(group >> 16 & 0xFF));
-      out.push_back(static_cast<char>(group >> 8 & 0xFF));
-      out.push_back(static_cast<char>(group & 0xFF));
-      group = 0;
-      filled = 0;
-    }
-  }
-  // A padded last quartet: "xx==" carries one byte, "xxx=" two. Low bits that
-  // fall outside those bytes are dropped.
-  if (padding == 2) {
-    out.push_back(static_cast<char>(group >> 4 & 0xFF));
-  } else if (padding == 1) {
-    out.push_back(static_cast<char>(group >> 10 & 0xFF));
-    out.push_back(static_cast<char>(group >> 2 & 0xFF));
-  }
+  std::string out(clean.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(clean.size()));
+  if (n < 0) return std::nullopt;
+  // The decoder counts each padding character as a zero byte; low bits of
+  // the last character that fall outside the bytes are dropped unchecked.
+  out.resize(static_cast<std::size_t>(n) - padding);
   return out;
 }
 

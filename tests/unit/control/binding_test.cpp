@@ -9,6 +9,7 @@
 #include "service/cipher.hpp"
 #include "service/service_client.hpp"
 #include "settings.hpp"
+#include "wait_until.hpp"
 
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>
@@ -27,15 +28,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // A loopback HTTP proxy that records the request line of every request and
 // answers each with a short 200.
@@ -308,7 +300,7 @@ TEST_F(PortAutoIpTest, EachBindSendsOneFirstUseRequestThroughItsPort) {
   ASSERT_TRUE(bind(recorder.Port(), "L"));
   ASSERT_TRUE(bindStatic(recorder.Port(), "S", service::MdEncode("8080", settings::kCipherKey13)).first);
   ASSERT_FALSE(bindStatic(recorder.Port(), "T", "not enciphered").first);  // starts nothing
-  ASSERT_TRUE(waitUntil([&] { return recorder.Lines().size() >= 2; })) << recorder.Lines().size();
+  ASSERT_TRUE(test::WaitUntil([&] { return recorder.Lines().size() >= 2; })) << recorder.Lines().size();
   std::this_thread::sleep_for(200ms);  // room for a stray third request to show
   EXPECT_EQ(recorder.Lines(), std::vector<std::string>(2, line));
 }

@@ -31,30 +31,14 @@ class HttpOrigin {
 
   int Port() const { return server_.Port(); }
 
-  // Everything connection i received, once it has ended.
   std::optional<std::string> Finished(std::size_t i, std::chrono::milliseconds limit = 10s) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, limit, [&] { return conns_.size() > i && conns_[i].ended; })) return std::nullopt;
-    return conns_[i].data;
+    return log_.Finished(i, limit);
   }
-  std::size_t Connections() {
-    std::lock_guard lock(mu_);
-    return conns_.size();
-  }
+  std::size_t Connections() { return log_.Connections(); }
 
  private:
-  struct Conn {
-    std::string data;
-    bool ended = false;
-  };
-
   asio::awaitable<void> Serve(tcp::socket s) {
-    std::size_t i;
-    {
-      std::lock_guard lock(mu_);
-      conns_.emplace_back();
-      i = conns_.size() - 1;
-    }
+    const std::size_t i = log_.Open();
     std::string pending;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser;
     bool continued = false;
@@ -62,10 +46,7 @@ class HttpOrigin {
     std::vector<char> buf(64 * 1024);
     for (bool open = true; open;) {
       auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
-      {
-        std::lock_guard lock(mu_);
-        conns_[i].data.append(buf.data(), n);
-      }
+      log_.Record(i, std::string_view(buf.data(), n));
       if (ec) break;
       if (echo) {
         co_await asio::async_write(s, asio::buffer(buf.data(), n), kTuple);
@@ -114,24 +95,16 @@ class HttpOrigin {
     // Recorded until the other side ends.
     for (;;) {
       auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
-      {
-        std::lock_guard lock(mu_);
-        conns_[i].data.append(buf.data(), n);
-      }
+      log_.Record(i, std::string_view(buf.data(), n));
       if (ec) break;
     }
-    {
-      std::lock_guard lock(mu_);
-      conns_[i].ended = true;
-    }
-    cv_.notify_all();
+    log_.End(i);
   }
 
   const std::vector<OriginAnswer> answers_;
-  std::size_t next_ = 0;
+  std::size_t next_ = 0;  // under mu_
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Conn> conns_;
+  ConnectionLog log_;
   LoopbackServer server_{[this](tcp::socket s) { return Serve(std::move(s)); }};  // last: stops first
 };
 

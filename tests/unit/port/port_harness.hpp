@@ -124,6 +124,62 @@ class LoopbackServer {
   std::thread thread_;
 };
 
+// What a test destination received on each of its connections, in order of
+// arrival, and whether each has ended. Any thread may use it.
+class ConnectionLog {
+ public:
+  // A new connection; returns its index.
+  std::size_t Open() {
+    std::lock_guard lock(mu_);
+    conns_.emplace_back();
+    return conns_.size() - 1;
+  }
+  // Appends bytes to connection i; `then` runs on its bytes so far, under the lock.
+  template <class Then = bool (*)(const std::string&)>
+  bool Record(std::size_t i, std::string_view bytes, Then then = [](const std::string&) { return false; }) {
+    bool result;
+    {
+      std::lock_guard lock(mu_);
+      conns_[i].data.append(bytes);
+      result = then(conns_[i].data);
+    }
+    cv_.notify_all();
+    return result;
+  }
+  void End(std::size_t i) {
+    {
+      std::lock_guard lock(mu_);
+      conns_[i].ended = true;
+    }
+    cv_.notify_all();
+  }
+
+  // Waits until connection i has received at least n bytes.
+  bool WaitReceived(std::size_t i, std::size_t n, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return conns_.size() > i && conns_[i].data.size() >= n; });
+  }
+  // Everything connection i received, once it has ended.
+  std::optional<std::string> Finished(std::size_t i, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, limit, [&] { return conns_.size() > i && conns_[i].ended; })) return std::nullopt;
+    return conns_[i].data;
+  }
+  std::size_t Connections() {
+    std::lock_guard lock(mu_);
+    return conns_.size();
+  }
+
+ private:
+  struct Conn {
+    std::string data;
+    bool ended = false;
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Conn> conns_;
+};
+
 // The destination. Records every byte of each connection; either echoes them,
 // or answers `answer` once `ready` holds for what has arrived and then stops
 // sending (half-close), still recording until the other side ends.
@@ -144,42 +200,23 @@ class Origin {
 
   int Port() const { return server_.Port(); }
 
-  // Waits until connection i has received at least n bytes.
   bool WaitReceived(std::size_t i, std::size_t n, std::chrono::milliseconds limit = 10s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return conns_.size() > i && conns_[i].data.size() >= n; });
+    return log_.WaitReceived(i, n, limit);
   }
-  // Everything connection i received, once it has ended.
   std::optional<std::string> Finished(std::size_t i, std::chrono::milliseconds limit = 10s) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, limit, [&] { return conns_.size() > i && conns_[i].ended; })) return std::nullopt;
-    return conns_[i].data;
+    return log_.Finished(i, limit);
   }
 
  private:
-  struct Conn {
-    std::string data;
-    bool ended = false;
-  };
-
   asio::awaitable<void> Serve(tcp::socket s) {
-    std::size_t i;
-    {
-      std::lock_guard lock(mu_);
-      conns_.emplace_back();
-      i = conns_.size() - 1;
-    }
+    const std::size_t i = log_.Open();
     std::vector<char> buf(64 * 1024);
     bool answered = false;
     for (;;) {
       auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
-      bool answer_now = false;
-      {
-        std::lock_guard lock(mu_);
-        conns_[i].data.append(buf.data(), n);
-        if (!echo_ && !answered && ready_(conns_[i].data)) answer_now = answered = true;
-      }
-      cv_.notify_all();
+      const bool answer_now = log_.Record(i, std::string_view(buf.data(), n), [&](const std::string& got) {
+        return !echo_ && !answered && ready_(got) && (answered = true);
+      });
       if (ec) break;
       if (echo_) {
         auto [wec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), n), kTuple);
@@ -190,19 +227,13 @@ class Origin {
         s.shutdown(tcp::socket::shutdown_send, ignored);
       }
     }
-    {
-      std::lock_guard lock(mu_);
-      conns_[i].ended = true;
-    }
-    cv_.notify_all();
+    log_.End(i);
   }
 
   const bool echo_ = false;
   const std::string answer_;
   const Ready ready_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Conn> conns_;
+  ConnectionLog log_;
   LoopbackServer server_{[this](tcp::socket s) { return Serve(std::move(s)); }};  // last: stops first
 };
 

@@ -2,6 +2,7 @@
 #include "service/curl_engine.hpp"
 
 #include "base/errors.hpp"
+#include "wait_until.hpp"
 
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>
@@ -24,16 +25,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
-
-// Polls `done` until it holds or `limit` passes.
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 std::size_t threadCount() {
   std::size_t n = 0;
@@ -161,7 +152,7 @@ TEST(ProxyGet, FetchesThroughTheProxyOnAFreshConnectionEachTime) {
   // although the proxy would have kept it open.
   EXPECT_EQ(proxy.RequestLines(), std::vector<std::string>(3, "GET http://first-use.test/ HTTP/1.1"));
   EXPECT_EQ(proxy.Connections(), 3u);
-  EXPECT_TRUE(waitUntil([&] { return proxy.ClosedByClient() == 3; }));
+  EXPECT_TRUE(test::WaitUntil([&] { return proxy.ClosedByClient() == 3; }));
 }
 
 TEST(ProxyGet, ProxyEnvironmentPlaysNoPart) {
@@ -251,12 +242,12 @@ TEST(ProxyGetDetached, ManyRequestsShareOneThread) {
     });
   }
   // All of them in flight at once, none answered yet.
-  ASSERT_TRUE(waitUntil([&] { return proxy.Requests() == kRequests + 1; }, 20s)) << proxy.Requests();
+  ASSERT_TRUE(test::WaitUntil([&] { return proxy.Requests() == kRequests + 1; }, 20s)) << proxy.Requests();
   EXPECT_LE(threadCount(), baseline + 1);
   EXPECT_EQ(finished, 0u);
 
   proxy.Hold(false);
-  ASSERT_TRUE(waitUntil([&] { return finished == kRequests; }, 20s)) << finished;
+  ASSERT_TRUE(test::WaitUntil([&] { return finished == kRequests; }, 20s)) << finished;
   EXPECT_EQ(failed, 0u);
   EXPECT_EQ(proxy.Connections(), kRequests + 1);
 }
