@@ -1,6 +1,6 @@
 // The reader of an upstream node's reply, fed scripted node bytes as the
 // dialer reads them: exactly as many as the reply's own fields ask for.
-#include "upstream/socks_client.hpp"
+#include "upstream/reply.hpp"
 
 #include <cstddef>
 #include <cstdint>

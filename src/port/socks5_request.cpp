@@ -2,7 +2,7 @@
 #include "port/socks5_request.hpp"
 
 #include "base/number.hpp"
-#include "upstream/socks_client.hpp"
+#include "upstream/address.hpp"
 
 #include <boost/asio/ip/address.hpp>
 

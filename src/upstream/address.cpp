@@ -1,5 +1,5 @@
-// IP addresses in text form. No I/O here.
-#include "upstream/socks_client.hpp"
+// SOCKS addresses and IP addresses in text form. No I/O here.
+#include "upstream/address.hpp"
 
 #include <array>
 

@@ -1,6 +1,5 @@
-// The codes of the exchange with a node and the reader of its reply. No I/O
-// here.
-#include "upstream/socks_client.hpp"
+// The codes of the exchange with a node and the reader of its reply. No I/O here.
+#include "upstream/reply.hpp"
 
 #include <array>
 #include <string>

@@ -6,7 +6,9 @@
 #pragma once
 
 #include "base/errors.hpp"
+#include "upstream/address.hpp"
 #include "upstream/node_io.hpp"
+#include "upstream/reply.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -22,66 +24,6 @@
 #include <vector>
 
 namespace vireo::upstream {
-
-// A SOCKS command.
-class Command {
- public:
-  constexpr explicit Command(int value) : value_(value) {}
-  constexpr int Value() const { return value_; }
-  // "socks connect", "socks bind", or "socks <n>".
-  std::string String() const;
-  friend constexpr bool operator==(Command, Command) = default;
-
- private:
-  int value_;
-};
-
-inline constexpr Command CmdConnect{1};
-inline constexpr Command CmdBind{2};
-
-// An authentication method, one byte on the wire.
-using AuthMethod = std::uint8_t;
-inline constexpr AuthMethod AuthMethodNotRequired = 0;
-inline constexpr AuthMethod AuthMethodUsernamePassword = 2;
-inline constexpr AuthMethod AuthMethodNoAcceptableMethods = 255;
-
-// The reply code of a node's reply.
-class Reply {
- public:
-  constexpr explicit Reply(int code) : code_(code) {}
-  constexpr int Code() const { return code_; }
-  // "succeeded", "general SOCKS server failure", ... or "unknown code: <n>".
-  std::string String() const;
-
- private:
-  int code_;
-};
-
-// Failure causes of the exchange with a node.
-inline constexpr std::string_view kUnexpectedVersion = "unexpected protocol version ";
-inline constexpr std::string_view kUnknownError = "unknown error ";
-inline constexpr std::string_view kNonZeroReserved = "non-zero reserved field";
-inline constexpr std::string_view kUnknownAddressType = "unknown address type ";
-
-// A SOCKS address: an IP or else a name, and a port.
-struct Addr {
-  std::string Name;                          // set when the host is not an IP
-  std::optional<boost::asio::ip::address> IP;  // empty when Name is used
-  int Port = 0;
-
-  std::string_view Network() const { return "socks"; }
-  // host:port, the host in brackets when it contains a colon.
-  std::string String() const;
-};
-
-// The text of a possibly absent address: "<nil>" when there is none.
-std::string String(const Addr* a);
-
-// Parses an IP address in text form (dotted IPv4 or IPv6, no zone).
-std::optional<boost::asio::ip::address> ParseIP(std::string_view host);
-// The canonical text of an IP: dotted decimal for IPv4 and IPv4-mapped
-// addresses, the compressed lower-case form for other IPv6 addresses.
-std::string IPString(const boost::asio::ip::address& ip);
 
 // Splits "host:port" ("[host]:port" when the host has colons) without looking
 // at the port. Failures name the address and what is wrong with it.
@@ -166,24 +108,6 @@ struct Conn {
   // The bound address, or nullptr when there is none.
   const Addr* BoundAddr() const { return boundAddr ? &*boundAddr : nullptr; }
 };
-
-struct BoundResult {
-  Addr bound;
-  base::Error err;
-  std::uint8_t nodeReply = 0;  // the node's reply code when it refused the request
-};
-
-// One step of reading a node's reply (V, rep, 0, atyp, the bound address,
-// two port bytes) from the bytes received so far: either the reply is done
-// (the bound address, or the failure with the node's code when it refused),
-// or it needs `need` bytes in all, more than were received. The length comes
-// from the reply's own fields, so nothing after it is ever read.
-struct ReplyStep {
-  std::size_t need = 0;
-  bool done = false;
-  BoundResult result;
-};
-ReplyStep ReadReply(std::span<const std::uint8_t> received, std::uint8_t version);
 
 struct ConnResult {
   Conn conn;
