@@ -124,6 +124,36 @@ struct CopyResult {
   std::int64_t flowCount = 0;
 };
 
+// What a receive brought, and what was read behind it at once.
+struct Burst {
+  std::span<const std::uint8_t> bytes;  // in `wait`, or at the front of the area
+  boost::system::error_code ec;         // the receive's own failure
+  // A failure of the read behind: the bytes before it came first, and the
+  // next receive meets it.
+  boost::system::error_code behind;
+};
+
+// A connection waits for data with a receive into a small buffer of its own
+// (`wait`), so that an idle one holds no more than that. When that receive
+// (`got`) filled `wait` and the area that `areaFor()` gives is larger, the
+// bytes move to the front of the area and what else has arrived is read behind
+// them at once, without a wait. `areaFor` is asked only then, after the wait,
+// on the thread that goes on with the bytes.
+template <class Src, class AreaFor>
+Burst ReadBehind(Src& src, std::span<std::uint8_t> wait, const IoResult& got, AreaFor areaFor) {
+  const std::size_t n = std::min(got.n, wait.size());
+  const std::span<const std::uint8_t> waited = wait.first(n);
+  if (n < wait.size()) return Burst{waited, got.ec, {}};
+  const std::span<std::uint8_t> area = areaFor();
+  if (area.size() <= n) return Burst{waited, got.ec, {}};
+  std::memcpy(area.data(), wait.data(), n);
+  const IoResult more = relayTryRead(src, area.subspan(n));
+  if (!more.ec) return Burst{area.first(n + std::min(more.n, area.size() - n)), got.ec, {}};
+  const boost::system::error_code behind =
+      more.ec == boost::asio::error::would_block ? boost::system::error_code() : more.ec;
+  return Burst{area.first(n), got.ec, behind};
+}
+
 namespace detail {
 
 // A kRelayBulkSize buffer from a small per-thread pool; it goes back to the
@@ -163,23 +193,19 @@ boost::asio::awaitable<CopyResult> streamCopy(Dst& dst, Src& src, std::atomic<st
   for (;;) {
     boost::system::error_code err;
     try {
-      IoResult got{0, std::exchange(metBehind, {})};
-      if (!got.ec) got = co_await relayReadSome(src, first);
-      err = got.ec;
-      if (got.n > 0) {
-        std::size_t n = std::min(got.n, first.size());
-        const std::uint8_t* out = first.data();
-        if (n == first.size()) {
-          std::uint8_t* area = RelayScratch();
-          std::memcpy(area, first.data(), n);
-          const IoResult more = relayTryRead(src, {area + n, kRelayBulkSize - n});
-          if (!more.ec) {
-            n += std::min(more.n, kRelayBulkSize - n);
-          } else if (more.ec != boost::asio::error::would_block) {
-            metBehind = more.ec;
-          }
-          out = area;
-        }
+      std::size_t n = 0;
+      const std::uint8_t* out = nullptr;
+      err = std::exchange(metBehind, {});
+      if (!err) {
+        const IoResult waited = co_await relayReadSome(src, first);
+        const Burst got = ReadBehind(src, std::span(first), waited,
+                                     [] { return std::span<std::uint8_t>(RelayScratch(), kRelayBulkSize); });
+        err = got.ec;
+        metBehind = got.behind;
+        n = got.bytes.size();
+        out = got.bytes.data();
+      }
+      if (n > 0) {
         flowCount += static_cast<std::int64_t>(n);
         base::Tally(tally, n);
         const IoResult put = relayTryWrite(dst, {out, n});

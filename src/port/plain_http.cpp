@@ -110,7 +110,8 @@ static_assert(Area::kCapacity >= http::kMaxHeadSize, "a whole head must fit in o
 constexpr std::size_t kWaitSize = 512;
 
 // One receive into `area` (whose room must not be empty). Returns the
-// failure, or none when bytes arrived.
+// failure, or none when bytes arrived. A failure met after some bytes is met
+// again by the next receive.
 template <class Src>
 asio::awaitable<error_code> Receive(Src& src, Area& area) {
   area.ReleaseIfEmpty();
@@ -118,15 +119,12 @@ asio::awaitable<error_code> Receive(Src& src, Area& area) {
   const std::size_t want = std::min(first.size(), area.Empty() ? first.size() : area.Room().size());
   if (want == 0) co_return net::ReaderErrc::buffer_full;
   // The receive tries the socket at once and waits only when it has nothing.
-  const net::IoResult got = co_await net::relayReadSome(src, std::span(first.data(), want));
-  if (got.n == 0) co_return got.ec ? got.ec : error_code(asio::error::eof);
-  const std::span<std::uint8_t> room = area.Room();
-  std::memcpy(room.data(), first.data(), got.n);
-  area.Commit(got.n);
-  if (got.n == want && room.size() > got.n) {
-    const net::IoResult more = net::relayTryRead(src, room.subspan(got.n));
-    if (more.n > 0) area.Commit(more.n);  // a failure met here is met again by the next receive
-  }
+  const std::span<std::uint8_t> wait(first.data(), want);
+  const net::IoResult waited = co_await net::relayReadSome(src, wait);
+  const net::Burst got = net::ReadBehind(src, wait, waited, [&] { return area.Room(); });
+  if (got.bytes.empty()) co_return got.ec ? got.ec : error_code(asio::error::eof);
+  if (got.bytes.data() == first.data()) std::memcpy(area.Room().data(), first.data(), got.bytes.size());
+  area.Commit(got.bytes.size());
   co_return error_code();
 }
 
