@@ -70,8 +70,24 @@ bool IsLoopbackHost(std::string_view host) {
 // Sec-Fetch-Site other than "none" (typed by the user) or "same-origin", or
 // the page's own host in Host (DNS rebinding). Tools send none of these, so
 // refusing them keeps web pages away from the control API.
+bool IsLoopbackReferer(std::string_view referer) {
+  const std::size_t schemeEnd = referer.find("://");
+  if (schemeEnd == std::string_view::npos) return false;
+  const std::string_view scheme = referer.substr(0, schemeEnd);
+  if (!base::EqualsIgnoringAsciiCase(scheme, "http") && !base::EqualsIgnoringAsciiCase(scheme, "https")) return false;
+  std::string_view authority = referer.substr(schemeEnd + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  return IsLoopbackHost(authority);
+}
+
 bool FromWebPage(const http::fields& req) {
   if (req.find(http::field::origin) != req.end()) return true;
+  // A page that sends neither Origin nor fetch metadata still names itself
+  // in Referer, unless its policy forbids it.
+  for (auto [it, end] = req.equal_range(http::field::referer); it != end; ++it) {
+    if (!IsLoopbackReferer(it->value())) return true;
+  }
   for (auto [it, end] = req.equal_range("Sec-Fetch-Site"); it != end; ++it) {
     const std::string_view site = it->value();
     if (!base::EqualsIgnoringAsciiCase(site, "none") && !base::EqualsIgnoringAsciiCase(site, "same-origin")) return true;

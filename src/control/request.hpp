@@ -43,6 +43,9 @@ std::optional<std::string> Unescape(std::string_view text, bool plusIsSpace);
 // "[::1]", with an optional decimal port.
 bool IsLoopbackHost(std::string_view host);
 
+// Whether a Referer value is an http or https URL whose host IsLoopbackHost.
+bool IsLoopbackReferer(std::string_view referer);
+
 // Whether a browser marks the request as made by a web page (see the .cpp).
 bool FromWebPage(const boost::beast::http::fields& req);
 

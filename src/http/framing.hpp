@@ -29,6 +29,12 @@ struct RequestInfo {
   int version = 11;    // 10 for HTTP/1.0, 11 for HTTP/1.1
   bool transferEncoding = false;  // some Transfer-Encoding field was present
   bool fromWebPage = false;       // an Origin or a Sec-Fetch-* field was present
+  bool upgradeField = false;      // an Upgrade field was present
+  bool connectionUpgrade = false;  // a Connection field named "upgrade"
+
+  // Whether the client asked to switch protocols (RFC 9110 7.8): only then may
+  // a 101 answer turn the connection into a tunnel.
+  bool AsksUpgrade() const { return upgradeField && connectionUpgrade; }
 };
 
 // The part both parsers share: bodies are only framed, never kept.
@@ -91,6 +97,9 @@ class ResponseParser final : public FramingParser<false> {
   void PutEof(boost::system::error_code& ec) { put_eof(ec); }
 
   int Status() const { return status_; }
+  // A refusal for an answer whose framing cannot be trusted, checked once the
+  // head is done: a Transfer-Encoding whose last coding is not chunked.
+  base::Error FramingError() const;
 
  private:
   void on_request_impl(boost::beast::http::verb, boost::beast::string_view, boost::beast::string_view, int,
@@ -98,13 +107,22 @@ class ResponseParser final : public FramingParser<false> {
   void on_response_impl(int code, boost::beast::string_view, int, boost::system::error_code&) override {
     status_ = code;
   }
-  void on_field_impl(boost::beast::http::field, boost::beast::string_view, boost::beast::string_view,
-                     boost::system::error_code&) override {}
+  void on_field_impl(boost::beast::http::field f, boost::beast::string_view, boost::beast::string_view,
+                     boost::system::error_code&) override {
+    if (f == boost::beast::http::field::transfer_encoding) transferEncoding_ = true;
+  }
 
   int status_ = 0;
+  bool transferEncoding_ = false;
 };
 
 // The text of a framing failure as a client is told it.
 std::string FramingErrorText(const boost::system::error_code& ec);
+// The same for an answer that cannot be framed.
+std::string AnswerFramingErrorText(const boost::system::error_code& ec);
+
+// Whether a Connection field's value names `option` (a comma-separated list of
+// tokens, compared without regard to ASCII case).
+bool ConnectionNames(std::string_view value, std::string_view option);
 
 }  // namespace vireo::http

@@ -1,7 +1,6 @@
 // The error reply written to a proxy client when its connection is given up on.
 #include "port/error_reply.hpp"
 
-
 namespace vireo::port {
 
 std::string_view StatusText(int code) {
@@ -26,6 +25,17 @@ std::string ErrorReplyText(int httpCode, std::string_view tag, std::string_view 
   out += tag;
   out += "\"\n\nerrorMsg: ";
   out += msg;
+  return out;
+}
+
+std::string GatewayReplyText(int httpCode, std::string_view msg) {
+  const std::string body = "errorMsg: " + std::string(msg);
+  std::string out = "HTTP/1.1 " + std::to_string(httpCode) + " ";
+  out += StatusText(httpCode);
+  out += "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: ";
+  out += std::to_string(body.size());
+  out += "\r\nConnection: close\r\n\r\n";
+  out += body;
   return out;
 }
 

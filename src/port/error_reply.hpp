@@ -19,6 +19,11 @@ std::string_view StatusText(int code);
 // reason phrase, and nothing after the message.
 std::string ErrorReplyText(int httpCode, std::string_view tag, std::string_view msg);
 
+// The reply for a request whose answer failed at the gateway (502, or 504
+// when the answer did not come in time): CRLF line ends, its length given, and
+// the connection closed after it.
+std::string GatewayReplyText(int httpCode, std::string_view msg);
+
 // The log line of a refusal, whichever way the client is told.
 inline void LogRefusal(std::string_view msg) { base::Logger().Info("HttpTagError", msg); }
 

@@ -11,6 +11,7 @@
 #include "port/error_reply.hpp"
 #include "port/head_rewrite.hpp"
 #include "port/tunnel.hpp"
+#include "upstream/socks_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -20,9 +21,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -55,6 +59,13 @@ constexpr auto kKeepAliveIdle = std::chrono::seconds(120);
 constexpr std::string_view kHttpRequestError = "http.NewHTTPRequest:";
 constexpr std::string_view kHttpReadError = "http decoder read err:";
 constexpr std::string_view kRewrittenWriteError = "INTLEN:ERROR:";
+constexpr std::string_view kNoAnswer = "the destination ended the connection before its answer: ";
+constexpr std::string_view kNotResent =
+    "the kept connection to the destination failed, and this request is not one that may be sent twice: ";
+constexpr std::string_view kUnaskedUpgrade = "answer: 101 Switching Protocols to a request that asked for no upgrade";
+constexpr std::string_view kReboundRefused =
+    "Refused a request that names this port itself as its destination (a web page on a rebound name): "
+    "this port is a proxy, not a web server";
 constexpr std::string_view kWebPageRefused =
     "Refused a web page's request (Origin or Sec-Fetch- header) that names no destination: "
     "this port is a proxy, not a web server";
@@ -195,8 +206,13 @@ class HttpClient {
   asio::awaitable<Head> ReadHead(http::RequestParser& parser, bool first, std::size_t& size);
   asio::awaitable<bool> Connect(std::string destination);
   asio::awaitable<error_code> SendBody(http::RequestParser& parser);
-  asio::awaitable<Answer> RelayAnswer(bool toHead, bool retryable);
-  asio::awaitable<void> PassRawToEnd();
+  asio::awaitable<Answer> RelayAnswer(bool toHead, bool retryable, bool asksUpgrade);
+  // Tells the client that its answer failed at the gateway, with the error
+  // reply when no byte of the answer has reached it yet; both connections end.
+  asio::awaitable<Answer> AnswerFailed(bool forwarded, int status, std::string_view msg);
+  // Whether the kept upstream connection may carry another request: nothing
+  // waits on it, and it has not ended.
+  bool UpstreamIsClean();
   asio::awaitable<void> Tunnel();
   // Ends a request body's transfer that is still going on when the answer is
   // complete or has failed.
@@ -260,6 +276,14 @@ asio::awaitable<void> HttpClient::Run() {
       co_await Refuse(conn_, kWebPageRefused);
       co_return;
     }
+    // A page on a name rebound to this machine sends origin-form requests
+    // whose Host is that name with this very port, and older browsers send no
+    // fetch metadata with them.
+    if (!req.IsHTTPS() && !http::IsAbsoluteForm(req.hostOrURL) &&
+        upstream::SplitHostPort(req.Host).port == std::to_string(index_)) {
+      co_await Refuse(conn_, kReboundRefused);
+      co_return;
+    }
 
     if (req.IsHTTPS()) {
       // CONNECT: the rest of the connection is a tunnel, and whatever the
@@ -283,7 +307,13 @@ asio::awaitable<void> HttpClient::Run() {
         co_return;
       }
     }
-    if (up_.is_open() && upDest_ == req.Host) {
+    // A request may be sent a second time, on a fresh connection, only when
+    // repeating it cannot do harm: a safe method exactly as spelled, and no
+    // body.
+    const std::string& method = parser.Info().method;
+    const bool resendable = parser.is_done() && (method == "GET" || method == "HEAD" || method == "OPTIONS" ||
+                                                 method == "TRACE");
+    if (up_.is_open() && upDest_ == req.Host && UpstreamIsClean()) {
       upReused_ = true;
     } else {
       const bool connected = co_await Connect(req.Host);
@@ -300,7 +330,12 @@ asio::awaitable<void> HttpClient::Run() {
     error_code ec = SendUpNow(Bytes(sentHead_), unsent);
     if (!ec && !unsent.empty()) ec = co_await SendUp(unsent);
     if (ec && upReused_) {
-      // The kept connection was gone; nothing of this request reached it.
+      // The kept connection failed under the request; part of it may have
+      // reached the destination.
+      if (!resendable) {
+        co_await AnswerFailed(false, 502, std::string(kNotResent) + base::ErrorText(ec));
+        co_return;
+      }
       const bool connected = co_await Connect(req.Host);
       if (!connected) co_return;
       ec = co_await SendUp(Bytes(sentHead_));
@@ -311,19 +346,21 @@ asio::awaitable<void> HttpClient::Run() {
       co_return;
     }
 
-    // A kept connection that ends before answering a request that was sent
-    // whole is tried once more on a fresh connection.
-    const bool toHead = base::EqualsIgnoringAsciiCase(parser.Info().method, "HEAD");
+    // A kept connection that ends before answering a resendable request that
+    // was sent whole is tried once more on a fresh connection. Methods are
+    // case-sensitive: only "HEAD" is answered without a body.
+    const bool toHead = method == "HEAD";
+    const bool asksUpgrade = parser.Info().AsksUpgrade();
     Answer answer;
     if (parser.is_done()) {
-      answer = co_await RelayAnswer(toHead, upReused_);
+      answer = co_await RelayAnswer(toHead, upReused_ && resendable, asksUpgrade);
     } else {
       // The body goes up while the answer comes down: an interim answer such
       // as 100 Continue may have to reach the client before it sends its body.
       // A body may take its time.
       conn_.SetReadDeadline({});
       sendingBody_ = true;
-      auto [body_ec, relayed] = co_await (SendBody(parser) && RelayAnswer(toHead, false));
+      auto [body_ec, relayed] = co_await (SendBody(parser) && RelayAnswer(toHead, false, asksUpgrade));
       answer = body_ec || !parser.is_done() ? Answer::kCloseClient : relayed;
     }
     sentHead_ = std::string();
@@ -440,25 +477,46 @@ asio::awaitable<error_code> HttpClient::SendBody(http::RequestParser& parser) {
   co_return failed;
 }
 
-asio::awaitable<Answer> HttpClient::RelayAnswer(bool toHead, bool retryable) {
+asio::awaitable<Answer> HttpClient::RelayAnswer(bool toHead, bool retryable, bool asksUpgrade) {
   std::optional<http::ResponseParser> parser(std::in_place, toHead);
   bool forwarded = false;  // some byte of the answer reached the client
+  // Bytes at the front of upIn_ that the parser has taken: the parser may
+  // take the status line and fields before the head is whole, and they go on
+  // only once the whole head is here and fit to pass.
+  std::size_t taken = 0;
   Answer end = Answer::kCloseClient;
   for (;;) {
-    if (!upIn_.Empty()) {
+    if (upIn_.Data().size() > taken) {
       error_code ec;
-      const std::size_t n = parser->Put(upIn_.Data(), ec);
-      if (n > 0) {
+      const bool headBefore = parser->is_header_done();
+      taken += parser->Put(upIn_.Data().subspan(taken), ec);
+      if (!headBefore && parser->is_header_done()) {
+        // The head is whole and nothing of it has gone on yet: an answer the
+        // client could not frame as the answer to its own request never
+        // reaches it.
+        std::string fault;
+        if (const base::Error framing = parser->FramingError()) {
+          fault = framing.Text();
+        } else if (parser->Status() == 101 && !asksUpgrade) {
+          fault = kUnaskedUpgrade;
+        }
+        if (!fault.empty()) {
+          end = co_await AnswerFailed(forwarded, 502, fault);
+          break;
+        }
+      }
+      if (taken > 0 && parser->is_header_done()) {
         std::span<const std::uint8_t> unsent;
-        error_code sent = SendDownNow(upIn_.Data().first(n), unsent);
+        error_code sent = SendDownNow(upIn_.Data().first(taken), unsent);
         if (!sent && !unsent.empty()) sent = co_await SendDown(unsent);
         if (sent) break;
-        upIn_.Consume(n);
+        upIn_.Consume(taken);
+        taken = 0;
         forwarded = true;
       }
       if (parser->is_done()) {
         const int status = parser->Status();
-        if (status == 101) {
+        if (status == 101) {  // asked for: the rest is a tunnel
           end = Answer::kUpgraded;
           break;
         }
@@ -477,15 +535,18 @@ asio::awaitable<Answer> HttpClient::RelayAnswer(bool toHead, bool retryable) {
         break;
       }
       if ((ec && ec != beast::http::error::need_more) || upIn_.Full()) {
-        // Not an answer that can be framed: it goes on as it comes, and its
-        // end is the end of the connection.
-        co_await PassRawToEnd();
+        // Not an answer that can be framed.
+        const error_code fault = ec && ec != beast::http::error::need_more ? ec : beast::http::error::header_limit;
+        end = co_await AnswerFailed(forwarded, 502, http::AnswerFramingErrorText(fault));
         break;
       }
-      if (!ec && !upIn_.Empty()) continue;
+      if (!ec && upIn_.Data().size() > taken) continue;
     }
     const error_code ec = co_await Receive(up_, upIn_);
     if (!ec) continue;
+    // The request's body could not be passed on, and its upstream is closed
+    // already: the fault is the client's, and the connection just ends.
+    if (!up_.is_open()) break;
     if (ec == asio::error::eof && parser->is_header_done() && parser->need_eof()) {
       error_code ignored;
       parser->PutEof(ignored);  // the end of the stream was the end of the body
@@ -499,20 +560,32 @@ asio::awaitable<Answer> HttpClient::RelayAnswer(bool toHead, bool retryable) {
       const error_code sent = co_await SendUp(Bytes(sentHead_));
       if (!sent) continue;
     }
-    break;  // the upstream failed before the answer was whole
+    // The upstream failed before the answer was whole.
+    end = co_await AnswerFailed(forwarded, 502, std::string(kNoAnswer) + base::ErrorText(ec));
+    break;
   }
   if (sendingBody_) StopBody();
   co_return end;
 }
 
-asio::awaitable<void> HttpClient::PassRawToEnd() {
-  for (;;) {
-    const error_code sent = co_await SendDown(upIn_.Data());
-    if (sent) co_return;
-    upIn_.Consume(upIn_.Data().size());
-    const error_code received = co_await Receive(up_, upIn_);
-    if (received) co_return;
+asio::awaitable<Answer> HttpClient::AnswerFailed(bool forwarded, int status, std::string_view msg) {
+  CloseUpstream();
+  LogRefusal(msg);
+  if (!forwarded) {
+    if (base::Traffic* traffic = conn_.Counters()) traffic->refusals.fetch_add(1, std::memory_order_relaxed);
+    const std::string reply = GatewayReplyText(status, msg);
+    co_await SendDown(Bytes(reply));
   }
+  co_return Answer::kCloseClient;
+}
+
+bool HttpClient::UpstreamIsClean() {
+  // One byte looked at without taking it, and without a wait: a byte means
+  // stray data that would pass for the next answer, zero the end of the
+  // stream; only "nothing yet" leaves the connection fit for reuse.
+  std::uint8_t byte;
+  const ssize_t n = ::recv(up_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 asio::awaitable<void> HttpClient::Tunnel() {

@@ -9,8 +9,10 @@ from pathlib import Path
 
 import pytest
 
-from fakes import Account, BuildSettings, ConnectRouter, FakeService, OriginServer, SocksNode, TestCA, VireoProcess
+from fakes import (Account, BuildSettings, ConnectRouter, FakeService, Line, OriginServer, SocksNode, TestCA,
+                   VireoProcess)
 from fakes.process import binary_env, free_port
+from helpers import answer_for, control_get, free_port_run, sessions_to
 
 REPO = Path(__file__).resolve().parents[2]
 
@@ -177,3 +179,19 @@ def static_node(origin):
     """A node for static lines, on a free port of 127.0.0.1."""
     with SocksNode("127.0.0.1", 0, default_route=origin.address) as node:
         yield node
+
+
+@pytest.fixture
+def granted(start_vireo, service, nodes, origin, first_use_host):
+    """One two-hour North America line bound to a fresh port: (port, api port).
+    The fakes' records are emptied once the port's first-use request is through."""
+    _, api = start_vireo()
+    start = free_port_run(1)
+    service.line_picker = lambda account, fields: [Line(ip="203.0.113.7", sn="SN-P", server="srv-p")]
+    assert control_get(api, f"/api/get_ip?port={start}")[1] == answer_for([start])
+    sessions_to(nodes, first_use_host)
+    origin.hits.wait_for(lambda hs: hs and all(h.done for h in hs))
+    for node in nodes.values():
+        node.sessions.clear()
+    origin.hits.clear()
+    return start, api

@@ -3,8 +3,27 @@
 from __future__ import annotations
 
 import http.client
+import os
+import shutil
 import socket
 import ssl
+import subprocess
+
+import pytest
+
+_PROXY_VARS = ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy",
+               "NO_PROXY", "no_proxy")
+# The environment without proxy settings, for clients that must go only where
+# they are told.
+CLEAN_ENV = {k: v for k, v in os.environ.items() if k not in _PROXY_VARS}
+
+
+def curl(*args: str, timeout: float = 60) -> subprocess.CompletedProcess:
+    """curl -sS with args and no proxy from the environment."""
+    if shutil.which("curl") is None:
+        pytest.skip("curl is not installed")
+    return subprocess.run(["curl", "-sS", "--max-time", str(int(timeout)), *args], capture_output=True,
+                          env=CLEAN_ENV, timeout=timeout + 10)
 
 
 def http_request(port: int, method: str, path: str, headers: dict[str, str] | None = None,

@@ -19,18 +19,7 @@ import pytest
 from conftest import PASSWORD, USER_NAME
 from fakes import KeepAliveOrigin, Line, StaticLine, md5_hex
 from fakes.process import free_port
-from helpers import answer_for, control_get, error_reply, free_port_run, sessions_to, upstream_user
-
-_PROXY_VARS = ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy",
-               "NO_PROXY", "no_proxy")
-CLEAN_ENV = {k: v for k, v in os.environ.items() if k not in _PROXY_VARS}
-
-
-def curl(*args: str, timeout: float = 60) -> subprocess.CompletedProcess:
-    if shutil.which("curl") is None:
-        pytest.skip("curl is not installed")
-    return subprocess.run(["curl", "-sS", "--max-time", str(int(timeout)), *args], capture_output=True,
-                          env=CLEAN_ENV, timeout=timeout + 10)
+from helpers import CLEAN_ENV, answer_for, control_get, curl, error_reply, free_port_run, sessions_to, upstream_user
 
 
 @pytest.fixture

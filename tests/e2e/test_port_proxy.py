@@ -19,22 +19,6 @@ SOCKS_OK = bytes([5, 0, 0, 1, 0, 0, 0, 0, 0, 0])
 NA_NODE = "127.0.0.13:80"
 
 
-@pytest.fixture
-def granted(start_vireo, service, nodes, origin, first_use_host):
-    """One two-hour North America line bound to a fresh port: (port, api port).
-    The fakes' records are emptied once the port's first-use request is through."""
-    _, api = start_vireo()
-    start = free_port_run(1)
-    service.line_picker = lambda account, fields: [Line(ip="203.0.113.7", sn="SN-P", server="srv-p")]
-    assert control_get(api, f"/api/get_ip?port={start}")[1] == answer_for([start])
-    sessions_to(nodes, first_use_host)
-    origin.hits.wait_for(lambda hs: hs and all(h.done for h in hs))
-    for node in nodes.values():
-        node.sessions.clear()
-    origin.hits.clear()
-    return start, api
-
-
 def arrived(origin) -> bytes:
     (hit,) = origin.hits.wait_for(lambda hs: hs and hs[0].done)
     origin.hits.clear()

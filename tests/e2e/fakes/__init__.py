@@ -5,7 +5,7 @@ only, so the same pieces serve the end-to-end tests and the sandbox demo.
 """
 
 from .cipher import BuildSettings, md5_hex, md_decode, md_encode, md_xor
-from .origin import KeepAliveOrigin, OriginServer
+from .origin import KeepAliveOrigin, OriginServer, Scripted, ScriptedOrigin
 from .process import VireoProcess
 from .router import ConnectRouter
 from .service import Account, FakeService, Line, StaticLine
@@ -20,6 +20,8 @@ __all__ = [
     "KeepAliveOrigin",
     "Line",
     "OriginServer",
+    "Scripted",
+    "ScriptedOrigin",
     "SocksNode",
     "StaticLine",
     "TestCA",

@@ -13,6 +13,7 @@ import http.server
 import itertools
 import socket
 import socketserver
+import threading
 import time
 
 from .net import IO_TIMEOUT, BackgroundServer, PeerClosed, Records, TrackingTCPServer, recv_exact, recv_head
@@ -29,6 +30,16 @@ class OriginHit:
     def head(self) -> bytes:
         end = self.received.find(b"\r\n\r\n")
         return self.received if end < 0 else self.received[:end + 4]
+
+
+def content_length(head: bytes) -> int:
+    """The body length a request head announces: its Content-Length, else 0."""
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length" and value.strip().isdigit():
+            length = int(value.strip())
+    return length
 
 
 class _Handler(socketserver.BaseRequestHandler):
@@ -54,11 +65,7 @@ class _Handler(socketserver.BaseRequestHandler):
             head, rest = recv_head(sock)
             hit.received = head + rest
             origin.hits.changed()
-            length = 0
-            for line in head.split(b"\r\n")[1:]:
-                name, _, value = line.partition(b":")
-                if name.strip().lower() == b"content-length" and value.strip().isdigit():
-                    length = int(value.strip())
+            length = content_length(head)
             if len(rest) < length:
                 hit.received += recv_exact(sock, length - len(rest))
             body = origin.body
@@ -148,4 +155,78 @@ class KeepAliveOrigin(BackgroundServer):
 
         server = http.server.ThreadingHTTPServer(self._bind, Handler)
         server.daemon_threads = True
+        return server
+
+
+@dataclasses.dataclass
+class Scripted:
+    """One answer of a ScriptedOrigin: `answer` is written once a whole request
+    has arrived, `later` after `delay` seconds more, then the connection is
+    closed when `close` is set."""
+    answer: bytes
+    later: bytes = b""
+    delay: float = 0.0
+    close: bool = False
+
+
+class ScriptedOrigin(BackgroundServer):
+    """A destination that answers each request with the next scripted answer
+    (shared by all its connections, in order of arrival) and records, per
+    connection, every byte it received. Requests are framed by their head and
+    Content-Length; nothing else is parsed."""
+
+    def __init__(self, script: list[Scripted], host: str = "127.0.0.1", port: int = 0):
+        self._bind = (host, port)
+        self.script = list(script)
+        self.connections: Records[OriginHit] = Records()
+        self._lock = threading.Lock()
+
+    def _next(self) -> Scripted | None:
+        with self._lock:
+            return self.script.pop(0) if self.script else None
+
+    def _make_server(self) -> _Server:
+        owner = self
+
+        class Handler(socketserver.BaseRequestHandler):
+            def handle(self) -> None:
+                sock: socket.socket = self.request
+                sock.settimeout(IO_TIMEOUT)
+                hit = owner.connections.add(OriginHit(peer=self.client_address[:2]))
+                pending = b""
+
+                def receive() -> bytes:
+                    chunk = sock.recv(65536)
+                    if not chunk:
+                        raise PeerClosed()
+                    hit.received += chunk
+                    owner.connections.changed()
+                    return chunk
+
+                try:
+                    while True:
+                        while b"\r\n\r\n" not in pending:
+                            pending += receive()
+                        head, _, pending = pending.partition(b"\r\n\r\n")
+                        length = content_length(head)
+                        while len(pending) < length:
+                            pending += receive()
+                        pending = pending[length:]
+                        step = owner._next()
+                        if step is None:
+                            return
+                        sock.sendall(step.answer)
+                        if step.later:
+                            time.sleep(step.delay)
+                            sock.sendall(step.later)
+                        if step.close:
+                            return
+                except (OSError, PeerClosed):
+                    pass
+                finally:
+                    hit.done = True
+                    owner.connections.changed()
+
+        server = _Server(self._bind, Handler)
+        server.owner = owner
         return server

@@ -376,6 +376,15 @@ TEST_F(ApiServerTest, RefusesRequestsFromWebPages) {
       {"Host: LocalHost:8008\r\n", 200},
       {"Host: [::1]:8008\r\n", 200},
       {"Host: [::1]\r\n", 200},
+      {"Referer: http://evil.example/page\r\n", 403},
+      {"Referer: https://127.0.0.1.evil.example/\r\n", 403},
+      {"Referer: http://user@evil.example/\r\n", 403},
+      {"Referer: http://evil.example@/x\r\n", 403},
+      {"Referer: /relative\r\n", 403},
+      {"Referer: file:///tmp/page.html\r\n", 403},
+      {"Referer: http://127.0.0.1:8008/ui\r\n", 200},
+      {"Referer: http://localhost/ui?x#y\r\n", 200},
+      {"Referer: https://[::1]:8008\r\n", 200},
   };
   int expectedCalls = 0;
   for (const Case& c : cases) {

@@ -18,6 +18,7 @@ namespace bhttp = boost::beast::http;
 struct OriginAnswer {
   std::string bytes;
   bool thenClose = false;  // the destination closes after writing it
+  std::string later;       // written 300 ms after the answer, when not empty
 };
 
 // A keep-alive destination that frames what it receives: each request, once
@@ -82,6 +83,11 @@ class HttpOrigin {
           if (next_ < answers_.size()) answer = answers_[next_++];
         }
         co_await asio::async_write(s, asio::buffer(answer.bytes), kTuple);
+        if (!answer.later.empty()) {
+          asio::steady_timer pause(s.get_executor(), 300ms);
+          co_await pause.async_wait(kTuple);
+          co_await asio::async_write(s, asio::buffer(answer.later), kTuple);
+        }
         if (answer.thenClose) open = false;
         if (answer.bytes.starts_with("HTTP/1.1 101")) {
           echo = true;
@@ -235,12 +241,6 @@ INSTANTIATE_TEST_SUITE_P(
                       {OriginGet("a.test", "/1")},
                       {"a.test:80"}},
         // The credentials go with the line that continues them (obsolete folding).
-        KeepAliveCase{"AnswerThatIsNotHttpPassesAsItCame",
-                      {Get("a.test", "/1") + Get("a.test", "/never")},
-                      {{"SSH-2.0-not http\r\n\x01\x02", true}},
-                      "SSH-2.0-not http\r\n\x01\x02",
-                      {OriginGet("a.test", "/1")},
-                      {"a.test:80"}},
         KeepAliveCase{"CredentialsInASecondPacket",
                       {"GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n",
                        "Proxy-Authorization: Basic eA==\r\n  folded\r\nAccept: */*\r\n\r\n"},
@@ -275,6 +275,148 @@ INSTANTIATE_TEST_SUITE_P(
                        OriginGet("a.test", "/2")},
                       {"a.test:80"}}),
     [](const ::testing::TestParamInfo<KeepAliveCase>& info) { return std::string(info.param.name); });
+
+struct AnswerFailedCase {
+  const char* name;
+  std::string sent;                   // all at once
+  std::vector<OriginAnswer> answers;  // shared by the origin's connections
+  std::string received;               // everything the client gets before the end of the stream
+  std::vector<std::string> atOrigin;  // what each origin connection received
+};
+
+void PrintTo(const AnswerFailedCase& c, std::ostream* os) { *os << c.name; }
+
+class AnswerFailedTest : public ForwardTest, public ::testing::WithParamInterface<AnswerFailedCase> {};
+
+const std::string kNoAnswer = "the destination ended the connection before its answer: ";
+
+// An answer that the client could not frame as the answer to its own request,
+// or none at all, ends both connections: with the 502 reply when nothing of
+// the answer has reached the client, and never with the origin's bytes. A
+// request pipelined behind it reaches no one.
+TEST_P(AnswerFailedTest, ClientGetsTheGatewayReplyAndNothingElse) {
+  const AnswerFailedCase& ac = GetParam();
+  HttpOrigin origin(ac.answers);
+  Node node(origin.Port());
+  const int port = ListeningPort();
+  lines::SessionPortMap.Store(port, LineOn(node.Port()));
+
+  Client c(port);
+  ASSERT_TRUE(c.Send(ac.sent));
+  EXPECT_EQ(c.ReadAll(), ac.received);
+  EXPECT_TRUE(c.SawEof());
+  for (std::size_t i = 0; i < ac.atOrigin.size(); ++i) EXPECT_EQ(origin.Finished(i), ac.atOrigin[i]) << i;
+  EXPECT_EQ(origin.Connections(), ac.atOrigin.size());
+  EXPECT_FALSE(node.Record(ac.atOrigin.size(), 200ms));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, AnswerFailedTest,
+    ::testing::Values(
+        AnswerFailedCase{"ContentLengthWithTransferEncoding",
+                         Get("evil.test", "/a") + Get("victim.test", "/b"),
+                         {{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           "0\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nforged"}},
+                         ReplyGateway(502, "Bad Gateway",
+                                      "answer framing: Content-Length together with Transfer-Encoding, or a bad "
+                                      "Content-Length"),
+                         {OriginGet("evil.test", "/a")}},
+        AnswerFailedCase{"TransferEncodingNotEndingInChunked",
+                         Get("evil.test", "/a") + Get("victim.test", "/b"),
+                         {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, identity\r\n\r\nforged"}},
+                         ReplyGateway(502, "Bad Gateway", "answer framing: Transfer-Encoding does not end in chunked"),
+                         {OriginGet("evil.test", "/a")}},
+        AnswerFailedCase{"NotHttp",
+                         Get("evil.test", "/a") + Get("victim.test", "/b"),
+                         {{"SSH-2.0-not http\r\n\x01\x02\r\n\r\n", true}},
+                         ReplyGateway(502, "Bad Gateway", "malformed answer: bad version"),
+                         {OriginGet("evil.test", "/a")}},
+        AnswerFailedCase{"HeadOverTheLimit",
+                         Get("evil.test", "/a") + Get("victim.test", "/b"),
+                         {{"HTTP/1.1 200 OK\r\nX-Pad: " + std::string(70 * 1024, 'p') + "\r\n\r\n"}},
+                         ReplyGateway(502, "Bad Gateway", "answer head larger than 65536 bytes"),
+                         {OriginGet("evil.test", "/a")}},
+        AnswerFailedCase{"SwitchingProtocolsUnasked",
+                         Get("evil.test", "/a") + Get("bank.test", "/account", "Cookie: session=SECRET\r\n"),
+                         {{"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\n"}},
+                         ReplyGateway(502, "Bad Gateway",
+                                      "answer: 101 Switching Protocols to a request that asked for no upgrade"),
+                         {OriginGet("evil.test", "/a")}},
+        AnswerFailedCase{"ClosedWithoutAnAnswer",
+                         Get("a.test", "/a"),
+                         {{"", true}},
+                         ReplyGateway(502, "Bad Gateway", kNoAnswer + "EOF"),
+                         {OriginGet("a.test", "/a")}},
+        // RFC 9110 9.2.2: a request that is not idempotent is never sent again
+        // on the proxy's own account.
+        AnswerFailedCase{"PostOnAKeptConnectionIsNotSentTwice",
+                         Get("a.test", "/warm") + "POST http://a.test/charge HTTP/1.1\r\nHost: a.test\r\n"
+                                                  "Content-Length: 0\r\n\r\n",
+                         {{kOk}, {"", true}, {kOk}},
+                         kOk + ReplyGateway(502, "Bad Gateway", kNoAnswer + "EOF"),
+                         {OriginGet("a.test", "/warm") +
+                          "POST /charge HTTP/1.1\r\nHost: a.test\r\nContent-Length: 0\r\n\r\n"}},
+        // A GET with a body is not sent twice either.
+        AnswerFailedCase{"GetWithABodyOnAKeptConnectionIsNotSentTwice",
+                         Get("a.test", "/warm") + "GET http://a.test/q HTTP/1.1\r\nHost: a.test\r\n"
+                                                  "Content-Length: 2\r\n\r\nhi",
+                         {{kOk}, {"", true}, {kOk}},
+                         kOk + ReplyGateway(502, "Bad Gateway", kNoAnswer + "EOF"),
+                         {OriginGet("a.test", "/warm") +
+                          "GET /q HTTP/1.1\r\nHost: a.test\r\nContent-Length: 2\r\n\r\nhi"}}),
+    [](const ::testing::TestParamInfo<AnswerFailedCase>& info) { return std::string(info.param.name); });
+
+// A safe request without a body that a kept connection dropped unanswered is
+// sent once more on a fresh connection, unseen by the client.
+TEST_F(PlainHttpTest, SafeRequestOnADroppedKeptConnectionIsSentAgain) {
+  HttpOrigin origin({{kOk}, {"", true}, {kOk}});
+  Node node(origin.Port());
+  const int port = ListeningPort();
+  lines::SessionPortMap.Store(port, LineOn(node.Port()));
+
+  Client c(port);
+  ASSERT_TRUE(c.Send(Get("a.test", "/warm") + Get("a.test", "/again")));
+  EXPECT_EQ(c.Read(2 * kOk.size()), kOk + kOk);
+  c.ShutdownWrite();
+  EXPECT_EQ(c.ReadAll(), "");
+  EXPECT_EQ(origin.Finished(0), OriginGet("a.test", "/warm") + OriginGet("a.test", "/again"));
+  EXPECT_EQ(origin.Finished(1), OriginGet("a.test", "/again"));
+}
+
+// Bytes a destination sends after a complete answer belong to no request: the
+// connection is not used again, and the next request goes on a fresh one.
+TEST_F(PlainHttpTest, StrayBytesAfterAnAnswerNeverReachTheNextRequest) {
+  HttpOrigin origin({{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", false, "HTTP/1.1 200 OK\r\n\r\nSTALE!"}, {kOk}});
+  Node node(origin.Port());
+  const int port = ListeningPort();
+  lines::SessionPortMap.Store(port, LineOn(node.Port()));
+
+  Client c(port);
+  ASSERT_TRUE(c.Send("HEAD http://a.test/h HTTP/1.1\r\nHost: a.test\r\n\r\n"));
+  EXPECT_EQ(c.Read(38), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
+  std::this_thread::sleep_for(600ms);
+  ASSERT_TRUE(c.Send(Get("a.test", "/next")));
+  EXPECT_EQ(c.Read(kOk.size()), kOk);
+  c.ShutdownWrite();
+  EXPECT_EQ(c.ReadAll(), "");
+  EXPECT_EQ(origin.Connections(), 2u);
+  EXPECT_EQ(origin.Finished(1), OriginGet("a.test", "/next"));
+}
+
+// Methods are case-sensitive: "head" is not HEAD, and its answer's body is
+// passed on.
+TEST_F(PlainHttpTest, LowerCaseHeadIsNotHead) {
+  HttpOrigin origin({{kOk}});
+  Node node(origin.Port());
+  const int port = ListeningPort();
+  lines::SessionPortMap.Store(port, LineOn(node.Port()));
+
+  Client c(port);
+  ASSERT_TRUE(c.Send("head http://a.test/h HTTP/1.1\r\nHost: a.test\r\n\r\n"));
+  EXPECT_EQ(c.Read(kOk.size()), kOk);
+  c.ShutdownWrite();
+  EXPECT_EQ(c.ReadAll(), "");
+}
 
 // A client that waits for 100 Continue before it sends its body gets it
 // through the proxy, then the answer.
@@ -381,7 +523,7 @@ TEST_P(RefusedRequestTest, ErrorReplyAndNothingDialled) {
   lines::SessionPortMap.Store(port, LineOn(node.Port()));
 
   Client c(port);
-  ASSERT_TRUE(c.Send(rc.sent));
+  ASSERT_TRUE(c.Send(Replace(rc.sent, "{port}", std::to_string(port))));
   EXPECT_EQ(c.ReadAll(), Replace(rc.reply, "{node}", std::to_string(node.Port())));
   if (rc.dials > 0) {
     EXPECT_TRUE(node.Record(rc.dials - 1));
@@ -392,6 +534,9 @@ TEST_P(RefusedRequestTest, ErrorReplyAndNothingDialled) {
 const std::string kRequestError = "http.NewHTTPRequest:";
 const std::string kWebPageRefused =
     "Refused a web page's request (Origin or Sec-Fetch- header) that names no destination: "
+    "this port is a proxy, not a web server";
+const std::string kReboundRefused =
+    "Refused a request that names this port itself as its destination (a web page on a rebound name): "
     "this port is a proxy, not a web server";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -426,6 +571,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"WebPageRequestAfterAProxiedOne",
                     Get("a.test", "/") + "GET /steal HTTP/1.1\r\nHost: a.test\r\nSec-Fetch-Site: same-origin\r\n\r\n",
                     kOk + Reply403(kWebPageRefused), 1},
+        // "{port}" stands for the listener's own port.
+        RefusedCase{"ReboundPageWithoutFetchMetadata", "GET /steal HTTP/1.1\r\nHost: attacker.test:{port}\r\n\r\n",
+                    Reply403(kReboundRefused)},
         RefusedCase{"ZeroPort", "GET http://a.test:0/ HTTP/1.1\r\n\r\n",
                     Reply403("NET:ERROR:socks connect tcp: port number out of range 0")},
         RefusedCase{"PortAbove65535", "GET http://a.test:65536/ HTTP/1.1\r\n\r\n",

@@ -77,6 +77,14 @@ inline std::string Reply403(std::string_view msg) {
          std::string(msg);
 }
 
+// The reply for an answer that failed at the gateway.
+inline std::string ReplyGateway(int status, std::string_view reason, std::string_view msg) {
+  const std::string body = "errorMsg: " + std::string(msg);
+  return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
 const std::string kEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
 const std::string kSocksNoAuth = B({5, 0});
 const std::string kSocksGranted = B({5, 0, 0, 1, 0, 0, 0, 0, 0, 0});

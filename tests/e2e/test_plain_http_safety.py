@@ -1,0 +1,149 @@
+"""Plain HTTP through a granted port against hostile and careless origins, with
+curl and Python's requests: no byte from one destination passes for another
+destination's answer, a request that is not safe is never sent twice, and stray
+bytes never become the next answer. Each origin records what it received, and
+every test checks that as well as what the client got."""
+
+from __future__ import annotations
+
+import socket
+import time
+
+import pytest
+import requests
+
+from fakes import KeepAliveOrigin, Scripted, ScriptedOrigin
+from helpers import control_get, curl, error_reply, exchange
+
+OK = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
+
+
+def gateway_reply(msg: str) -> bytes:
+    body = b"errorMsg: " + msg.encode()
+    return (b"HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
+            + str(len(body)).encode() + b"\r\nConnection: close\r\n\r\n" + body)
+
+
+def session_through(port: int):
+    s = requests.Session()
+    s.trust_env = False
+    s.proxies = {"http": f"http://127.0.0.1:{port}"}
+    return s
+
+
+@pytest.fixture
+def route(nodes):
+    """route(host, server): the nodes carry connections for host to server."""
+    def add(host: str, server) -> None:
+        for node in nodes.values():
+            node.routes[host] = server.address
+    return add
+
+
+def received(origin: ScriptedOrigin) -> list[bytes]:
+    hits = origin.connections.wait_for(lambda hs: all(h.done for h in hs), timeout=10)
+    return [h.received for h in hits]
+
+
+def test_an_answer_that_cannot_be_framed_never_answers_for_the_next_host(granted, route):
+    port, _ = granted
+    forged = b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nforged"
+    with ScriptedOrigin([Scripted(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+                                  later=forged, delay=1.5)]) as evil, KeepAliveOrigin("victim") as victim:
+        route("evil.test", evil)
+        route("victim.test", victim)
+        out = curl("-x", f"http://127.0.0.1:{port}", "http://evil.test/a", "http://victim.test/b")
+        assert out.returncode == 0, out.stderr
+        assert b"forged" not in out.stdout
+        assert out.stdout == (b"errorMsg: answer framing: Content-Length together with Transfer-Encoding, "
+                              b"or a bad Content-Length" + b"victim /b")
+        assert [r.line for r in victim.requests.all()] == ["GET /b HTTP/1.1"]
+        (evil_got,) = received(evil)
+        assert evil_got.startswith(b"GET /a HTTP/1.1\r\nHost: evil.test\r\n")
+        assert b"victim" not in evil_got
+
+
+def test_an_unasked_101_is_no_tunnel_to_the_next_request(granted, route):
+    port, _ = granted
+    with ScriptedOrigin([Scripted(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\n")]) \
+            as evil, KeepAliveOrigin("bank") as bank:
+        route("evil.test", evil)
+        route("bank.test", bank)
+        with session_through(port) as s:
+            first = s.get("http://evil.test/a", timeout=10)
+            assert first.status_code == 502
+            assert b"101 Switching Protocols to a request that asked for no upgrade" in first.content
+            account = s.get("http://bank.test/account", headers={"Cookie": "session=SECRET"}, timeout=10)
+            assert account.status_code == 200 and account.content == b"bank /account"
+        (request,) = bank.requests.all()
+        assert ("Cookie", "session=SECRET") in request.headers
+        assert all(b"SECRET" not in got for got in received(evil))
+
+
+# RFC 9110 9.2.2: a kept connection that drops a request unanswered gets it
+# again on a fresh connection only when sending it twice can do no harm.
+@pytest.mark.parametrize("method, status, sent", [("POST", 502, 1), ("GET", 200, 2)])
+def test_only_a_safe_request_is_sent_again(granted, route, method, status, sent):
+    port, _ = granted
+    with ScriptedOrigin([Scripted(OK), Scripted(b"", close=True), Scripted(OK)]) as site:
+        route("site.test", site)
+        with session_through(port) as s:
+            assert s.get("http://site.test/warm", timeout=10).content == b"ok"
+            again = s.request(method, "http://site.test/x", data=b"" if method == "POST" else None, timeout=10)
+            assert again.status_code == status
+        assert b"".join(received(site)).count(f"{method} /x ".encode()) == sent
+
+
+def test_stray_bytes_never_become_the_next_answer(granted, route):
+    port, _ = granted
+    with ScriptedOrigin([Scripted(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n",
+                                  later=b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nSTALE!", delay=0.3),
+                         Scripted(OK)]) as site:
+        route("site.test", site)
+        with session_through(port) as s:
+            assert s.head("http://site.test/h", timeout=10).status_code == 200
+            time.sleep(0.6)
+            assert s.get("http://site.test/next", timeout=10).content == b"ok"
+        got = received(site)
+        assert len(got) == 2 and got[1].startswith(b"GET /next ")
+
+
+def test_lower_case_head_is_not_head(granted, route):
+    port, _ = granted
+    with ScriptedOrigin([Scripted(OK)]) as site:
+        route("site.test", site)
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as c:
+            c.sendall(b"head http://site.test/ HTTP/1.1\r\nHost: site.test\r\n\r\n")
+            got = b""
+            while len(got) < len(OK):
+                chunk = c.recv(4096)
+                if not chunk:
+                    break
+                got += chunk
+        assert got == OK
+
+
+def test_no_answer_at_all_gets_the_gateway_reply(granted, route):
+    port, _ = granted
+    with ScriptedOrigin([Scripted(b"", close=True)]) as site:
+        route("site.test", site)
+        out = curl("-i", "-x", f"http://127.0.0.1:{port}", "http://site.test/x")
+        assert out.returncode == 0, out.stderr  # not "(52) Empty reply from server"
+        assert out.stdout == gateway_reply("the destination ended the connection before its answer: EOF")
+        assert len(received(site)) == 1
+
+
+def test_a_rebound_page_reaches_nothing(granted, nodes):
+    port, _ = granted
+    got = exchange(port, f"GET /steal HTTP/1.1\r\nHost: attacker.test:{port}\r\n\r\n".encode())
+    assert got == error_reply("Refused a request that names this port itself as its destination (a web page on "
+                              "a rebound name): this port is a proxy, not a web server")
+    assert all(not node.sessions.all() for node in nodes.values())
+
+
+def test_control_api_refuses_a_foreign_referer(start_vireo):
+    _, api = start_vireo()
+    assert control_get(api, "/api/port_free?port=1", headers={"Referer": "http://evil.example/page"}) == \
+        (403, b"Forbidden")
+    assert control_get(api, "/api/port_free?port=1", headers={"Referer": f"http://127.0.0.1:{api}/ui"}) == \
+        (200, b"Success")
