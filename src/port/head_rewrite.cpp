@@ -13,6 +13,13 @@ constexpr std::size_t kMinHead = 10;
 constexpr std::string_view kScheme = "http://";
 constexpr std::string_view kProxyAuthorization = "PROXY-AUTHORIZATION";
 
+// A field value without the optional white space around it.
+std::string_view TrimWhiteSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 std::string_view TrimSpaces(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
@@ -20,21 +27,31 @@ std::string_view TrimSpaces(std::string_view s) {
 }
 
 // Where "METHOD http://host[:port][/path][?query] ..." becomes
-// "METHOD /path?query ...": the target's place in the head and what of it
-// stays. The method keeps the client's spelling; the scheme matches in any
-// case; a target without a path gets "/"; origin-form targets and anything
-// that is not plain http are left alone.
+// "METHOD /path?query ...": the target's place in the head, its authority, and
+// what of it stays. Every method but CONNECT is rewritten (RFC 9112 3.2.1);
+// the method keeps the client's spelling; the scheme matches in any case; a
+// target without a path gets "/"; origin-form targets and anything that is
+// not plain http are left alone.
 struct AbsoluteTarget {
   std::size_t begin = 0;       // of the target
   std::size_t end = 0;         // of the target
+  std::string_view authority;  // host[:port], without user information
   std::string_view path;       // what follows the authority
   bool slash = false;          // a "/" goes before path
 };
 
-std::optional<AbsoluteTarget> FindAbsoluteTarget(std::string_view head, std::string_view method) {
-  const std::size_t m = method.size();
+bool IsTokenChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+std::optional<AbsoluteTarget> FindAbsoluteTarget(std::string_view head) {
   if (head.size() < kMinHead) return std::nullopt;
-  if (!base::EqualsIgnoringAsciiCase(head.substr(0, m), method) || head[m] != ' ') return std::nullopt;
+  const std::size_t m = head.find(' ');
+  if (m == 0 || m == std::string_view::npos || !std::all_of(head.begin(), head.begin() + m, IsTokenChar)) {
+    return std::nullopt;
+  }
+  if (base::EqualsIgnoringAsciiCase(head.substr(0, m), "CONNECT")) return std::nullopt;
 
   const std::size_t target_begin = m + 1;
   std::size_t target_end = head.find_first_of(" \r\n", target_begin);
@@ -49,10 +66,13 @@ std::optional<AbsoluteTarget> FindAbsoluteTarget(std::string_view head, std::str
       target.substr(h + 4, 3) != kScheme.substr(4)) {
     return std::nullopt;
   }
-  std::string_view after_authority = target.substr(h + kScheme.size());
-  std::size_t path = after_authority.find_first_of("/?#");
-  after_authority = path == std::string_view::npos ? std::string_view() : after_authority.substr(path);
-  return AbsoluteTarget{target_begin, target_end, after_authority,
+  std::string_view after_scheme = target.substr(h + kScheme.size());
+  const std::size_t path = after_scheme.find_first_of("/?#");
+  std::string_view authority = after_scheme.substr(0, path);
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  const std::string_view after_authority =
+      path == std::string_view::npos ? std::string_view() : after_scheme.substr(path);
+  return AbsoluteTarget{target_begin, target_end, authority, after_authority,
                         after_authority.empty() || after_authority.front() != '/'};
 }
 
@@ -63,37 +83,23 @@ void AppendRewrittenStart(std::string_view head, const AbsoluteTarget& t, std::s
   out.append(t.path);
 }
 
-Rewrite RewriteAbsoluteForm(std::string_view head, std::string_view method) {
-  const std::optional<AbsoluteTarget> t = FindAbsoluteTarget(head, method);
-  if (!t) return {};
-  Rewrite out;
-  out.rewritten = true;
-  out.head.reserve(head.size() + 1);
-  AppendRewrittenStart(head, *t, out.head);
-  out.head.append(head.substr(t->end));
-  return out;
-}
-
-bool IsProxyAuthorizationLine(std::string_view line) {
+// Whether a field line's name, spaces around it allowed, is `name`.
+bool IsFieldLine(std::string_view line, std::string_view name) {
   std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return false;
-  return base::EqualsIgnoringAsciiCase(TrimSpaces(line.substr(0, colon)), kProxyAuthorization);
+  return base::EqualsIgnoringAsciiCase(TrimSpaces(line.substr(0, colon)), name);
 }
 
-}  // namespace
-
-Rewrite RewriteGet(std::string_view head) { return RewriteAbsoluteForm(head, "GET"); }
-Rewrite RewritePost(std::string_view head) { return RewriteAbsoluteForm(head, "POST"); }
-Rewrite RewriteOptions(std::string_view head) { return RewriteAbsoluteForm(head, "OPTIONS"); }
-
-namespace {
 
 // FilterProxyAuthorization's work, appended to `out`; without request_line,
-// head starts with the header block's first line.
-void AppendFiltered(std::string_view head, bool request_line, std::string& out) {
+// head starts with the header block's first line. With a `host`, every Host
+// field whose value differs from it is written with that value instead, under
+// the client's spelling of the name and with its line end.
+void AppendFiltered(std::string_view head, bool request_line, std::string& out,
+                    std::optional<std::string_view> host = std::nullopt) {
   std::size_t pos = 0;
   bool after_field = false;  // a field line came before this one
-  bool dropping = false;     // the field line before was a removed one
+  bool dropping = false;     // the field line before was a removed or replaced one
   for (;;) {
     std::size_t lf = head.find('\n', pos);
     if (lf == std::string_view::npos) break;  // a partial last line passes as it is
@@ -108,7 +114,21 @@ void AppendFiltered(std::string_view head, bool request_line, std::string& out) 
     // A line that starts with white space continues the field before it
     // (obsolete line folding), and goes with it.
     const bool continuation = after_field && (content.front() == ' ' || content.front() == '\t');
-    if (!continuation) dropping = !request_line && IsProxyAuthorizationLine(content);
+    if (!continuation) {
+      dropping = !request_line && IsFieldLine(content, kProxyAuthorization);
+      if (!request_line && host && IsFieldLine(content, "Host")) {
+        const std::size_t colon = content.find(':');
+        const std::string_view value = TrimWhiteSpace(content.substr(colon + 1));
+        const bool folded = head.size() > pos && (head[pos] == ' ' || head[pos] == '\t');
+        if (value != *host || folded) {
+          out.append(content.substr(0, colon + 1));
+          out.push_back(' ');
+          out.append(*host);
+          out.append(line.substr(content.size()));  // the line end as sent
+          dropping = true;  // what continues it goes with the old value
+        }
+      }
+    }
     if (!dropping) out.append(line);
     after_field = !request_line;
     request_line = false;
@@ -130,11 +150,7 @@ ForwardHead PrepareForwardHead(std::string_view head) {
   // buffer, without the rewritten head in between.
   ForwardHead out;
   out.bytes.reserve(head.size() + 1);
-  std::optional<AbsoluteTarget> t;
-  for (std::string_view method : {std::string_view("GET"), std::string_view("POST"), std::string_view("OPTIONS")}) {
-    t = FindAbsoluteTarget(head, method);
-    if (t) break;
-  }
+  const std::optional<AbsoluteTarget> t = FindAbsoluteTarget(head);
   if (!t) {
     AppendFiltered(head, true, out.bytes);
     return out;
@@ -146,7 +162,7 @@ ForwardHead PrepareForwardHead(std::string_view head) {
   const std::size_t lf = rest.find('\n');
   const std::size_t line = lf == std::string_view::npos ? rest.size() : lf + 1;
   out.bytes.append(rest.substr(0, line));
-  AppendFiltered(rest.substr(line), false, out.bytes);
+  AppendFiltered(rest.substr(line), false, out.bytes, t->authority);
   return out;
 }
 

@@ -46,7 +46,7 @@ FORWARDED = {
         b"GET /?q=1 HTTP/1.1\r\nHost: dest.test:81\r\n\r\n", "dest.test:81"),
     "ip-literal": (
         b"GET http://192.0.2.5:8081/ip HTTP/1.1\r\nHost: other.test\r\n\r\n",
-        b"GET /ip HTTP/1.1\r\nHost: other.test\r\n\r\n", "192.0.2.5:8081"),
+        b"GET /ip HTTP/1.1\r\nHost: 192.0.2.5:8081\r\n\r\n", "192.0.2.5:8081"),
     "ipv6-literal": (
         b"GET http://[2001:db8::6]:81/v6 HTTP/1.1\r\nHost: [2001:db8::6]:81\r\n\r\n",
         b"GET /v6 HTTP/1.1\r\nHost: [2001:db8::6]:81\r\n\r\n", "[2001:db8::6]:81"),
@@ -58,13 +58,16 @@ FORWARDED = {
         b"POST http://dest.test/form HTTP/1.1\r\nHost: dest.test\r\nProxy-Authorization: Basic x\r\n"
         b"Content-Length: %d\r\n\r\n" % len(BODY) + BODY,
         b"POST /form HTTP/1.1\r\nHost: dest.test\r\nContent-Length: %d\r\n\r\n" % len(BODY) + BODY, "dest.test:80"),
-    "put-keeps-request-line": (
+    "put-in-origin-form": (
         b"PUT http://dest.test/p HTTP/1.1\r\nHost: dest.test\r\nProxy-Authorization: Basic x\r\n"
         b"Content-Length: 2\r\n\r\nok",
-        b"PUT http://dest.test/p HTTP/1.1\r\nHost: dest.test\r\nContent-Length: 2\r\n\r\nok", "dest.test:80"),
-    "delete-keeps-request-line": (
+        b"PUT /p HTTP/1.1\r\nHost: dest.test\r\nContent-Length: 2\r\n\r\nok", "dest.test:80"),
+    "delete-in-origin-form": (
         b"DELETE http://dest.test/d HTTP/1.1\r\nProxy-Authorization: x\r\nHost: dest.test\r\n\r\n",
-        b"DELETE http://dest.test/d HTTP/1.1\r\nHost: dest.test\r\n\r\n", "dest.test:80"),
+        b"DELETE /d HTTP/1.1\r\nHost: dest.test\r\n\r\n", "dest.test:80"),
+    "host-from-the-target": (
+        b"GET http://a.test/x HTTP/1.1\r\nHost: b.test\r\n\r\n",
+        b"GET /x HTTP/1.1\r\nHost: a.test\r\n\r\n", "a.test:80"),
     "origin-form": (
         b"GET /help HTTP/1.1\r\nHost: dest.test:82\r\nProxy-Authorization: x\r\n\r\n",
         b"GET /help HTTP/1.1\r\nHost: dest.test:82\r\n\r\n", "dest.test:82"),

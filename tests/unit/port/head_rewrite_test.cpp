@@ -39,7 +39,7 @@ INSTANTIATE_TEST_SUITE_P(
         RewriteCase{"PostAndOptions", "POST http://h:8080/p HTTP/1.1\r\n\r\n", true, "POST /p HTTP/1.1\r\n\r\n"},
         RewriteCase{"Options", "OPTIONS http://h/* HTTP/1.1\r\n\r\n", true, "OPTIONS /* HTTP/1.1\r\n\r\n"},
         RewriteCase{"NoPathGetsSlash", "GET http://192.0.2.1:8080 HTTP/1.1\r\n" + kHostAuth, true,
-                    "GET / HTTP/1.1\r\n" + kHostOnly},
+                    "GET / HTTP/1.1\r\nHost: 192.0.2.1:8080\r\nAccept: */*\r\n\r\n"},
         RewriteCase{"QueryWithoutPathKeepsQuestionMark", "GET http://192.0.2.1?q HTTP/1.1\r\n\r\n", true,
                     "GET /?q HTTP/1.1\r\n\r\n"},
         RewriteCase{"UserInfoDropped", "GET http://u:p@h/x HTTP/1.1\r\n\r\n", true, "GET /x HTTP/1.1\r\n\r\n"},
@@ -48,11 +48,28 @@ INSTANTIATE_TEST_SUITE_P(
         RewriteCase{"OriginFormNeverRewritten", "GET /r?u=http://a/b HTTP/1.1\r\n" + kHostAuth, false,
                     "GET /r?u=http://a/b HTTP/1.1\r\n" + kHostOnly},
         RewriteCase{"OriginFormHelp", "GET /help HTTP/1.1\r\n\r\n", false, "GET /help HTTP/1.1\r\n\r\n"},
-        RewriteCase{"PutKeepsRequestLineLosesCredentials", "PUT http://192.0.2.1/x HTTP/1.1\r\n" + kHostAuth,
-                    false, "PUT http://192.0.2.1/x HTTP/1.1\r\n" + kHostOnly},
+        // Every method but CONNECT goes to an origin in origin form.
+        RewriteCase{"EveryMethod", "PUT http://192.0.2.1/x HTTP/1.1\r\n" + kHostAuth, true,
+                    "PUT /x HTTP/1.1\r\n" + kHostOnly},
+        RewriteCase{"HeadAndUnknownMethods", "HEAD http://h/x HTTP/1.1\r\n\r\n", true, "HEAD /x HTTP/1.1\r\n\r\n"},
+        RewriteCase{"ExtensionMethod", "M-SEARCH http://h/x HTTP/1.1\r\n\r\n", true,
+                    "M-SEARCH /x HTTP/1.1\r\n\r\n"},
+        RewriteCase{"ConnectNeverRewritten", "connect http://h/x HTTP/1.1\r\n\r\n", false,
+                    "connect http://h/x HTTP/1.1\r\n\r\n"},
+        // The Host sent on is the target's authority (RFC 9112 3.2.2).
+        RewriteCase{"HostFromTheTarget", "GET http://a.test/x HTTP/1.1\r\nhost:  b.test \r\nAccept: */*\r\n\r\n",
+                    true, "GET /x HTTP/1.1\r\nhost: a.test\r\nAccept: */*\r\n\r\n"},
+        RewriteCase{"HostWithPortAndUserInfo", "GET http://u:p@a.test:8080/x HTTP/1.1\nHost: a.test\n\n", true,
+                    "GET /x HTTP/1.1\nHost: a.test:8080\n\n"},
+        RewriteCase{"MatchingHostUntouched", "GET http://a.test/x HTTP/1.1\r\nHost:a.test\r\n\r\n", true,
+                    "GET /x HTTP/1.1\r\nHost:a.test\r\n\r\n"},
+        RewriteCase{"FoldedHostReplacedWhole", "GET http://a.test/x HTTP/1.1\r\nHost: a.test\r\n b.test\r\n\r\n", true,
+                    "GET /x HTTP/1.1\r\nHost: a.test\r\n\r\n"},
+        RewriteCase{"OriginFormHostUntouched", "GET /x HTTP/1.1\r\nHost: b.test\r\n\r\n", false,
+                    "GET /x HTTP/1.1\r\nHost: b.test\r\n\r\n"},
         RewriteCase{"ShortHeadUntouched", "GET http:/", false, "GET http:/"},
-        RewriteCase{"MethodNeedsSpace", "GETX http://h/x HTTP/1.1\r\n\r\n", false,
-                    "GETX http://h/x HTTP/1.1\r\n\r\n"},
+        RewriteCase{"MethodMustBeAToken", "GE(T http://h/x HTTP/1.1\r\n\r\n", false,
+                    "GE(T http://h/x HTTP/1.1\r\n\r\n"},
         RewriteCase{"BodyBytesUntouched",
                     "POST http://h/f HTTP/1.1\r\nContent-Length: 40\r\n\r\nProxy-Authorization: x\r\n\r\nend",
                     true, "POST /f HTTP/1.1\r\nContent-Length: 40\r\n\r\nProxy-Authorization: x\r\n\r\nend"},
@@ -73,13 +90,6 @@ INSTANTIATE_TEST_SUITE_P(
                     "GET /x HTTP/1.1\nHost: h\n\n"}),
     [](const ::testing::TestParamInfo<RewriteCase>& info) { return std::string(info.param.name); });
 
-TEST(SetHttpRewriters, EachMatchesOnlyItsMethod) {
-  const std::string post = "POST http://h/x HTTP/1.1\r\n\r\n";
-  EXPECT_FALSE(RewriteGet(post).rewritten);
-  EXPECT_TRUE(RewritePost(post).rewritten);
-  EXPECT_FALSE(RewriteOptions(post).rewritten);
-  EXPECT_EQ(RewritePost(post).head, "POST /x HTTP/1.1\r\n\r\n");
-}
 
 }  // namespace
 }  // namespace vireo::port

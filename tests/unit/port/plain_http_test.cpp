@@ -196,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {"HEAD http://a.test/h HTTP/1.1\r\nHost: a.test\r\n\r\n" + Get("a.test", "/g")},
                       {{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"}, {kOk}},
                       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n" + kOk,
-                      {"HEAD http://a.test/h HTTP/1.1\r\nHost: a.test\r\n\r\n" + OriginGet("a.test", "/g")},
+                      {"HEAD /h HTTP/1.1\r\nHost: a.test\r\n\r\n" + OriginGet("a.test", "/g")},
                       {"a.test:80"}},
         KeepAliveCase{"NoContentNotModifiedAndChunkedAnswers",
                       {Get("a.test", "/1") + Get("a.test", "/2") + Get("a.test", "/3") + Get("a.test", "/4")},
@@ -435,7 +435,7 @@ TEST_F(PlainHttpTest, ExpectContinueReachesTheClientBeforeItsBody) {
   EXPECT_EQ(c.Read(kOk.size()), kOk);
   c.ShutdownWrite();
   EXPECT_EQ(c.ReadAll(), "");
-  EXPECT_EQ(origin.Finished(0), "PUT http://a.test/f HTTP/1.1\r\nHost: a.test\r\nExpect: 100-continue\r\n"
+  EXPECT_EQ(origin.Finished(0), "PUT /f HTTP/1.1\r\nHost: a.test\r\nExpect: 100-continue\r\n"
                                 "Content-Length: 4\r\n\r\ndata");
 }
 
