@@ -6,14 +6,18 @@ every test checks that as well as what the client got."""
 
 from __future__ import annotations
 
+import shutil
 import socket
+import subprocess
+import sys
 import time
 
 import pytest
 import requests
 
 from fakes import KeepAliveOrigin, Scripted, ScriptedOrigin
-from helpers import control_get, curl, error_reply, exchange
+from fakes.process import free_port
+from helpers import CLEAN_ENV, control_get, curl, error_reply, exchange
 
 OK = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
 
@@ -147,3 +151,44 @@ def test_control_api_refuses_a_foreign_referer(start_vireo):
         (403, b"Forbidden")
     assert control_get(api, "/api/port_free?port=1", headers={"Referer": f"http://127.0.0.1:{api}/ui"}) == \
         (200, b"Success")
+
+
+@pytest.fixture
+def file_server(tmp_path, route):
+    """python3 -m http.server on a free loopback port, reached as files.test."""
+    (tmp_path / "index.html").write_bytes(b"<p>here</p>")
+    port = free_port()
+    server = subprocess.Popen([sys.executable, "-m", "http.server", "--bind", "127.0.0.1", str(port)],
+                              cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+
+        class Address:
+            address = ("127.0.0.1", port)
+        route("files.test", Address)
+        yield
+    finally:
+        server.terminate()
+        server.wait(timeout=10)
+
+
+# Servers answer 404 to a HEAD that arrives in absolute form: every method
+# reaches the origin in origin form.
+def test_head_and_spider_checks_reach_a_plain_server(granted, file_server):
+    port, _ = granted
+    out = curl("-I", "-x", f"http://127.0.0.1:{port}", "http://files.test/index.html")
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.startswith(b"HTTP/1.0 200 OK\r\n") and b"Content-Length: 11\r\n" in out.stdout
+    if shutil.which("wget") is None:
+        pytest.skip("wget is not installed")
+    spider = subprocess.run(["wget", "--spider", "-q", "-e", "use_proxy=yes", "-e", f"http_proxy=127.0.0.1:{port}",
+                             "http://files.test/index.html"], env=CLEAN_ENV, capture_output=True, timeout=30)
+    assert spider.returncode == 0, spider.stderr
