@@ -66,6 +66,9 @@ constexpr std::string_view kUnaskedUpgrade = "answer: 101 Switching Protocols to
 constexpr std::string_view kReboundRefused =
     "Refused a request that names this port itself as its destination (a web page on a rebound name): "
     "this port is a proxy, not a web server";
+constexpr std::string_view kSchemeRefused =
+    "Refused a request whose target is not http: this port does not originate TLS or any other scheme; "
+    "use CONNECT for https";
 constexpr std::string_view kWebPageRefused =
     "Refused a web page's request (Origin or Sec-Fetch- header) that names no destination: "
     "this port is a proxy, not a web server";
@@ -274,6 +277,13 @@ asio::awaitable<void> HttpClient::Run() {
     // their proxy name the destination in an absolute target.
     if (!req.IsHTTPS() && !http::IsAbsoluteForm(req.hostOrURL) && parser.Info().fromWebPage) {
       co_await Refuse(conn_, kWebPageRefused);
+      co_return;
+    }
+    // An https:// target would go out in clear text to port 80, credentials
+    // and all; a client that wants TLS tunnels it with CONNECT.
+    if (!req.IsHTTPS() && http::IsAbsoluteForm(req.hostOrURL) &&
+        !base::EqualsIgnoringAsciiCase(std::string_view(req.hostOrURL).substr(0, 7), "http://")) {
+      co_await Refuse(conn_, kSchemeRefused);
       co_return;
     }
     // A page on a name rebound to this machine sends origin-form requests

@@ -137,6 +137,14 @@ def test_no_answer_at_all_gets_the_gateway_reply(granted, route):
         assert len(received(site)) == 1
 
 
+def test_https_targets_are_refused_not_sent_in_clear(granted, nodes):
+    port, _ = granted
+    out = curl("-x", f"http://127.0.0.1:{port}", "--proxy-insecure", "-H", "Authorization: Basic c2VjcmV0",
+               "--request-target", "https://bank.test/secret", "http://bank.test/secret")
+    assert b"this port does not originate TLS" in out.stdout
+    assert all(not node.sessions.all() for node in nodes.values())
+
+
 def test_a_rebound_page_reaches_nothing(granted, nodes):
     port, _ = granted
     got = exchange(port, f"GET /steal HTTP/1.1\r\nHost: attacker.test:{port}\r\n\r\n".encode())

@@ -71,9 +71,6 @@ FORWARDED = {
     "origin-form": (
         b"GET /help HTTP/1.1\r\nHost: dest.test:82\r\nProxy-Authorization: x\r\n\r\n",
         b"GET /help HTTP/1.1\r\nHost: dest.test:82\r\n\r\n", "dest.test:82"),
-    "https-target-not-rewritten": (
-        b"GET https://dest.test/s HTTP/1.1\r\nHost: dest.test\r\n\r\n",
-        b"GET https://dest.test/s HTTP/1.1\r\nHost: dest.test\r\n\r\n", "dest.test:80"),
     "line-across-the-examined-head": (
         b"GET http://dest.test/long HTTP/1.1\r\nHost: dest.test\r\nX-Pad: " + b"p" * 3000 + b"\r\n\r\n",
         b"GET /long HTTP/1.1\r\nHost: dest.test\r\nX-Pad: " + b"p" * 3000 + b"\r\n\r\n", "dest.test:80"),

@@ -535,6 +535,9 @@ const std::string kRequestError = "http.NewHTTPRequest:";
 const std::string kWebPageRefused =
     "Refused a web page's request (Origin or Sec-Fetch- header) that names no destination: "
     "this port is a proxy, not a web server";
+const std::string kSchemeRefused =
+    "Refused a request whose target is not http: this port does not originate TLS or any other scheme; "
+    "use CONNECT for https";
 const std::string kReboundRefused =
     "Refused a request that names this port itself as its destination (a web page on a rebound name): "
     "this port is a proxy, not a web server";
@@ -571,6 +574,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"WebPageRequestAfterAProxiedOne",
                     Get("a.test", "/") + "GET /steal HTTP/1.1\r\nHost: a.test\r\nSec-Fetch-Site: same-origin\r\n\r\n",
                     kOk + Reply403(kWebPageRefused), 1},
+        RefusedCase{"HttpsTarget", "GET https://a.test/secret HTTP/1.1\r\nHost: a.test\r\nAuthorization: x\r\n\r\n",
+                    Reply403(kSchemeRefused)},
+        RefusedCase{"FtpTarget", "GET ftp://a.test/f HTTP/1.1\r\nHost: a.test\r\n\r\n", Reply403(kSchemeRefused)},
         // "{port}" stands for the listener's own port.
         RefusedCase{"ReboundPageWithoutFetchMetadata", "GET /steal HTTP/1.1\r\nHost: attacker.test:{port}\r\n\r\n",
                     Reply403(kReboundRefused)},
