@@ -38,6 +38,11 @@ base::Error RequestParser::FramingError() const {
   if (info_.transferEncoding && !chunked()) {
     return base::Error("request body framing: Transfer-Encoding does not end in chunked");
   }
+  // RFC 9112 6.1: an HTTP/1.0 peer cannot know chunked, so the framing is
+  // faulty.
+  if (info_.transferEncoding && info_.version < 11) {
+    return base::Error("request body framing: Transfer-Encoding in an HTTP/1.0 request");
+  }
   return {};
 }
 
@@ -51,6 +56,7 @@ void RequestParser::on_field_impl(beast::http::field f, beast::string_view name,
                                   boost::system::error_code&) {
   if (f == beast::http::field::transfer_encoding) info_.transferEncoding = true;
   if (f == beast::http::field::upgrade) info_.upgradeField = true;
+  if (f == beast::http::field::host) ++info_.hosts;
   if (f == beast::http::field::connection && ConnectionNames(std::string_view(value.data(), value.size()), "upgrade")) {
     info_.connectionUpgrade = true;
   }

@@ -31,6 +31,7 @@ struct RequestInfo {
   bool fromWebPage = false;       // an Origin or a Sec-Fetch-* field was present
   bool upgradeField = false;      // an Upgrade field was present
   bool connectionUpgrade = false;  // a Connection field named "upgrade"
+  int hosts = 0;                   // Host fields
 
   // Whether the client asked to switch protocols (RFC 9110 7.8): only then may
   // a 101 answer turn the connection into a tunnel.
@@ -71,7 +72,7 @@ class RequestParser final : public FramingParser<true> {
   const RequestInfo& Info() const { return info_; }
   // A refusal for a head whose framing cannot be trusted, checked once the
   // head is done: a Transfer-Encoding whose last coding is not chunked leaves
-  // the body's end unknown. (Beast itself refuses differing Content-Length
+  // the body's end unknown, and an HTTP/1.0 request cannot use one at all. (Beast itself refuses differing Content-Length
   // values and Content-Length together with Transfer-Encoding.)
   base::Error FramingError() const;
 

@@ -69,6 +69,9 @@ constexpr std::string_view kReboundRefused =
 constexpr std::string_view kSchemeRefused =
     "Refused a request whose target is not http: this port does not originate TLS or any other scheme; "
     "use CONNECT for https";
+constexpr std::string_view kObsFold = "request head: a field line continued on the next (obsolete line folding)";
+constexpr std::string_view kHosts = "request head: more than one Host field";
+constexpr std::string_view kNoHost = "request head: an HTTP/1.1 request without a Host field";
 constexpr std::string_view kWebPageRefused =
     "Refused a web page's request (Origin or Sec-Fetch- header) that names no destination: "
     "this port is a proxy, not a web server";
@@ -181,6 +184,20 @@ std::string HeadRefusal(std::string_view received, std::string_view otherwise) {
   return std::string(kHttpRequestError) + std::string(otherwise);
 }
 
+// The rule of RFC 9112 that a request head breaks, or "" when it breaks none
+// that framing has not caught already.
+std::string_view BrokenRequestRule(std::string_view head, const http::RequestInfo& info, bool connect) {
+  // 5.2: a field value continued on the next line (obsolete line folding).
+  const std::size_t firstLineEnd = head.find('\n');
+  for (std::size_t at = head.find('\n', firstLineEnd); at != std::string_view::npos; at = head.find('\n', at + 1)) {
+    if (at + 1 < head.size() && (head[at + 1] == ' ' || head[at + 1] == '\t')) return kObsFold;
+  }
+  // 3.2: exactly one Host in HTTP/1.1, at most one in HTTP/1.0.
+  if (info.hosts > 1) return kHosts;
+  if (info.hosts == 0 && info.version >= 11 && !connect) return kNoHost;
+  return {};
+}
+
 // How an answer ended.
 enum class Answer {
   kKeepUpstream,   // complete; the upstream connection can carry the next request
@@ -268,6 +285,10 @@ asio::awaitable<void> HttpClient::Run() {
     }
     if (base::Error err = parser.FramingError()) {
       co_await Refuse(conn_, err.Prefixed(kHttpRequestError).Text());
+      co_return;
+    }
+    if (const std::string_view rule = BrokenRequestRule(head, parser.Info(), req.IsHTTPS()); !rule.empty()) {
+      co_await Refuse(conn_, std::string(kHttpRequestError) + std::string(rule));
       co_return;
     }
 

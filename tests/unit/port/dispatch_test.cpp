@@ -84,9 +84,9 @@ TEST_P(ForwardHttpTest, DestinationGetsExactBytes) {
 HttpCase LongHead() {
   const std::string pad = "X-Pad: " + std::string(2100, 'p') + "\r\n";
   return {"CredentialsPastByte2048",
-          "GET http://192.0.2.1/big HTTP/1.1\r\nProxy-Authorization: Basic a\r\n" + pad +
+          "GET http://192.0.2.1/big HTTP/1.1\r\nHost: 192.0.2.1\r\nProxy-Authorization: Basic a\r\n" + pad +
               "Proxy-Authorization: late\r\n\r\n",
-          "GET /big HTTP/1.1\r\n" + pad + "\r\n",
+          "GET /big HTTP/1.1\r\nHost: 192.0.2.1\r\n" + pad + "\r\n",
           1,
           "192.0.2.1",
           80};
@@ -99,7 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "GET / HTTP/1.1\r\nHost: 192.0.2.1:8080\r\n\r\n", 1, "192.0.2.1", 8080},
         HttpCase{"QueryWithoutPath", "GET http://h?q HTTP/1.1\r\nHost: h\r\n\r\n", "GET /?q HTTP/1.1\r\nHost: h\r\n\r\n",
                  3, "h", 80},
-        HttpCase{"LowerCaseOptions", "options http://192.0.2.9/* HTTP/1.1\r\n\r\n", "options /* HTTP/1.1\r\n\r\n", 1,
+        HttpCase{"LowerCaseOptions", "options http://192.0.2.9/* HTTP/1.1\r\nHost: 192.0.2.9\r\n\r\n",
+                 "options /* HTTP/1.1\r\nHost: 192.0.2.9\r\n\r\n", 1,
                  "192.0.2.9", 80},
         HttpCase{"PutInOriginFormLosesCredentials",
                  "PUT http://example.com/x HTTP/1.1\r\nProxy-Authorization: Basic x\r\nHost: example.com\r\n\r\n",
@@ -109,8 +110,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "GET /r?u=http://a/b HTTP/1.1\r\nhost:  [2001:db8::1]:8080 \r\n\r\n", 4, "2001:db8::1", 8080},
         LongHead(),
         HttpCase{"BodyBeyondReadAhead",
-                 "POST http://192.0.2.1/up HTTP/1.1\r\nContent-Length: 10000\r\n\r\n" + std::string(10000, 'b'),
-                 "POST /up HTTP/1.1\r\nContent-Length: 10000\r\n\r\n" + std::string(10000, 'b'), 1, "192.0.2.1",
+                 "POST http://192.0.2.1/up HTTP/1.1\r\nHost: 192.0.2.1\r\nContent-Length: 10000\r\n\r\n" +
+                     std::string(10000, 'b'),
+                 "POST /up HTTP/1.1\r\nHost: 192.0.2.1\r\nContent-Length: 10000\r\n\r\n" + std::string(10000, 'b'), 1,
+                 "192.0.2.1",
                  80}),
     [](const ::testing::TestParamInfo<HttpCase>& info) { return std::string(info.param.name); });
 
@@ -441,7 +444,9 @@ INSTANTIATE_TEST_SUITE_P(
         SocksErr("NodeRefusesTheRequest", Setup::kNodeRefusesRequest, 5,
                  "NET:ERROR:socks connect tcp 127.0.0.1:{node}->192.0.2.1:80: unknown error connection refused"),
         Err("NoSessionWithUploadPending", Setup::kNoSession,
-            {"POST http://192.0.2.1/ HTTP/1.1\r\nContent-Length: 200000\r\n\r\n" + std::string(200000, 'u')}, "",
+            {"POST http://192.0.2.1/ HTTP/1.1\r\nHost: 192.0.2.1\r\nContent-Length: 200000\r\n\r\n" +
+             std::string(200000, 'u')},
+            "",
             kNoIp),
         Err("EmptySn", Setup::kNoSn, {kGet}, "", "The IP specified by the port is not available"),
         Err("NoForwardIp", Setup::kNoForwardIp, {kGet}, "", "Service acquisition failed"),
