@@ -72,6 +72,7 @@ constexpr std::string_view kSchemeRefused =
 constexpr std::string_view kObsFold = "request head: a field line continued on the next (obsolete line folding)";
 constexpr std::string_view kHosts = "request head: more than one Host field";
 constexpr std::string_view kNoHost = "request head: an HTTP/1.1 request without a Host field";
+constexpr std::string_view kNoDestination = "request names no destination (an empty host, as in OPTIONS *)";
 constexpr std::string_view kWebPageRefused =
     "Refused a web page's request (Origin or Sec-Fetch- header) that names no destination: "
     "this port is a proxy, not a web server";
@@ -305,6 +306,10 @@ asio::awaitable<void> HttpClient::Run() {
     if (!req.IsHTTPS() && http::IsAbsoluteForm(req.hostOrURL) &&
         !base::EqualsIgnoringAsciiCase(std::string_view(req.hostOrURL).substr(0, 7), "http://")) {
       co_await Refuse(conn_, kSchemeRefused);
+      co_return;
+    }
+    if (!req.IsHTTPS() && upstream::SplitHostPort(req.Host).host.empty()) {
+      co_await Refuse(conn_, std::string(kHttpRequestError) + std::string(kNoDestination));
       co_return;
     }
     // A page on a name rebound to this machine sends origin-form requests
