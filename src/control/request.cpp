@@ -66,10 +66,6 @@ bool IsLoopbackHost(std::string_view host) {
   return name == "[::1]" || base::EqualsIgnoringAsciiCase(name, "localhost") || IsLoopbackIPv4(name);
 }
 
-// A browser marks requests that a web page makes: an Origin field, a
-// Sec-Fetch-Site other than "none" (typed by the user) or "same-origin", or
-// the page's own host in Host (DNS rebinding). Tools send none of these, so
-// refusing them keeps web pages away from the control API.
 bool IsLoopbackReferer(std::string_view referer) {
   const std::size_t schemeEnd = referer.find("://");
   if (schemeEnd == std::string_view::npos) return false;
@@ -81,6 +77,11 @@ bool IsLoopbackReferer(std::string_view referer) {
   return IsLoopbackHost(authority);
 }
 
+// A browser marks requests that a web page makes: an Origin field, a Referer
+// that is not a loopback page, a Sec-Fetch-Site other than "none" (typed by
+// the user) or "same-origin", or the page's own host in Host (DNS rebinding).
+// Tools send none of these, so refusing them keeps web pages away from the
+// control API.
 bool FromWebPage(const http::fields& req) {
   if (req.find(http::field::origin) != req.end()) return true;
   // A page that sends neither Origin nor fetch metadata still names itself

@@ -1,8 +1,6 @@
 // Message framing of the plain-HTTP proxy on Beast's parser.
 #include "http/framing.hpp"
 
-#include "base/text.hpp"
-
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -52,14 +50,11 @@ void RequestParser::on_request_impl(beast::http::verb, beast::string_view method
   info_.version = version;
 }
 
-void RequestParser::on_field_impl(beast::http::field f, beast::string_view name, beast::string_view value,
+void RequestParser::on_field_impl(beast::http::field f, beast::string_view name, beast::string_view,
                                   boost::system::error_code&) {
   if (f == beast::http::field::transfer_encoding) info_.transferEncoding = true;
   if (f == beast::http::field::upgrade) info_.upgradeField = true;
   if (f == beast::http::field::host) ++info_.hosts;
-  if (f == beast::http::field::connection && ConnectionNames(std::string_view(value.data(), value.size()), "upgrade")) {
-    info_.connectionUpgrade = true;
-  }
   // Browsers send these with requests that web pages make; proxy clients
   // send them only inside requests that name their destination.
   constexpr std::string_view kFetchMetadata = "sec-fetch-";
@@ -109,20 +104,6 @@ std::string AnswerFramingErrorText(const boost::system::error_code& ec) {
     return "answer framing: Content-Length together with Transfer-Encoding, or a bad Content-Length";
   }
   return "malformed answer: " + ec.message();
-}
-
-bool ConnectionNames(std::string_view value, std::string_view option) {
-  while (!value.empty()) {
-    const std::size_t comma = value.find(',');
-    std::string_view token = value.substr(0, comma);
-    const std::size_t first = token.find_first_not_of(" \t");
-    const std::size_t last = token.find_last_not_of(" \t");
-    token = first == std::string_view::npos ? std::string_view() : token.substr(first, last - first + 1);
-    if (base::EqualsIgnoringAsciiCase(token, option)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
 }
 
 }  // namespace vireo::http

@@ -30,12 +30,7 @@ struct RequestInfo {
   bool transferEncoding = false;  // some Transfer-Encoding field was present
   bool fromWebPage = false;       // an Origin or a Sec-Fetch-* field was present
   bool upgradeField = false;      // an Upgrade field was present
-  bool connectionUpgrade = false;  // a Connection field named "upgrade"
   int hosts = 0;                   // Host fields
-
-  // Whether the client asked to switch protocols (RFC 9110 7.8): only then may
-  // a 101 answer turn the connection into a tunnel.
-  bool AsksUpgrade() const { return upgradeField && connectionUpgrade; }
 };
 
 // The part both parsers share: bodies are only framed, never kept.
@@ -70,6 +65,10 @@ class RequestParser final : public FramingParser<true> {
   std::size_t Put(std::span<const std::uint8_t> bytes, boost::system::error_code& ec);
 
   const RequestInfo& Info() const { return info_; }
+  // Whether the client asked to switch protocols (RFC 9110 7.8): an Upgrade
+  // field, and a Connection field naming "upgrade". Only then may a 101 answer
+  // turn the connection into a tunnel. Once the head is done.
+  bool AsksUpgrade() const { return info_.upgradeField && upgrade(); }
   // A refusal for a head whose framing cannot be trusted, checked once the
   // head is done: a Transfer-Encoding whose last coding is not chunked leaves
   // the body's end unknown, and an HTTP/1.0 request cannot use one at all. (Beast itself refuses differing Content-Length
@@ -121,9 +120,5 @@ class ResponseParser final : public FramingParser<false> {
 std::string FramingErrorText(const boost::system::error_code& ec);
 // The same for an answer that cannot be framed.
 std::string AnswerFramingErrorText(const boost::system::error_code& ec);
-
-// Whether a Connection field's value names `option` (a comma-separated list of
-// tokens, compared without regard to ASCII case).
-bool ConnectionNames(std::string_view value, std::string_view option);
 
 }  // namespace vireo::http

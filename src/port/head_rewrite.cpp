@@ -13,17 +13,11 @@ constexpr std::size_t kMinHead = 10;
 constexpr std::string_view kScheme = "http://";
 constexpr std::string_view kProxyAuthorization = "PROXY-AUTHORIZATION";
 
-// A field value without the optional white space around it.
-std::string_view TrimWhiteSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::string_view TrimSpaces(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
+// `s` without the bytes of `set` at either end.
+std::string_view Trim(std::string_view s, std::string_view set) {
+  const std::size_t first = s.find_first_not_of(set);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(set) - first + 1);
 }
 
 // Where "METHOD http://host[:port][/path][?query] ..." becomes
@@ -87,7 +81,7 @@ void AppendRewrittenStart(std::string_view head, const AbsoluteTarget& t, std::s
 bool IsFieldLine(std::string_view line, std::string_view name) {
   std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return false;
-  return base::EqualsIgnoringAsciiCase(TrimSpaces(line.substr(0, colon)), name);
+  return base::EqualsIgnoringAsciiCase(Trim(line.substr(0, colon), " "), name);
 }
 
 
@@ -118,7 +112,7 @@ void AppendFiltered(std::string_view head, bool request_line, std::string& out,
       dropping = !request_line && IsFieldLine(content, kProxyAuthorization);
       if (!request_line && host && IsFieldLine(content, "Host")) {
         const std::size_t colon = content.find(':');
-        const std::string_view value = TrimWhiteSpace(content.substr(colon + 1));
+        const std::string_view value = Trim(content.substr(colon + 1), " \t");
         const bool folded = head.size() > pos && (head[pos] == ' ' || head[pos] == '\t');
         if (value != *host || folded) {
           out.append(content.substr(0, colon + 1));

@@ -199,6 +199,29 @@ std::string_view BrokenRequestRule(std::string_view head, const http::RequestInf
   return {};
 }
 
+// The refusal of a plain-HTTP (not CONNECT) request whose destination this
+// port must not serve, or "" when it may go on.
+std::string PlainRequestRefusal(const http::HTTPRequest& req, const http::RequestInfo& info, std::int64_t port) {
+  const bool absolute = http::IsAbsoluteForm(req.hostOrURL);
+  // A browser that took the port for a web server (a page on a rebound
+  // name, say) sends origin-form requests with fetch metadata; it must not
+  // reach the exit IP or read the answer. Browsers that use the port as
+  // their proxy name the destination in an absolute target.
+  if (!absolute && info.fromWebPage) return std::string(kWebPageRefused);
+  // An https:// target would go out in clear text to port 80, credentials
+  // and all; a client that wants TLS tunnels it with CONNECT.
+  if (absolute && !base::EqualsIgnoringAsciiCase(std::string_view(req.hostOrURL).substr(0, 7), "http://")) {
+    return std::string(kSchemeRefused);
+  }
+  const upstream::HostPort destination = upstream::SplitHostPort(req.Host);
+  if (destination.host.empty()) return std::string(kHttpRequestError) + std::string(kNoDestination);
+  // A page on a name rebound to this machine sends origin-form requests
+  // whose Host is that name with this very port, and older browsers send no
+  // fetch metadata with them.
+  if (!absolute && destination.port == std::to_string(port)) return std::string(kReboundRefused);
+  return {};
+}
+
 // How an answer ended.
 enum class Answer {
   kKeepUpstream,   // complete; the upstream connection can carry the next request
@@ -293,32 +316,11 @@ asio::awaitable<void> HttpClient::Run() {
       co_return;
     }
 
-    // A browser that took the port for a web server (a page on a rebound
-    // name, say) sends origin-form requests with fetch metadata; it must not
-    // reach the exit IP or read the answer. Browsers that use the port as
-    // their proxy name the destination in an absolute target.
-    if (!req.IsHTTPS() && !http::IsAbsoluteForm(req.hostOrURL) && parser.Info().fromWebPage) {
-      co_await Refuse(conn_, kWebPageRefused);
-      co_return;
-    }
-    // An https:// target would go out in clear text to port 80, credentials
-    // and all; a client that wants TLS tunnels it with CONNECT.
-    if (!req.IsHTTPS() && http::IsAbsoluteForm(req.hostOrURL) &&
-        !base::EqualsIgnoringAsciiCase(std::string_view(req.hostOrURL).substr(0, 7), "http://")) {
-      co_await Refuse(conn_, kSchemeRefused);
-      co_return;
-    }
-    if (!req.IsHTTPS() && upstream::SplitHostPort(req.Host).host.empty()) {
-      co_await Refuse(conn_, std::string(kHttpRequestError) + std::string(kNoDestination));
-      co_return;
-    }
-    // A page on a name rebound to this machine sends origin-form requests
-    // whose Host is that name with this very port, and older browsers send no
-    // fetch metadata with them.
-    if (!req.IsHTTPS() && !http::IsAbsoluteForm(req.hostOrURL) &&
-        upstream::SplitHostPort(req.Host).port == std::to_string(index_)) {
-      co_await Refuse(conn_, kReboundRefused);
-      co_return;
+    if (!req.IsHTTPS()) {
+      if (const std::string refusal = PlainRequestRefusal(req, parser.Info(), index_); !refusal.empty()) {
+        co_await Refuse(conn_, refusal);
+        co_return;
+      }
     }
 
     if (req.IsHTTPS()) {
@@ -386,7 +388,7 @@ asio::awaitable<void> HttpClient::Run() {
     // was sent whole is tried once more on a fresh connection. Methods are
     // case-sensitive: only "HEAD" is answered without a body.
     const bool toHead = method == "HEAD";
-    const bool asksUpgrade = parser.Info().AsksUpgrade();
+    const bool asksUpgrade = parser.AsksUpgrade();
     Answer answer;
     if (parser.is_done()) {
       answer = co_await RelayAnswer(toHead, upReused_ && resendable, asksUpgrade);

@@ -37,10 +37,10 @@ def session_through(port: int):
 
 @pytest.fixture
 def route(nodes):
-    """route(host, server): the nodes carry connections for host to server."""
-    def add(host: str, server) -> None:
+    """route(host, address): the nodes carry connections for host to address."""
+    def add(host: str, address: tuple[str, int]) -> None:
         for node in nodes.values():
-            node.routes[host] = server.address
+            node.routes[host] = address
     return add
 
 
@@ -54,8 +54,8 @@ def test_an_answer_that_cannot_be_framed_never_answers_for_the_next_host(granted
     forged = b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nforged"
     with ScriptedOrigin([Scripted(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
                                   later=forged, delay=1.5)]) as evil, KeepAliveOrigin("victim") as victim:
-        route("evil.test", evil)
-        route("victim.test", victim)
+        route("evil.test", evil.address)
+        route("victim.test", victim.address)
         out = curl("-x", f"http://127.0.0.1:{port}", "http://evil.test/a", "http://victim.test/b")
         assert out.returncode == 0, out.stderr
         assert b"forged" not in out.stdout
@@ -71,8 +71,8 @@ def test_an_unasked_101_is_no_tunnel_to_the_next_request(granted, route):
     port, _ = granted
     with ScriptedOrigin([Scripted(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\n")]) \
             as evil, KeepAliveOrigin("bank") as bank:
-        route("evil.test", evil)
-        route("bank.test", bank)
+        route("evil.test", evil.address)
+        route("bank.test", bank.address)
         with session_through(port) as s:
             first = s.get("http://evil.test/a", timeout=10)
             assert first.status_code == 502
@@ -90,7 +90,7 @@ def test_an_unasked_101_is_no_tunnel_to_the_next_request(granted, route):
 def test_only_a_safe_request_is_sent_again(granted, route, method, status, sent):
     port, _ = granted
     with ScriptedOrigin([Scripted(OK), Scripted(b"", close=True), Scripted(OK)]) as site:
-        route("site.test", site)
+        route("site.test", site.address)
         with session_through(port) as s:
             assert s.get("http://site.test/warm", timeout=10).content == b"ok"
             again = s.request(method, "http://site.test/x", data=b"" if method == "POST" else None, timeout=10)
@@ -103,7 +103,7 @@ def test_stray_bytes_never_become_the_next_answer(granted, route):
     with ScriptedOrigin([Scripted(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n",
                                   later=b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nSTALE!", delay=0.3),
                          Scripted(OK)]) as site:
-        route("site.test", site)
+        route("site.test", site.address)
         with session_through(port) as s:
             assert s.head("http://site.test/h", timeout=10).status_code == 200
             time.sleep(0.6)
@@ -115,7 +115,7 @@ def test_stray_bytes_never_become_the_next_answer(granted, route):
 def test_lower_case_head_is_not_head(granted, route):
     port, _ = granted
     with ScriptedOrigin([Scripted(OK)]) as site:
-        route("site.test", site)
+        route("site.test", site.address)
         with socket.create_connection(("127.0.0.1", port), timeout=10) as c:
             c.sendall(b"head http://site.test/ HTTP/1.1\r\nHost: site.test\r\n\r\n")
             got = b""
@@ -130,7 +130,7 @@ def test_lower_case_head_is_not_head(granted, route):
 def test_no_answer_at_all_gets_the_gateway_reply(granted, route):
     port, _ = granted
     with ScriptedOrigin([Scripted(b"", close=True)]) as site:
-        route("site.test", site)
+        route("site.test", site.address)
         out = curl("-i", "-x", f"http://127.0.0.1:{port}", "http://site.test/x")
         assert out.returncode == 0, out.stderr  # not "(52) Empty reply from server"
         assert out.stdout == gateway_reply("the destination ended the connection before its answer: EOF")
@@ -178,10 +178,7 @@ def file_server(tmp_path, route):
                 if time.monotonic() > deadline:
                     raise
                 time.sleep(0.05)
-
-        class Address:
-            address = ("127.0.0.1", port)
-        route("files.test", Address)
+        route("files.test", ("127.0.0.1", port))
         yield
     finally:
         server.terminate()
