@@ -1,49 +1,56 @@
-// The plain-HTTP side of a proxy port: the request-head reader, the forwarded
-// head (credential filter, origin-form rewrite) and the framing parsers, fed
-// the same bytes in two pieces as a client would send them.
+// The request side of a port's plain HTTP: the framing parser, the request
+// line's destination, and the forwarded head with its hop-by-hop fields left
+// behind, fed the same bytes in pieces as a client would send them.
+#include "http/forward_head.hpp"
 #include "http/framing.hpp"
 #include "http/proxy_request.hpp"
-#include "port/head_rewrite.hpp"
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <span>
 #include <string>
 #include <string_view>
 
-namespace {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  (void)vireo::http::RequestLineFault(bytes);
+  (void)vireo::http::FirstChunkSizeOverflows(bytes);
 
-void Frame(vireo::http::RequestParser& parser, std::span<const std::uint8_t> bytes) {
+  vireo::http::RequestParser parser;
   boost::system::error_code ec;
   std::size_t used = 0;
   // Fed as the proxy feeds it: everything it has, again after need_more.
-  for (int round = 0; round < 4 && used < bytes.size(); ++round) {
-    used += parser.Put(bytes.subspan(used), ec);
+  for (int round = 0; round < 4 && used < size; ++round) {
+    used += parser.Put({data + used, size - used}, ec);
     if (ec && ec != boost::beast::http::error::need_more) break;
   }
-  (void)parser.FramingError();
-}
-
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-
-  vireo::http::HTTPRequest req;
-  req.HeadBuf = std::string(bytes);
-  if (!vireo::http::ParseRequestHead(req)) (void)vireo::http::IsAbsoluteForm(req.hostOrURL);
-  (void)vireo::port::PrepareForwardHead(bytes);
-  (void)vireo::port::FilterProxyAuthorization(bytes);
-
-  vireo::http::RequestParser request;
-  Frame(request, {data, size});
-  // An answer too, to a GET and to a HEAD, ending with the stream.
-  for (const bool toHead : {false, true}) {
-    vireo::http::ResponseParser answer(toHead);
-    boost::system::error_code ec;
-    const std::size_t used = answer.Put({data, size}, ec);
-    if (used < size && !ec) answer.Put({data + used, size - used}, ec);
-    answer.PutEof(ec);
+  if (parser.is_header_done()) {
+    (void)parser.FramingError();
+    const vireo::http::RequestInfo& info = parser.Info();
+    const std::string_view head = bytes.substr(0, parser.HeadSize());
+    std::string destination;
+    (void)vireo::http::ResolveDestination(vireo::http::IsConnect(info.method), info.target, info.host, destination);
+    vireo::http::HeadEdit edit;
+    const auto t = vireo::http::ParseAbsoluteHttpTarget(info.target);
+    if (t) {
+      edit.cutBegin = static_cast<std::size_t>(info.target.data() - head.data());
+      edit.cutEnd = edit.cutBegin + info.target.size();
+      edit.cutWith = t->origin;
+      edit.host = t->authority;
+    }
+    edit.connection = parser.keep_alive() ? "" : "close";
+    std::string out;
+    if (vireo::http::WriteForwardHead(head, parser.Fields(), edit, out)) {
+      // What goes on is itself a head that frames the same way.
+      vireo::http::RequestParser again;
+      boost::system::error_code ec2;
+      again.Put({reinterpret_cast<const std::uint8_t*>(out.data()), out.size()}, ec2);
+      if (!parser.Folded() && (!again.is_header_done() || again.chunked() != parser.chunked() ||
+                               again.content_length() != parser.content_length())) {
+        std::abort();
+      }
+    }
   }
   return 0;
 }

@@ -13,23 +13,65 @@ namespace {
 
 namespace beast = boost::beast;
 
-template <class Parser>
-std::size_t PutBytes(Parser& p, std::span<const std::uint8_t> bytes, boost::system::error_code& ec) {
-  if (p.is_done()) {
+}  // namespace
+
+template <bool isRequest>
+std::size_t FramingParser<isRequest>::PutBytes(std::span<const std::uint8_t> bytes, boost::system::error_code& ec) {
+  if (this->is_done()) {
     ec = beast::http::error::stale_parser;
     return 0;
   }
-  return p.put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
+  const bool inHead = !this->is_header_done();
+  if (inHead) {
+    headStart_ = reinterpret_cast<const char*>(bytes.data()) - headTaken_;
+    headEnd_ = reinterpret_cast<const char*>(bytes.data() + bytes.size());
+  }
+  // Until its end, the head is taken on its own (the parser is not eager), so
+  // that its size is known and it can be rewritten before its body follows;
+  // the body then goes in as large pieces as arrive.
+  const std::size_t n = this->put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
+  if (inHead) {
+    headTaken_ += n;
+    if (this->is_header_done()) {
+      headSize_ = headTaken_;
+      this->eager(true);
+      // A line end followed by a space or a tab continues a field line
+      // (obsolete line folding); Beast joins such values out of place.
+      const std::string_view head(headStart_, headSize_);
+      for (std::size_t at = head.find('\n'); at != std::string_view::npos && !folded_; at = head.find('\n', at + 1)) {
+        folded_ = at + 1 < head.size() && (head[at + 1] == ' ' || head[at + 1] == '\t');
+      }
+    }
+  }
+  return n;
 }
 
-}  // namespace
+template <bool isRequest>
+std::uint32_t FramingParser<isRequest>::Offset(beast::string_view part) {
+  const char* at = part.data();
+  if (at < headStart_ || at + part.size() > headEnd_) {
+    folded_ = true;
+    return 0;
+  }
+  return static_cast<std::uint32_t>(at - headStart_);
+}
+
+template <bool isRequest>
+void FramingParser<isRequest>::NoteField(beast::http::field f, beast::string_view name, beast::string_view value) {
+  FieldLine line;
+  line.id = f;
+  line.name = Offset(name);
+  line.nameSize = static_cast<std::uint32_t>(name.size());
+  line.value = value.empty() ? line.name + line.nameSize + 1 : Offset(value);
+  line.valueSize = static_cast<std::uint32_t>(value.size());
+  fields_.push_back(line);
+}
+
+template class FramingParser<true>;
+template class FramingParser<false>;
 
 std::size_t RequestParser::Put(std::span<const std::uint8_t> bytes, boost::system::error_code& ec) {
-  // The head is taken on its own, so that it can be rewritten before its body
-  // follows; the body then goes in as large pieces as arrive.
-  const std::size_t n = PutBytes(*this, bytes, ec);
-  if (is_header_done()) eager(true);
-  return n;
+  return PutBytes(bytes, ec);
 }
 
 base::Error RequestParser::FramingError() const {
@@ -44,17 +86,19 @@ base::Error RequestParser::FramingError() const {
   return {};
 }
 
-void RequestParser::on_request_impl(beast::http::verb, beast::string_view method, beast::string_view, int version,
-                                    boost::system::error_code&) {
-  info_.method.assign(method.data(), method.size());
+void RequestParser::on_request_impl(beast::http::verb, beast::string_view method, beast::string_view target,
+                                    int version, boost::system::error_code&) {
+  info_.method = Head(method);
+  info_.target = Head(target);
   info_.version = version;
 }
 
-void RequestParser::on_field_impl(beast::http::field f, beast::string_view name, beast::string_view,
+void RequestParser::on_field_impl(beast::http::field f, beast::string_view name, beast::string_view value,
                                   boost::system::error_code&) {
+  NoteField(f, name, value);
   if (f == beast::http::field::transfer_encoding) info_.transferEncoding = true;
   if (f == beast::http::field::upgrade) info_.upgradeField = true;
-  if (f == beast::http::field::host) ++info_.hosts;
+  if (f == beast::http::field::host && info_.hosts++ == 0) info_.host = Head(value);
   // Browsers send these with requests that web pages make; proxy clients
   // send them only inside requests that name their destination.
   constexpr std::string_view kFetchMetadata = "sec-fetch-";
@@ -66,19 +110,26 @@ void RequestParser::on_field_impl(beast::http::field f, beast::string_view name,
 }
 
 ResponseParser::ResponseParser(bool toHead) {
-  eager(true);
   if (toHead) skip(true);
 }
 
 base::Error ResponseParser::FramingError() const {
-  if (transferEncoding_ && !chunked()) {
+  if (info_.transferEncoding && !chunked()) {
     return base::Error("answer framing: Transfer-Encoding does not end in chunked");
   }
   return {};
 }
 
 std::size_t ResponseParser::Put(std::span<const std::uint8_t> bytes, boost::system::error_code& ec) {
-  return PutBytes(*this, bytes, ec);
+  return PutBytes(bytes, ec);
+}
+
+bool FirstChunkSizeOverflows(std::string_view body) {
+  std::size_t at = body.find_first_not_of('0');
+  if (at == std::string_view::npos) return false;
+  std::size_t digits = 0;
+  for (; at < body.size() && std::isxdigit(static_cast<unsigned char>(body[at])); ++at) ++digits;
+  return digits > 16;
 }
 
 std::string FramingErrorText(const boost::system::error_code& ec) {

@@ -1,15 +1,13 @@
-// The HTTP proxy request parser: method, target and destination of a request head.
+// Where a plain-HTTP proxy request goes.
 #include "http/proxy_request.hpp"
 
 #include "base/text.hpp"
-
 
 #include <boost/url/authority_view.hpp>
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
 #include <cctype>
-#include <cstdint>
 #include <optional>
 #include <utility>
 
@@ -20,18 +18,11 @@ constexpr std::string_view kLineError = "http decoder data line err:";
 constexpr std::string_view kRequestLineError = "malformed request line: method or target missing";
 constexpr std::size_t kExcerpt = 50;
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return out;
-}
-
-std::string_view Trim(std::string_view s, std::string_view set) {
-  std::size_t b = s.find_first_not_of(set);
-  if (b == std::string_view::npos) return {};
-  std::size_t e = s.find_last_not_of(set);
-  return s.substr(b, e - b + 1);
+// The start of a head without a line end, as quoted in the failure text.
+std::string Excerpt(std::string_view head) {
+  if (head.size() > kExcerpt) return std::string(head.substr(0, kExcerpt));
+  if (head.empty()) return {};
+  return std::string(head.substr(0, head.size() - 1));
 }
 
 bool IsUnicodeSpace(char32_t cp) {
@@ -65,34 +56,6 @@ std::pair<std::string_view, std::string_view> FirstTwoWords(std::string_view lin
   return {words[0], words[1]};
 }
 
-}  // namespace
-
-std::string SubStr(std::string_view head) {
-  if (head.size() > kExcerpt) return std::string(head.substr(0, kExcerpt));
-  if (head.empty()) return {};
-  return std::string(head.substr(0, head.size() - 1));
-}
-
-base::Error ParseRequestHead(HTTPRequest& req) {
-  std::string_view head = req.HeadBuf;
-  std::size_t lf = head.find('\n');
-  if (lf == std::string_view::npos) return base::Error(std::string(kLineError) + SubStr(head));
-  auto [method, target] = FirstTwoWords(head.substr(0, lf));
-  req.Method = std::string(method);
-  req.hostOrURL = std::string(target);
-  if (req.Method.empty() || req.hostOrURL.empty()) return base::Error(std::string(kRequestLineError));
-  req.Method = Upper(req.Method);
-  return req.IsHTTPS() ? req.ResolveConnect() : req.ResolveForward();
-}
-
-base::Error HTTPRequest::ResolveConnect() {
-  Host = hostOrURL;
-  AddDefaultPort();
-  return {};
-}
-
-namespace {
-
 // The authority of "scheme://authority[/path][?query][#fragment]", or nothing
 // when url does not begin with a scheme and "//".
 std::optional<std::string_view> AuthorityOf(std::string_view url) {
@@ -102,77 +65,76 @@ std::optional<std::string_view> AuthorityOf(std::string_view url) {
   const auto schemeChar = [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
   };
-  if (!std::isalpha(static_cast<unsigned char>(scheme.front())) || !std::all_of(scheme.begin(), scheme.end(), schemeChar)) {
+  if (!std::isalpha(static_cast<unsigned char>(scheme.front())) ||
+      !std::all_of(scheme.begin(), scheme.end(), schemeChar)) {
     return std::nullopt;
   }
   std::string_view rest = url.substr(colon + 3);
   return rest.substr(0, rest.find_first_of("/?#"));
 }
 
-template <class View>
-void TakeHost(const View& u, std::string& host) {
-  host.clear();
-  if (u.host_type() == boost::urls::host_type::name) {
-    host = u.host();  // a registered name, percent-decoded
-  } else {
-    host = std::string(u.encoded_host());  // IP literals keep their brackets
+void AddDefaultPort(std::string& hostPort, std::string_view port) {
+  const bool bracketed = !hostPort.empty() && hostPort.front() == '[';
+  const bool needsPort = bracketed ? hostPort.back() == ']' : hostPort.find(':') == std::string::npos;
+  if (needsPort) {
+    hostPort += ':';
+    hostPort += port;
   }
-  if (u.has_port()) host += ":" + std::string(u.port());
+}
+
+// host[:port] of a parsed authority: a registered name percent-decoded, an IP
+// literal with its brackets.
+std::string HostOf(const boost::urls::authority_view& a) {
+  std::string host;
+  if (a.host_type() == boost::urls::host_type::name) {
+    host = a.host();
+  } else {
+    host = std::string(a.encoded_host());
+  }
+  if (a.has_port()) host += ":" + std::string(a.port());
+  return host;
 }
 
 }  // namespace
 
+bool IsConnect(std::string_view method) { return base::EqualsIgnoringAsciiCase(method, "CONNECT"); }
+
 bool IsAbsoluteForm(std::string_view target) { return AuthorityOf(target).has_value(); }
 
-base::Error HTTPRequest::ResolveForward() {
-  URL = AbsoluteUrl();
-  // Only the destination is taken from the URL, so only its authority must be
-  // valid: the path and query go on as the client sent them, with whatever
-  // bytes clients send raw there.
-  if (std::optional<std::string_view> authority = AuthorityOf(URL)) {
-    auto parsed = boost::urls::parse_authority(*authority);
-    if (!parsed) return base::Error("parse \"" + URL + "\": " + parsed.error().message());
-    TakeHost(*parsed, Host);
-  } else {
-    auto parsed = boost::urls::parse_uri_reference(URL);
-    if (!parsed) return base::Error("parse \"" + URL + "\": " + parsed.error().message());
-    Host.clear();
-    if (parsed->has_authority()) TakeHost(parsed->authority(), Host);
+base::Error ResolveDestination(bool connect, std::string_view target, std::string_view host,
+                               std::string& destination) {
+  destination.clear();
+  if (connect) {
+    destination = std::string(target);
+    AddDefaultPort(destination, "443");
+    return {};
   }
-  AddDefaultPort();
+  // Only the destination is taken from the target, so only its authority
+  // must be valid: the path and query go on as the client sent them.
+  std::string url;
+  std::string_view authority;
+  if (const std::optional<std::string_view> a = AuthorityOf(target)) {
+    url = std::string(target);
+    authority = *a;
+  } else if (!target.empty() && target.front() == '/' && !host.empty()) {
+    url = "http://" + std::string(host) + std::string(target);
+    authority = host;
+  }
+  if (!url.empty()) {
+    auto parsed = boost::urls::parse_authority(authority);
+    if (!parsed) return base::Error("parse \"" + url + "\": " + parsed.error().message());
+    destination = HostOf(*parsed);
+  }
+  AddDefaultPort(destination, "80");
   return {};
 }
 
-std::string HTTPRequest::AbsoluteUrl() const {
-  if (hostOrURL.empty() || hostOrURL.front() != '/') return hostOrURL;
-  std::string host = Header("host");
-  if (host.empty()) return {};
-  return "http://" + host + hostOrURL;
-}
-
-std::string HTTPRequest::Header(std::string_view key) const {
-  const std::string wanted = Upper(key);
-  std::string_view rest = HeadBuf;
-  for (;;) {
-    std::size_t end = rest.find("\r\n");
-    std::string_view piece = Trim(rest.substr(0, end), "\r\n ");
-    std::size_t colon = piece.find(':');
-    if (colon != std::string_view::npos && Upper(Trim(piece.substr(0, colon), " ")) == wanted) {
-      return std::string(Trim(piece.substr(colon + 1), " "));
-    }
-    if (end == std::string_view::npos) return {};
-    rest.remove_prefix(end + 2);
-  }
-}
-
-void HTTPRequest::AddDefaultPort() {
-  const std::string_view port = IsHTTPS() ? "443" : "80";
-  const bool bracketed = !Host.empty() && Host.front() == '[';
-  const bool needs_port = bracketed ? Host.back() == ']' : Host.find(':') == std::string::npos;
-  if (needs_port) {
-    Host += ':';
-    Host += port;
-  }
+std::string RequestLineFault(std::string_view head) {
+  const std::size_t lf = head.find('\n');
+  if (lf == std::string_view::npos) return std::string(kLineError) + Excerpt(head);
+  auto [method, target] = FirstTwoWords(head.substr(0, lf));
+  if (method.empty() || target.empty()) return std::string(kRequestLineError);
+  return {};
 }
 
 }  // namespace vireo::http

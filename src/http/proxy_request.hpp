@@ -1,5 +1,6 @@
-// The HTTP proxy request parser: method, target and destination of a client's
-// first request, taken from one read of its head.
+// Where a plain-HTTP proxy request goes, from the request line and Host field
+// its parser reported, and the refusal texts of a request line that does not
+// parse.
 #pragma once
 
 #include "base/errors.hpp"
@@ -11,33 +12,23 @@ namespace vireo::http {
 
 inline constexpr std::string_view kConnectEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
 
-struct HTTPRequest {
-  std::string HeadBuf;    // the bytes of the single read
-  std::string Host;       // destination host and port joined by ":"
-  std::string Method;     // first word of the request line, upper-cased
-  std::string URL;        // absolute URL of a non-CONNECT request
-  std::string hostOrURL;  // second word of the request line, as sent
+// Whether a method is CONNECT, in any case.
+bool IsConnect(std::string_view method);
 
-  bool IsHTTPS() const { return Method == "CONNECT"; }
-
-  // Completes a non-CONNECT request (URL and Host); fails when the URL does not parse.
-  base::Error ResolveForward();
-  // Completes a CONNECT request (Host); never fails.
-  base::Error ResolveConnect();
-
-  std::string AbsoluteUrl() const;
-  std::string Header(std::string_view key) const;
-  void AddDefaultPort();
-};
-
-// Parses a head that has already been read (everything after the read itself).
-// On failure the request is returned as far as it was filled in.
-base::Error ParseRequestHead(HTTPRequest& req);
+// The destination "host:port" of a request: a CONNECT target as sent, the
+// authority of an absolute-form target, or else the Host field; the port is
+// 443 for CONNECT and 80 otherwise when none is given. An IP literal keeps its
+// brackets, a registered name is percent-decoded. The host is empty when the
+// request names none (OPTIONS *, an empty Host). Fails when the authority does
+// not parse.
+base::Error ResolveDestination(bool connect, std::string_view target, std::string_view host, std::string& destination);
 
 // Whether a request target names its destination: "scheme://authority...".
 bool IsAbsoluteForm(std::string_view target);
 
-// The start of a head without a line end, as quoted in the failure text.
-std::string SubStr(std::string_view head);
+// The refusal text for a head the framing parser refused, when its fault is
+// in the request line: no line end yet ("http decoder data line err:" and the
+// head's start), or a method or target missing. Empty otherwise.
+std::string RequestLineFault(std::string_view head);
 
 }  // namespace vireo::http

@@ -3,13 +3,14 @@
 
 #include "base/errors.hpp"
 #include "base/text.hpp"
+#include "http/answer_reader.hpp"
+#include "http/forward_head.hpp"
 #include "http/framing.hpp"
 #include "http/proxy_request.hpp"
 #include "lines/session.hpp"
 #include "net/relay.hpp"
 #include "port/dispatch.hpp"
 #include "port/error_reply.hpp"
-#include "port/head_rewrite.hpp"
 #include "port/tunnel.hpp"
 #include "upstream/socks_client.hpp"
 
@@ -36,6 +37,22 @@
 #include <utility>
 
 namespace vireo::port {
+
+namespace {
+std::atomic<std::int64_t> answerHeadLimitMs{AnswerTimeLimits().head.count()};
+std::atomic<std::int64_t> answerBodyLimitMs{AnswerTimeLimits().body.count()};
+}  // namespace
+
+AnswerTimeLimits GetAnswerTimeLimits() {
+  return {std::chrono::milliseconds(answerHeadLimitMs.load(std::memory_order_relaxed)),
+          std::chrono::milliseconds(answerBodyLimitMs.load(std::memory_order_relaxed))};
+}
+
+void SetAnswerTimeLimits(AnswerTimeLimits limits) {
+  answerHeadLimitMs.store(limits.head.count(), std::memory_order_relaxed);
+  answerBodyLimitMs.store(limits.body.count(), std::memory_order_relaxed);
+}
+
 namespace {
 
 namespace asio = boost::asio;
@@ -62,7 +79,8 @@ constexpr std::string_view kRewrittenWriteError = "INTLEN:ERROR:";
 constexpr std::string_view kNoAnswer = "the destination ended the connection before its answer: ";
 constexpr std::string_view kNotResent =
     "the kept connection to the destination failed, and this request is not one that may be sent twice: ";
-constexpr std::string_view kUnaskedUpgrade = "answer: 101 Switching Protocols to a request that asked for no upgrade";
+constexpr std::string_view kNoAnswerInTime = "the destination sent no answer in time";
+constexpr std::string_view kAnswerStalled = "the destination's answer stalled";
 constexpr std::string_view kReboundRefused =
     "Refused a request that names this port itself as its destination (a web page on a rebound name): "
     "this port is a proxy, not a web server";
@@ -72,6 +90,7 @@ constexpr std::string_view kSchemeRefused =
 constexpr std::string_view kObsFold = "request head: a field line continued on the next (obsolete line folding)";
 constexpr std::string_view kHosts = "request head: more than one Host field";
 constexpr std::string_view kNoHost = "request head: an HTTP/1.1 request without a Host field";
+constexpr std::string_view kChunkTooLarge = "request body framing: a chunk size beyond 64 bits";
 constexpr std::string_view kNoDestination = "request names no destination (an empty host, as in OPTIONS *)";
 constexpr std::string_view kWebPageRefused =
     "Refused a web page's request (Origin or Sec-Fetch- header) that names no destination: "
@@ -176,24 +195,21 @@ asio::awaitable<error_code> SendAll(Dst& dst, std::span<const std::uint8_t> byte
 }
 
 // The refusal for a head the client cannot complete or that does not parse:
-// the request-line texts of the head reader where they apply, else the
-// framing failure's own text.
+// the request-line texts where they apply, else the framing failure's own
+// text.
 std::string HeadRefusal(std::string_view received, std::string_view otherwise) {
-  http::HTTPRequest req;
-  req.HeadBuf = std::string(received);
-  if (base::Error err = http::ParseRequestHead(req)) return err.Prefixed(kHttpRequestError).Text();
-  return std::string(kHttpRequestError) + std::string(otherwise);
+  std::string fault = http::RequestLineFault(received);
+  if (fault.empty()) fault = otherwise;
+  return std::string(kHttpRequestError) + fault;
 }
 
 // The rule of RFC 9112 that a request head breaks, or "" when it breaks none
 // that framing has not caught already.
-std::string_view BrokenRequestRule(std::string_view head, const http::RequestInfo& info, bool connect) {
+std::string_view BrokenRequestRule(const http::RequestParser& parser, bool connect) {
   // 5.2: a field value continued on the next line (obsolete line folding).
-  const std::size_t firstLineEnd = head.find('\n');
-  for (std::size_t at = head.find('\n', firstLineEnd); at != std::string_view::npos; at = head.find('\n', at + 1)) {
-    if (at + 1 < head.size() && (head[at + 1] == ' ' || head[at + 1] == '\t')) return kObsFold;
-  }
+  if (parser.Folded()) return kObsFold;
   // 3.2: exactly one Host in HTTP/1.1, at most one in HTTP/1.0.
+  const http::RequestInfo& info = parser.Info();
   if (info.hosts > 1) return kHosts;
   if (info.hosts == 0 && info.version >= 11 && !connect) return kNoHost;
   return {};
@@ -201,8 +217,8 @@ std::string_view BrokenRequestRule(std::string_view head, const http::RequestInf
 
 // The refusal of a plain-HTTP (not CONNECT) request whose destination this
 // port must not serve, or "" when it may go on.
-std::string PlainRequestRefusal(const http::HTTPRequest& req, const http::RequestInfo& info, std::int64_t port) {
-  const bool absolute = http::IsAbsoluteForm(req.hostOrURL);
+std::string PlainRequestRefusal(const http::RequestInfo& info, const std::string& destination, std::int64_t port) {
+  const bool absolute = http::IsAbsoluteForm(info.target);
   // A browser that took the port for a web server (a page on a rebound
   // name, say) sends origin-form requests with fetch metadata; it must not
   // reach the exit IP or read the answer. Browsers that use the port as
@@ -210,16 +226,24 @@ std::string PlainRequestRefusal(const http::HTTPRequest& req, const http::Reques
   if (!absolute && info.fromWebPage) return std::string(kWebPageRefused);
   // An https:// target would go out in clear text to port 80, credentials
   // and all; a client that wants TLS tunnels it with CONNECT.
-  if (absolute && !base::EqualsIgnoringAsciiCase(std::string_view(req.hostOrURL).substr(0, 7), "http://")) {
+  if (absolute && !base::EqualsIgnoringAsciiCase(info.target.substr(0, 7), "http://")) {
     return std::string(kSchemeRefused);
   }
-  const upstream::HostPort destination = upstream::SplitHostPort(req.Host);
-  if (destination.host.empty()) return std::string(kHttpRequestError) + std::string(kNoDestination);
+  const upstream::HostPort split = upstream::SplitHostPort(destination);
+  if (split.host.empty()) return std::string(kHttpRequestError) + std::string(kNoDestination);
   // A page on a name rebound to this machine sends origin-form requests
   // whose Host is that name with this very port, and older browsers send no
   // fetch metadata with them.
-  if (!absolute && destination.port == std::to_string(port)) return std::string(kReboundRefused);
+  if (!absolute && split.port == std::to_string(port)) return std::string(kReboundRefused);
   return {};
+}
+
+// What the upstream is told about its connection: it stays for the next
+// request unless the client's does not, and HTTP/1.0 says so out loud.
+std::string_view UpstreamConnection(const http::RequestParser& parser) {
+  if (parser.AsksUpgrade()) return "upgrade";
+  if (!parser.keep_alive()) return "close";
+  return parser.Info().version < 11 ? "keep-alive" : "";
 }
 
 // How an answer ended.
@@ -234,10 +258,11 @@ enum class Answer {
 class HttpClient {
  public:
   HttpClient(net::BufferedConn conn, std::int64_t index, net::Deadline firstBy)
-      : conn_(std::move(conn)), index_(index), firstBy_(firstBy), up_(conn_.Socket().get_executor()) {}
+      : conn_(std::move(conn)), index_(index), firstBy_(firstBy) {}
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
   ~HttpClient() {
+    if (watch_) watch_->client = nullptr;
     CloseUpstream();
     net::CloseGracefully(std::move(conn_));
   }
@@ -250,7 +275,7 @@ class HttpClient {
   asio::awaitable<Head> ReadHead(http::RequestParser& parser, bool first, std::size_t& size);
   asio::awaitable<bool> Connect(std::string destination);
   asio::awaitable<error_code> SendBody(http::RequestParser& parser);
-  asio::awaitable<Answer> RelayAnswer(bool toHead, bool retryable, bool asksUpgrade);
+  asio::awaitable<Answer> RelayAnswer(const http::AnsweredRequest& request, bool retryable);
   // Tells the client that its answer failed at the gateway, with the error
   // reply when no byte of the answer has reached it yet; both connections end.
   asio::awaitable<Answer> AnswerFailed(bool forwarded, int status, std::string_view msg);
@@ -262,6 +287,22 @@ class HttpClient {
   // complete or has failed.
   void StopBody();
   void CloseUpstream();
+  bool UpstreamOpen() { return up_ && up_.Socket().is_open(); }
+
+  // While an answer is awaited and nothing else reads the client, a wait on
+  // its socket notices a client that goes away: a reset or an error ends both
+  // connections at once, an end of its stream is remembered (the answer still
+  // goes back, then the connection ends). A client that already sent more
+  // bytes is there.
+  struct Watch {
+    HttpClient* client = nullptr;
+    bool armed = false;
+    std::uint64_t round = 0;  // a wait of an earlier round is stale
+  };
+  void WatchClient();
+  void StopWatching();
+  void LookAtClient();
+
   // Writes to the upstream and to the client, counted as the port's bytes up
   // and down.
   asio::awaitable<error_code> SendUp(std::span<const std::uint8_t> bytes) {
@@ -285,12 +326,16 @@ class HttpClient {
   net::Deadline firstBy_;         // the first head must be whole by then
   std::optional<lines::Session> session_;  // read once, at the first request
   Area in_;                         // from the client
-  tcp::socket up_;                  // the upstream connection, while one is open
+  net::BufferedConn up_;            // the upstream connection, while one is open
   std::string upDest_;              // its destination
   bool upReused_ = false;           // it carried an earlier request
   Area upIn_;                       // from the upstream
   std::string sentHead_;            // the head as forwarded, for one resend on a fresh connection
   bool sendingBody_ = false;
+  bool answerBegun_ = false;        // some byte of the answer reached the client
+  std::shared_ptr<Watch> watch_;    // made at the first wait on the client
+  bool awaitingAnswer_ = false;
+  bool clientEnded_ = false;        // the client ended its stream while an answer was awaited
 };
 
 asio::awaitable<void> HttpClient::Run() {
@@ -300,30 +345,24 @@ asio::awaitable<void> HttpClient::Run() {
     const Head head_read = co_await ReadHead(parser, first, headSize);
     if (head_read != Head::kReady) co_return;
     const std::string_view head = Text(in_.Data().first(headSize));
+    const http::RequestInfo& info = parser.Info();
+    const bool connect = http::IsConnect(info.method);
 
-    http::HTTPRequest req;
-    req.HeadBuf = std::string(head);
-    if (base::Error err = http::ParseRequestHead(req)) {
-      co_await Refuse(conn_, err.Prefixed(kHttpRequestError).Text());
-      co_return;
-    }
     if (base::Error err = parser.FramingError()) {
       co_await Refuse(conn_, err.Prefixed(kHttpRequestError).Text());
       co_return;
     }
-    if (const std::string_view rule = BrokenRequestRule(head, parser.Info(), req.IsHTTPS()); !rule.empty()) {
+    if (const std::string_view rule = BrokenRequestRule(parser, connect); !rule.empty()) {
       co_await Refuse(conn_, std::string(kHttpRequestError) + std::string(rule));
       co_return;
     }
-
-    if (!req.IsHTTPS()) {
-      if (const std::string refusal = PlainRequestRefusal(req, parser.Info(), index_); !refusal.empty()) {
-        co_await Refuse(conn_, refusal);
-        co_return;
-      }
+    std::string destination;
+    if (base::Error err = http::ResolveDestination(connect, info.target, info.host, destination)) {
+      co_await Refuse(conn_, err.Prefixed(kHttpRequestError).Text());
+      co_return;
     }
 
-    if (req.IsHTTPS()) {
+    if (connect) {
       // CONNECT: the rest of the connection is a tunnel, and whatever the
       // client sent after the head goes first.
       conn_.SetReadDeadline({});
@@ -332,11 +371,21 @@ asio::awaitable<void> HttpClient::Run() {
       in_.Consume(after.size());
       in_.ReleaseIfEmpty();
       CloseUpstream();
-      co_await RunTunnel(std::move(conn_), index_, std::move(session_), std::move(req.Host), after,
+      co_await RunTunnel(std::move(conn_), index_, std::move(session_), std::move(destination), after,
                          TunnelClient::kConnect);
       co_return;
     }
 
+    // A chunk size that arrived with the head is checked before anything is
+    // dialled.
+    if (parser.chunked() && http::FirstChunkSizeOverflows(Text(in_.Data().subspan(headSize)))) {
+      co_await Refuse(conn_, std::string(kHttpRequestError) + std::string(kChunkTooLarge));
+      co_return;
+    }
+    if (const std::string refusal = PlainRequestRefusal(info, destination, index_); !refusal.empty()) {
+      co_await Refuse(conn_, refusal);
+      co_return;
+    }
     if (first) {
       std::string_view refusal;
       session_ = LoadSession(index_, refusal);
@@ -347,23 +396,43 @@ asio::awaitable<void> HttpClient::Run() {
     }
     // A request may be sent a second time, on a fresh connection, only when
     // repeating it cannot do harm: a safe method exactly as spelled, and no
+    // body. Methods are case-sensitive: only "HEAD" is answered without a
     // body.
-    const std::string& method = parser.Info().method;
+    const std::string_view method = info.method;
     const bool resendable = parser.is_done() && (method == "GET" || method == "HEAD" || method == "OPTIONS" ||
                                                  method == "TRACE");
-    if (up_.is_open() && upDest_ == req.Host && UpstreamIsClean()) {
-      upReused_ = true;
-    } else {
-      const bool connected = co_await Connect(req.Host);
-      if (!connected) co_return;
-    }
+    http::AnsweredRequest request;
+    request.head = method == "HEAD";
+    request.asksUpgrade = parser.AsksUpgrade();
+    request.clientKeepsAlive = parser.keep_alive();
+    request.version = info.version;
 
-    ForwardHead forward = PrepareForwardHead(head);
+    // The head as it goes on: origin form and the target's Host for an
+    // absolute target, the hop-by-hop fields of the client's connection left
+    // behind, and this proxy's own word on the upstream connection.
+    const std::optional<http::AbsoluteHttpTarget> absolute = http::ParseAbsoluteHttpTarget(info.target);
+    http::HeadEdit edit;
+    if (absolute) {
+      edit.cutBegin = static_cast<std::size_t>(info.target.data() - head.data());
+      edit.cutEnd = edit.cutBegin + info.target.size();
+      edit.cutWith = absolute->origin;
+      edit.host = absolute->authority;
+    }
+    edit.keepUpgrade = request.asksUpgrade;
+    edit.connection = UpstreamConnection(parser);
+    sentHead_.clear();
+    if (!http::WriteForwardHead(head, parser.Fields(), edit, sentHead_)) sentHead_.assign(head);
     in_.Consume(headSize);
     // Nothing waits in the area while the answer is awaited: its block goes
     // back to the pool for the other connections of this thread.
     in_.ReleaseIfEmpty();
-    sentHead_ = std::move(forward.bytes);
+
+    if (up_ && upDest_ == destination && UpstreamIsClean()) {
+      upReused_ = true;
+    } else {
+      const bool connected = co_await Connect(destination);
+      if (!connected) co_return;
+    }
     std::span<const std::uint8_t> unsent;
     error_code ec = SendUpNow(Bytes(sentHead_), unsent);
     if (!ec && !unsent.empty()) ec = co_await SendUp(unsent);
@@ -374,41 +443,41 @@ asio::awaitable<void> HttpClient::Run() {
         co_await AnswerFailed(false, 502, std::string(kNotResent) + base::ErrorText(ec));
         co_return;
       }
-      const bool connected = co_await Connect(req.Host);
+      const bool connected = co_await Connect(destination);
       if (!connected) co_return;
       ec = co_await SendUp(Bytes(sentHead_));
     }
     if (ec) {
-      co_await Refuse(conn_, std::string(forward.rewritten ? kRewrittenWriteError : kHeadWriteError) +
-                                 base::ErrorText(ec));
+      co_await Refuse(conn_, std::string(absolute ? kRewrittenWriteError : kHeadWriteError) + base::ErrorText(ec));
       co_return;
     }
 
     // A kept connection that ends before answering a resendable request that
-    // was sent whole is tried once more on a fresh connection. Methods are
-    // case-sensitive: only "HEAD" is answered without a body.
-    const bool toHead = method == "HEAD";
-    const bool asksUpgrade = parser.AsksUpgrade();
+    // was sent whole is tried once more on a fresh connection.
     Answer answer;
+    answerBegun_ = false;
     if (parser.is_done()) {
-      answer = co_await RelayAnswer(toHead, upReused_ && resendable, asksUpgrade);
+      awaitingAnswer_ = true;
+      answer = co_await RelayAnswer(request, upReused_ && resendable);
+      awaitingAnswer_ = false;
+      StopWatching();
     } else {
       // The body goes up while the answer comes down: an interim answer such
       // as 100 Continue may have to reach the client before it sends its body.
       // A body may take its time.
       conn_.SetReadDeadline({});
       sendingBody_ = true;
-      auto [body_ec, relayed] = co_await (SendBody(parser) && RelayAnswer(toHead, false, asksUpgrade));
+      auto [body_ec, relayed] = co_await (SendBody(parser) && RelayAnswer(request, false));
       answer = body_ec || !parser.is_done() ? Answer::kCloseClient : relayed;
     }
-    sentHead_ = std::string();
+    sentHead_.clear();
 
     if (answer == Answer::kUpgraded) {
       conn_.SetReadDeadline({});
       co_await Tunnel();
       co_return;
     }
-    if (answer == Answer::kCloseClient || !parser.keep_alive()) co_return;
+    if (answer == Answer::kCloseClient || clientEnded_) co_return;
     if (answer == Answer::kCloseUpstream) CloseUpstream();
     in_.ReleaseIfEmpty();
     upIn_.ReleaseIfEmpty();
@@ -481,7 +550,7 @@ asio::awaitable<bool> HttpClient::Connect(std::string destination) {
     co_await Refuse(conn_, dialed.err);
     co_return false;
   }
-  up_ = std::move(dialed.conn);
+  up_ = net::NewBufferedConn(std::move(dialed.conn));
   upDest_ = std::move(destination);
   upReused_ = false;
   co_return true;
@@ -509,97 +578,104 @@ asio::awaitable<error_code> HttpClient::SendBody(http::RequestParser& parser) {
     if (failed) break;
   }
   sendingBody_ = false;
-  // A body that cannot be passed on whole leaves the upstream with a request
-  // it cannot finish.
-  if (failed) CloseUpstream();
+  if (failed) {
+    // A body that cannot be passed on whole leaves the upstream with a
+    // request it cannot finish. A body that breaks its own framing is the
+    // client's fault: it hears so, unless its answer has begun.
+    if (failed.category() == beast::http::make_error_code(beast::http::error::need_more).category() &&
+        !answerBegun_) {
+      answerBegun_ = true;  // the reply below is the client's answer
+      CloseUpstream();
+      co_await Refuse(conn_, std::string(kHttpRequestError) + http::FramingErrorText(failed));
+    } else {
+      CloseUpstream();
+    }
+  } else if (!answerBegun_) {
+    // The answer head is due from the end of the request.
+    up_.SetReadDeadline(Clock::now() + GetAnswerTimeLimits().head);
+  }
   co_return failed;
 }
 
-asio::awaitable<Answer> HttpClient::RelayAnswer(bool toHead, bool retryable, bool asksUpgrade) {
-  std::optional<http::ResponseParser> parser(std::in_place, toHead);
-  bool forwarded = false;  // some byte of the answer reached the client
-  // Bytes at the front of upIn_ that the parser has taken: the parser may
-  // take the status line and fields before the head is whole, and they go on
-  // only once the whole head is here and fit to pass.
-  std::size_t taken = 0;
+asio::awaitable<Answer> HttpClient::RelayAnswer(const http::AnsweredRequest& request, bool retryable) {
+  std::optional<http::AnswerReader> reader(std::in_place, request);
+  const AnswerTimeLimits limits = GetAnswerTimeLimits();
+  // While a body is still on its way up, the answer head's time has not
+  // begun; SendBody starts it.
+  up_.SetReadDeadline(sendingBody_ ? net::Deadline{} : Clock::now() + limits.head);
   Answer end = Answer::kCloseClient;
   for (;;) {
-    if (upIn_.Data().size() > taken) {
-      error_code ec;
-      const bool headBefore = parser->is_header_done();
-      taken += parser->Put(upIn_.Data().subspan(taken), ec);
-      if (!headBefore && parser->is_header_done()) {
-        // The head is whole and nothing of it has gone on yet: an answer the
-        // client could not frame as the answer to its own request never
-        // reaches it.
-        std::string fault;
-        if (const base::Error framing = parser->FramingError()) {
-          fault = framing.Text();
-        } else if (parser->Status() == 101 && !asksUpgrade) {
-          fault = kUnaskedUpgrade;
-        }
-        if (!fault.empty()) {
-          end = co_await AnswerFailed(forwarded, 502, fault);
-          break;
-        }
-      }
-      if (taken > 0 && parser->is_header_done()) {
+    if (!upIn_.Empty()) {
+      const http::AnswerReader::Output out = reader->Take(upIn_.Data());
+      if (!out.text.empty() || !out.raw.empty()) {
+        answerBegun_ = true;
         std::span<const std::uint8_t> unsent;
-        error_code sent = SendDownNow(upIn_.Data().first(taken), unsent);
+        error_code sent = SendDownNow(Bytes(out.text), unsent);
         if (!sent && !unsent.empty()) sent = co_await SendDown(unsent);
+        if (!sent && !out.raw.empty()) {
+          sent = SendDownNow(out.raw, unsent);
+          if (!sent && !unsent.empty()) sent = co_await SendDown(unsent);
+        }
         if (sent) break;
-        upIn_.Consume(taken);
-        taken = 0;
-        forwarded = true;
       }
-      if (parser->is_done()) {
-        const int status = parser->Status();
-        if (status == 101) {  // asked for: the rest is a tunnel
-          end = Answer::kUpgraded;
-          break;
-        }
-        if (status >= 100 && status < 200) {  // interim: the real answer follows
-          parser.emplace(toHead);
-          continue;
-        }
-        // The answer's head reaches the client as sent: when it announces the
-        // end of the connection, the client connection ends with it. Bytes
-        // after a complete answer belong to no request.
-        if (!parser->keep_alive()) {
+      upIn_.Consume(out.consumed);
+      const http::AnswerReader::State state = reader->GetState();
+      if (state == http::AnswerReader::State::kFailed) {
+        end = co_await AnswerFailed(reader->Forwarded(), 502, reader->FailText());
+        break;
+      }
+      if (state == http::AnswerReader::State::kUpgraded) {
+        end = Answer::kUpgraded;
+        break;
+      }
+      if (state == http::AnswerReader::State::kAnswered) {
+        // Bytes after a complete answer belong to no request.
+        if (!reader->KeepClient()) {
           end = Answer::kCloseClient;
         } else {
-          end = upIn_.Empty() ? Answer::kKeepUpstream : Answer::kCloseUpstream;
+          end = reader->KeepUpstream() && upIn_.Empty() ? Answer::kKeepUpstream : Answer::kCloseUpstream;
         }
         break;
       }
-      if ((ec && ec != beast::http::error::need_more) || upIn_.Full()) {
-        // Not an answer that can be framed.
-        const error_code fault = ec && ec != beast::http::error::need_more ? ec : beast::http::error::header_limit;
-        end = co_await AnswerFailed(forwarded, 502, http::AnswerFramingErrorText(fault));
+      if (out.consumed > 0 && !upIn_.Empty()) continue;  // an interim answer ended; the next one follows
+      if (upIn_.Full()) {
+        end = co_await AnswerFailed(reader->Forwarded(), 502,
+                                    http::AnswerFramingErrorText(beast::http::error::header_limit));
         break;
       }
-      if (!ec && upIn_.Data().size() > taken) continue;
     }
+    // Between the bytes of an answer that has begun, each wait has its own
+    // limit; before, the head's limit runs from the end of the request.
+    if (reader->Forwarded()) up_.SetReadDeadline(Clock::now() + limits.body);
+    if (awaitingAnswer_) WatchClient();
     const error_code ec = co_await Receive(up_, upIn_);
     if (!ec) continue;
-    // The request's body could not be passed on, and its upstream is closed
-    // already: the fault is the client's, and the connection just ends.
-    if (!up_.is_open()) break;
-    if (ec == asio::error::eof && parser->is_header_done() && parser->need_eof()) {
-      error_code ignored;
-      parser->PutEof(ignored);  // the end of the stream was the end of the body
+    // The request's body could not be passed on, or the client went away,
+    // and its upstream is closed already: the connection just ends.
+    if (!UpstreamOpen()) break;
+    if (ec == asio::error::eof && upIn_.Empty() && reader->TakeEnd()) {
+      end = Answer::kCloseClient;  // the end of the stream was the end of the body
       break;
     }
-    if (retryable && !forwarded && upIn_.Empty()) {
+    if (ec == asio::error::timed_out) {
+      end = co_await AnswerFailed(reader->Forwarded(), 504,
+                                  reader->Forwarded() ? kAnswerStalled : kNoAnswerInTime);
+      break;
+    }
+    if (retryable && !reader->Forwarded() && upIn_.Empty()) {
       retryable = false;
       const std::string destination = upDest_;
       const bool connected = co_await Connect(destination);
       if (!connected) co_return Answer::kCloseClient;  // refused already
       const error_code sent = co_await SendUp(Bytes(sentHead_));
-      if (!sent) continue;
+      if (!sent) {
+        reader.emplace(request);
+        up_.SetReadDeadline(Clock::now() + limits.head);
+        continue;
+      }
     }
     // The upstream failed before the answer was whole.
-    end = co_await AnswerFailed(forwarded, 502, std::string(kNoAnswer) + base::ErrorText(ec));
+    end = co_await AnswerFailed(reader->Forwarded(), 502, std::string(kNoAnswer) + base::ErrorText(ec));
     break;
   }
   if (sendingBody_) StopBody();
@@ -609,7 +685,8 @@ asio::awaitable<Answer> HttpClient::RelayAnswer(bool toHead, bool retryable, boo
 asio::awaitable<Answer> HttpClient::AnswerFailed(bool forwarded, int status, std::string_view msg) {
   CloseUpstream();
   LogRefusal(msg);
-  if (!forwarded) {
+  if (!forwarded && !answerBegun_) {
+    answerBegun_ = true;
     if (base::Traffic* traffic = conn_.Counters()) traffic->refusals.fetch_add(1, std::memory_order_relaxed);
     const std::string reply = GatewayReplyText(status, msg);
     co_await SendDown(Bytes(reply));
@@ -621,12 +698,56 @@ bool HttpClient::UpstreamIsClean() {
   // One byte looked at without taking it, and without a wait: a byte means
   // stray data that would pass for the next answer, zero the end of the
   // stream; only "nothing yet" leaves the connection fit for reuse.
+  if (!UpstreamOpen() || up_.Buffered() > 0) return false;
   std::uint8_t byte;
-  const ssize_t n = ::recv(up_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  const ssize_t n = ::recv(up_.Socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
+void HttpClient::WatchClient() {
+  if (clientEnded_ || !in_.Empty() || conn_.Buffered() > 0) return;
+  if (!watch_) watch_ = std::make_shared<Watch>(Watch{this, false});
+  if (watch_->armed) return;
+  LookAtClient();
+}
+
+void HttpClient::LookAtClient() {
+  // A look without a wait first: the wait below ends only at the next event
+  // on the socket, and bytes that are already there raise none.
+  std::uint8_t byte;
+  const ssize_t n = ::recv(conn_.Socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return;  // the client sent more: it is there
+  if (n == 0) {
+    clientEnded_ = true;
+    return;
+  }
+  if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    // Reset: the answer has nobody to go to.
+    CloseUpstream();
+    return;
+  }
+  watch_->armed = true;
+  conn_.Socket().async_wait(tcp::socket::wait_read,
+                            [watch = watch_, round = watch_->round](const error_code& ec) {
+                              if (round != watch->round) return;
+                              watch->armed = false;
+                              HttpClient* self = watch->client;
+                              if (ec || !self || !self->awaitingAnswer_) return;
+                              self->LookAtClient();
+                            });
+}
+
+void HttpClient::StopWatching() {
+  // The client is read again next: its reads must not queue behind a wait.
+  if (!watch_ || !watch_->armed) return;
+  ++watch_->round;
+  watch_->armed = false;
+  error_code ignored;
+  conn_.Socket().cancel(ignored);
+}
+
 asio::awaitable<void> HttpClient::Tunnel() {
+  up_.SetReadDeadline({});  // a tunnel may stay quiet as long as it likes
   const error_code up_sent = co_await SendUp(in_.Data());
   if (up_sent) co_return;
   in_.Consume(in_.Data().size());
@@ -649,8 +770,9 @@ void HttpClient::StopBody() {
 }
 
 void HttpClient::CloseUpstream() {
-  error_code ignored;
-  if (up_.is_open()) up_.close(ignored);
+  // The handle stays: a receive may still be pending on it, and fails with
+  // the close.
+  if (up_) up_.Close();
   upDest_.clear();
   upIn_.Consume(upIn_.Data().size());
   upIn_.ReleaseIfEmpty();

@@ -7,19 +7,35 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 
 namespace vireo::port {
 
+// How long a destination may take to answer: its answer head from the end of
+// the request, and each wait between the bytes of its body. Past either, the
+// client gets the 504 reply when no byte of the answer has reached it yet, and
+// both connections end.
+struct AnswerTimeLimits {
+  std::chrono::milliseconds head = std::chrono::minutes(5);
+  std::chrono::milliseconds body = std::chrono::minutes(5);
+};
+AnswerTimeLimits GetAnswerTimeLimits();
+// For component tests, which cannot wait minutes.
+void SetAnswerTimeLimits(AnswerTimeLimits limits);
+
 // Serves the client to its end; every path closes what it owns.
 //
-// Each request head is read whole (at most http::kMaxHeadSize bytes), its
-// Proxy-Authorization lines are removed and an absolute-form target of GET,
-// POST and OPTIONS becomes origin form; every other byte goes on as sent. Each
-// request goes to its own destination: the upstream connection is reused while
-// the destination stays the same. Bodies and responses are framed both ways,
-// so requests are answered in order; a 101 answer makes the rest a tunnel.
-// The first head must be whole by firstBy.
+// Each request head is read whole (at most http::kMaxHeadSize bytes) and
+// checked against the rules of RFC 9112; it goes on without its hop-by-hop
+// fields and proxy credentials, an absolute-form target becomes origin form
+// with the target's authority as Host, and every other byte goes on as sent.
+// Each request goes to its own destination: the upstream connection is reused
+// while the destination stays the same and nothing stray waits on it. Bodies
+// and answers are framed both ways, so requests are answered in order; an
+// answer that cannot be framed as the answer to its own request never reaches
+// the client. A 101 answer to a request that asked to upgrade makes the rest a
+// tunnel. The first head must be whole by firstBy.
 boost::asio::awaitable<void> ServeHttpClient(net::BufferedConn conn, std::int64_t index, net::Deadline firstBy);
 
 }  // namespace vireo::port

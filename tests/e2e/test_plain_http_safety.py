@@ -6,8 +6,10 @@ every test checks that as well as what the client got."""
 
 from __future__ import annotations
 
+import json
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import time
@@ -197,3 +199,70 @@ def test_head_and_spider_checks_reach_a_plain_server(granted, file_server):
     spider = subprocess.run(["wget", "--spider", "-q", "-e", "use_proxy=yes", "-e", f"http_proxy=127.0.0.1:{port}",
                              "http://files.test/index.html"], env=CLEAN_ENV, capture_output=True, timeout=30)
     assert spider.returncode == 0, spider.stderr
+
+
+def test_hop_by_hop_fields_stay_on_their_own_side(granted, route):
+    port, _ = granted
+    answer = (b"HTTP/1.1 200 OK\r\nConnection: X-Secret\r\nX-Secret: s\r\nKeep-Alive: timeout=5\r\n"
+              b"Content-Length: 2\r\n\r\nok")
+    with ScriptedOrigin([Scripted(answer)]) as site:
+        route("site.test", site.address)
+        out = curl("-i", "-x", f"http://127.0.0.1:{port}", "-H", "Connection: keep-alive, X-Hop", "-H", "X-Hop: 1",
+                   "-H", "Proxy-Connection: keep-alive", "-H", "Keep-Alive: 300", "-H", "TE: trailers",
+                   "-H", "Host: other.test", "http://site.test/x")
+        assert out.returncode == 0, out.stderr
+        assert out.stdout == b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
+        (got,) = received(site)
+        head = got.lower()
+        for name in (b"x-hop", b"proxy-connection", b"keep-alive", b"\nte:", b"connection"):
+            assert name not in head, got
+        # The Host sent on is the target's, not the one the client wrote.
+        assert got.startswith(b"GET /x HTTP/1.1\r\nHost: site.test\r\n"), got
+
+
+# RFC 9112 3.2, 5.2, 6.1 and 7.1: each refused with the error reply, and the
+# node is asked for nothing.
+@pytest.mark.parametrize("request_bytes, msg", [
+    (b"POST http://a.test/ HTTP/1.1\r\nHost: a.test\r\nTransfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n",
+     "request head: a field line continued on the next (obsolete line folding)"),
+    (b"POST http://a.test/ HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+     "request body framing: Transfer-Encoding in an HTTP/1.0 request"),
+    (b"GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\nHost: b.test\r\n\r\n", "request head: more than one Host field"),
+    (b"GET http://a.test/ HTTP/1.1\r\n\r\n", "request head: an HTTP/1.1 request without a Host field"),
+    (b"POST http://a.test/ HTTP/1.1\r\nHost: a.test\r\nTransfer-Encoding: chunked\r\n\r\n1ffffffffffffffff\r\n",
+     "request body framing: a chunk size beyond 64 bits"),
+    (b"OPTIONS * HTTP/1.1\r\nHost: a.test\r\n\r\n", "request names no destination (an empty host, as in OPTIONS *)"),
+    (b"GET / HTTP/1.1\r\nHost:\r\n\r\n", "request names no destination (an empty host, as in OPTIONS *)"),
+], ids=["obs-fold", "te-in-http10", "two-hosts", "no-host", "chunk-size", "options-asterisk", "empty-host"])
+def test_request_rules(granted, nodes, request_bytes, msg):
+    port, _ = granted
+    assert exchange(port, request_bytes) == error_reply("http.NewHTTPRequest:" + msg)
+    assert all(not node.sessions.all() for node in nodes.values())
+
+
+# Clients that give up on a silent origin and reset their connections take
+# their upstream connections with them, at once.
+def test_departed_clients_leave_nothing_open(granted, route):
+    port, api = granted
+    count = 20
+    with ScriptedOrigin([Scripted(b"") for _ in range(count)]) as silent:
+        route("silent.test", silent.address)
+        clients = []
+        for _ in range(count):
+            c = socket.create_connection(("127.0.0.1", port), timeout=10)
+            c.sendall(b"GET http://silent.test/ HTTP/1.1\r\nHost: silent.test\r\n\r\n")
+            clients.append(c)
+        silent.connections.wait_for(lambda hs: len(hs) == count and all(h.received for h in hs), timeout=10)
+        for c in clients:
+            c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            c.close()
+        left = time.monotonic()
+        silent.connections.wait_for(lambda hs: all(h.done for h in hs), timeout=5)
+        while True:
+            _, body = control_get(api, "/api/ports")
+            (row,) = [r for r in json.loads(body) if r["port"] == port]
+            if row["connections_open"] == 0:
+                break
+            assert time.monotonic() - left < 1.0, row
+            time.sleep(0.05)
+        assert time.monotonic() - left < 1.0

@@ -3,6 +3,7 @@
 // byte minus the proxy's own credentials.
 #include "http/framing.hpp"
 #include "lines/port_table.hpp"
+#include "port/plain_http.hpp"
 #include "port/port_harness.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -115,6 +116,8 @@ class HttpOrigin {
 };
 
 const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+const std::string kRequestError = "http.NewHTTPRequest:";
+const std::string kOkClose = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
 
 std::string Get(std::string_view host, std::string_view path, std::string_view extra = "") {
   return "GET http://" + std::string(host) + std::string(path) + " HTTP/1.1\r\nHost: " + std::string(host) +
@@ -216,29 +219,50 @@ INSTANTIATE_TEST_SUITE_P(
                       kOk + "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\ntwo" + kOk,
                       {OriginGet("a.test", "/1"), OriginGet("b.test:8080", "/2"), OriginGet("a.test", "/3")},
                       {"a.test:80", "b.test:8080", "a.test:80"}},
+        // The proxy speaks for itself on each connection: the client's wish
+        // to close goes on to the origin and comes back in the answer, in a
+        // Connection field of the proxy's own.
         KeepAliveCase{"ConnectionCloseEndsAfterItsAnswer",
                       {Get("a.test", "/1", "Connection: close\r\n") + Get("a.test", "/never")},
                       {{kOk}, {kOk}},
-                      kOk,
+                      kOkClose,
                       {OriginGet("a.test", "/1", "Connection: close\r\n")},
                       {"a.test:80"}},
         KeepAliveCase{"Http10WithoutKeepAliveEndsAfterItsAnswer",
                       {"GET http://a.test/ HTTP/1.0\r\n\r\n" + Get("a.test", "/never")},
                       {{kOk}},
-                      kOk,
-                      {"GET / HTTP/1.0\r\n\r\n"},
+                      kOkClose,
+                      {"GET / HTTP/1.0\r\nConnection: close\r\n\r\n"},
+                      {"a.test:80"}},
+        KeepAliveCase{"Http10KeepAliveSaysSoBothWays",
+                      {"GET http://a.test/ HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + Get("a.test", "/2")},
+                      {{"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nKeep-Alive: timeout=5\r\n"
+                        "Content-Length: 2\r\n\r\nok"},
+                       {kOk}},
+                      "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok" + kOk,
+                      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + OriginGet("a.test", "/2")},
                       {"a.test:80"}},
         KeepAliveCase{"AnswerSayingCloseEndsTheClientConnection",
                       {Get("a.test", "/1") + Get("a.test", "/never")},
                       {{"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", true}},
-                      "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok",
+                      kOkClose,
                       {OriginGet("a.test", "/1")},
                       {"a.test:80"}},
         KeepAliveCase{"AnswerDelimitedByTheEndOfTheStream",
                       {Get("a.test", "/1")},
                       {{"HTTP/1.1 200 OK\r\n\r\nuntil the end", true}},
-                      "HTTP/1.1 200 OK\r\n\r\nuntil the end",
+                      "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil the end",
                       {OriginGet("a.test", "/1")},
+                      {"a.test:80"}},
+        // Hop-by-hop fields stay on their own side, both ways.
+        KeepAliveCase{"HopByHopFieldsStayBehind",
+                      {Get("a.test", "/1",
+                           "Connection: keep-alive, X-Hop\r\nX-Hop: 1\r\nProxy-Connection: keep-alive\r\n"
+                           "Keep-Alive: 300\r\nTE: trailers\r\nX-End: 1\r\n")},
+                      {{"HTTP/1.1 200 OK\r\nConnection: X-Secret\r\nX-Secret: s\r\nKeep-Alive: timeout=5\r\n"
+                        "Content-Length: 2\r\n\r\nok"}},
+                      kOk,
+                      {OriginGet("a.test", "/1", "X-End: 1\r\n")},
                       {"a.test:80"}},
         KeepAliveCase{"CredentialsInASecondPacket",
                       {"GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n",
@@ -365,6 +389,80 @@ INSTANTIATE_TEST_SUITE_P(
                           "GET /q HTTP/1.1\r\nHost: a.test\r\nContent-Length: 2\r\n\r\nhi"}}),
     [](const ::testing::TestParamInfo<AnswerFailedCase>& info) { return std::string(info.param.name); });
 
+// The answer's time limits, short for a test and back to the product's after.
+class ScopedAnswerLimits {
+ public:
+  explicit ScopedAnswerLimits(AnswerTimeLimits limits) { SetAnswerTimeLimits(limits); }
+  ~ScopedAnswerLimits() { SetAnswerTimeLimits(AnswerTimeLimits{}); }
+  ScopedAnswerLimits(const ScopedAnswerLimits&) = delete;
+  ScopedAnswerLimits& operator=(const ScopedAnswerLimits&) = delete;
+};
+
+// A destination that does not answer in time gets the client the 504 reply;
+// one whose answer stalls after its head ends both connections, and the
+// client keeps what it got.
+TEST_F(PlainHttpTest, SilentOrStalledDestinationsRunOutOfTime) {
+  ScopedAnswerLimits limits({300ms, 300ms});
+  HttpOrigin origin({{""}, {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf"}});
+  Node node(origin.Port());
+  const int port = ListeningPort();
+  lines::SessionPortMap.Store(port, LineOn(node.Port()));
+
+  Client silent(port);
+  ASSERT_TRUE(silent.Send(Get("a.test", "/silent") + Get("b.test", "/never")));
+  EXPECT_EQ(silent.ReadAll(), ReplyGateway(504, "Gateway Timeout", "the destination sent no answer in time"));
+  EXPECT_TRUE(silent.SawEof());
+  EXPECT_EQ(origin.Finished(0), OriginGet("a.test", "/silent"));
+
+  Client stalled(port);
+  ASSERT_TRUE(stalled.Send(Get("a.test", "/stalled")));
+  EXPECT_EQ(stalled.ReadAll(), "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf");
+  EXPECT_TRUE(stalled.Ended());
+  EXPECT_EQ(origin.Finished(1), OriginGet("a.test", "/stalled"));
+  EXPECT_FALSE(node.Record(2, 0ms));  // b.test was never dialled
+}
+
+// While an answer is awaited the client is watched: one that resets its
+// connection ends the upstream one at once; one that only ends its sending
+// side still gets its answer, and then the connection ends.
+TEST_F(PlainHttpTest, ClientThatLeavesWhileAnAnswerIsAwaited) {
+  HttpOrigin origin({{""}, {"", false, kOk}});
+  Node node(origin.Port());
+  const int port = ListeningPort();
+  lines::SessionPortMap.Store(port, LineOn(node.Port()));
+
+  auto reset = std::make_unique<Client>(port);
+  ASSERT_TRUE(reset->Send(Get("a.test", "/slow")));
+  ASSERT_TRUE(node.Record(0));
+  std::this_thread::sleep_for(100ms);
+  reset->Reset();
+  EXPECT_EQ(origin.Finished(0, 1s), OriginGet("a.test", "/slow"));
+
+  Client halfClosed(port);
+  ASSERT_TRUE(halfClosed.Send(Get("a.test", "/later")));
+  halfClosed.ShutdownWrite();
+  EXPECT_EQ(halfClosed.ReadAll(), kOk);
+  EXPECT_TRUE(halfClosed.SawEof());
+  EXPECT_EQ(origin.Finished(1), OriginGet("a.test", "/later"));
+}
+
+// A chunked request body whose framing breaks after the head went on ends
+// both connections, and the client hears why.
+TEST_F(PlainHttpTest, BrokenChunkAfterTheHeadGetsTheErrorReply) {
+  HttpOrigin origin({{""}});
+  Node node(origin.Port());
+  const int port = ListeningPort();
+  lines::SessionPortMap.Store(port, LineOn(node.Port()));
+
+  Client c(port);
+  const std::string head = "POST http://a.test/up HTTP/1.1\r\nHost: a.test\r\nTransfer-Encoding: chunked\r\n\r\n";
+  ASSERT_TRUE(c.Send(head + "5\r\nhello\r\n"));
+  ASSERT_TRUE(node.Record(0));
+  ASSERT_TRUE(c.Send("zz\r\n"));
+  EXPECT_EQ(c.ReadAll(), Reply403(kRequestError + "malformed request: bad chunk"));
+  EXPECT_EQ(origin.Finished(0), "POST /up HTTP/1.1\r\nHost: a.test\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string("5\r\nhello"));
+}
+
 // A safe request without a body that a kept connection dropped unanswered is
 // sent once more on a fresh connection, unseen by the client.
 TEST_F(PlainHttpTest, SafeRequestOnADroppedKeptConnectionIsSentAgain) {
@@ -450,12 +548,16 @@ TEST_F(PlainHttpTest, UpgradeTurnsTheConnectionIntoATunnel) {
   Client c(port);
   const std::string upgrade = Get("a.test", "/ws", "Connection: Upgrade\r\nUpgrade: echo\r\n");
   ASSERT_TRUE(c.Send(upgrade));
-  ASSERT_EQ(c.Read(switching.size()), switching);
+  // Both sides hear the proxy's own Connection field, and the Upgrade field
+  // passes because the connection becomes a tunnel.
+  const std::string switched = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: upgrade\r\n\r\n";
+  ASSERT_EQ(c.Read(switched.size()), switched);
   const std::string raw = "GET http://not-a-request/ HTTP/1.1\r\n\r\n";
   ASSERT_TRUE(c.Send(raw));
   EXPECT_EQ(c.Read(raw.size()), raw);
   c.ShutdownWrite();
   EXPECT_EQ(c.ReadAll(), "");
+  EXPECT_EQ(origin.Finished(0), OriginGet("a.test", "/ws", "Upgrade: echo\r\nConnection: upgrade\r\n") + raw);
   EXPECT_FALSE(node.Record(1, 0ms));  // one destination only
 }
 
@@ -530,7 +632,6 @@ TEST_P(RefusedRequestTest, ErrorReplyAndNothingDialled) {
   EXPECT_FALSE(node.Record(rc.dials, 200ms));
 }
 
-const std::string kRequestError = "http.NewHTTPRequest:";
 const std::string kWebPageRefused =
     "Refused a web page's request (Origin or Sec-Fetch- header) that names no destination: "
     "this port is a proxy, not a web server";
@@ -574,6 +675,10 @@ INSTANTIATE_TEST_SUITE_P(
                     Get("a.test", "/") + "GET /steal HTTP/1.1\r\nHost: a.test\r\nSec-Fetch-Site: same-origin\r\n\r\n",
                     kOk + Reply403(kWebPageRefused), 1},
         // RFC 9112 5.2, 3.2 and 6.1.
+        RefusedCase{"ChunkSizeBeyond64Bits",
+                    "POST http://a.test/ HTTP/1.1\r\nHost: a.test\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "00010000000000000000\r\n",
+                    Reply403(kRequestError + "request body framing: a chunk size beyond 64 bits")},
         RefusedCase{"ObsoleteLineFolding",
                     "POST http://a.test/ HTTP/1.1\r\nHost: a.test\r\nTransfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n",
                     Reply403(kRequestError +

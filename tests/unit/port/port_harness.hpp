@@ -423,6 +423,13 @@ class Client {
     return true;
   }
   void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  // Leaves with a reset, as a client that is killed or times out may.
+  void Reset() {
+    const linger now{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    ::close(fd_);
+    fd_ = -1;
+  }
 
   // Reads until n bytes have arrived, the peer has closed, or time is up.
   std::string Read(std::size_t n) {

@@ -1,0 +1,125 @@
+// The forwarded form of a request or answer head.
+#include "http/forward_head.hpp"
+
+#include "base/text.hpp"
+
+#include <boost/container/small_vector.hpp>
+
+#include <algorithm>
+
+namespace vireo::http {
+namespace {
+
+using boost::beast::http::field;
+
+// `n` bytes of `s` from `at`, cut to what `s` holds.
+std::string_view Part(std::string_view s, std::size_t at, std::size_t n) {
+  at = std::min(at, s.size());
+  return s.substr(at, n);
+}
+
+std::string_view TrimOws(std::string_view s) {
+  const std::size_t first = s.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+}
+
+enum class Action { kKeep, kDrop, kReplaceHost };
+
+}  // namespace
+
+bool WriteForwardHead(std::string_view head, const FieldLines& fields, const HeadEdit& edit, std::string& out) {
+  // The names the Connection fields list: hop-by-hop for this connection only.
+  boost::container::small_vector<std::string_view, 8> named;
+  for (const FieldLine& f : fields) {
+    if (f.id != field::connection) continue;
+    std::string_view list = Part(head, f.value, f.valueSize);
+    while (!list.empty()) {
+      const std::size_t comma = list.find(',');
+      const std::string_view token = TrimOws(list.substr(0, comma));
+      if (!token.empty()) named.push_back(token);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    }
+  }
+  const auto action = [&](const FieldLine& f) {
+    switch (f.id) {
+      case field::connection:
+      case field::keep_alive:
+      case field::proxy_connection:
+      case field::te:
+      case field::proxy_authorization:
+        return Action::kDrop;
+      case field::upgrade:
+        return edit.keepUpgrade ? Action::kKeep : Action::kDrop;
+      case field::host:
+        return !edit.host.empty() && Part(head, f.value, f.valueSize) != edit.host ? Action::kReplaceHost
+                                                                                   : Action::kKeep;
+      case field::content_length:
+      case field::transfer_encoding:
+        return Action::kKeep;
+      default:
+        break;
+    }
+    const std::string_view name = Part(head, f.name, f.nameSize);
+    for (const std::string_view n : named) {
+      if (base::EqualsIgnoringAsciiCase(n, name)) return Action::kDrop;
+    }
+    return Action::kKeep;
+  };
+  const bool changed = edit.cutEnd > 0 || !edit.connection.empty() ||
+                       std::any_of(fields.begin(), fields.end(), [&](const FieldLine& f) {
+                         return action(f) != Action::kKeep;
+                       });
+  if (!changed) return false;
+
+  const std::size_t end = head.size() >= 2 ? head.size() - 2 : head.size();  // before the blank line
+  const std::size_t startLineEnd = std::min(head.find("\r\n") + 2, end);
+  out.reserve(out.size() + head.size() + edit.cutWith.size() + edit.host.size() + edit.connection.size() + 16);
+  if (edit.cutEnd > 0) {
+    out.append(Part(head, 0, edit.cutBegin));
+    out.append(edit.cutWith);
+    out.append(Part(head, edit.cutEnd, startLineEnd - std::min(edit.cutEnd, startLineEnd)));
+  } else {
+    out.append(head.substr(0, startLineEnd));
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const FieldLine& f = fields[i];
+    const std::size_t lineEnd = i + 1 < fields.size() ? fields[i + 1].name : end;
+    switch (action(f)) {
+      case Action::kKeep:
+        out.append(Part(head, f.name, lineEnd - std::min<std::size_t>(f.name, lineEnd)));
+        break;
+      case Action::kReplaceHost:
+        out.append(Part(head, f.name, f.nameSize));
+        out.append(": ");
+        out.append(edit.host);
+        out.append("\r\n");
+        break;
+      case Action::kDrop:
+        break;
+    }
+  }
+  if (!edit.connection.empty()) {
+    out.append("Connection: ");
+    out.append(edit.connection);
+    out.append("\r\n");
+  }
+  out.append("\r\n");
+  return true;
+}
+
+std::optional<AbsoluteHttpTarget> ParseAbsoluteHttpTarget(std::string_view target) {
+  constexpr std::string_view kScheme = "http://";
+  if (!base::EqualsIgnoringAsciiCase(target.substr(0, kScheme.size()), kScheme)) return std::nullopt;
+  const std::string_view after = target.substr(kScheme.size());
+  const std::size_t pathAt = after.find_first_of("/?#");
+  AbsoluteHttpTarget t;
+  t.authority = after.substr(0, pathAt);
+  if (const std::size_t at = t.authority.rfind('@'); at != std::string_view::npos) t.authority.remove_prefix(at + 1);
+  t.rest = pathAt == std::string_view::npos ? std::string_view() : after.substr(pathAt);
+  if (t.rest.empty() || t.rest.front() != '/') t.origin.push_back('/');
+  t.origin.append(t.rest);
+  return t;
+}
+
+}  // namespace vireo::http

@@ -1,0 +1,110 @@
+// Tests of the forwarded form of request and answer heads.
+#include "http/forward_head.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vireo::http {
+namespace {
+
+// What a request head becomes when the port forwards it as the plain-HTTP
+// side does: origin form and the target's Host for an absolute target.
+std::string ForwardRequest(const std::string& head, std::string_view connection = "", bool keepUpgrade = false) {
+  RequestParser parser;
+  boost::system::error_code ec;
+  parser.Put({reinterpret_cast<const std::uint8_t*>(head.data()), head.size()}, ec);
+  EXPECT_FALSE(ec) << ec.message() << " in " << head;
+  const std::string_view whole(head.data(), parser.HeadSize());
+  HeadEdit edit;
+  const std::optional<AbsoluteHttpTarget> t = ParseAbsoluteHttpTarget(parser.Info().target);
+  if (t) {
+    edit.cutBegin = static_cast<std::size_t>(parser.Info().target.data() - head.data());
+    edit.cutEnd = edit.cutBegin + parser.Info().target.size();
+    edit.cutWith = t->origin;
+    edit.host = t->authority;
+  }
+  edit.connection = connection;
+  edit.keepUpgrade = keepUpgrade;
+  std::string out;
+  if (!WriteForwardHead(whole, parser.Fields(), edit, out)) out = std::string(whole);
+  return out + head.substr(parser.HeadSize());
+}
+
+struct RewriteCase {
+  const char* name;
+  std::string head;
+  std::string sent;
+};
+
+class ForwardRequestTest : public ::testing::TestWithParam<RewriteCase> {};
+
+TEST_P(ForwardRequestTest, SendsExpectedBytes) { EXPECT_EQ(ForwardRequest(GetParam().head), GetParam().sent); }
+
+const std::string kHostAuth =
+    "Host: 192.0.2.1\r\nProxy-Authorization: Basic dXNlcjpwYXNz\r\nAccept: */*\r\n\r\n";
+const std::string kHostOnly = "Host: 192.0.2.1\r\nAccept: */*\r\n\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ForwardRequestTest,
+    ::testing::Values(
+        RewriteCase{"GetWithPathQueryAndCredentials", "GET http://192.0.2.1/a/b?c HTTP/1.1\r\n" + kHostAuth,
+                    "GET /a/b?c HTTP/1.1\r\n" + kHostOnly},
+        RewriteCase{"MethodKeepsCaseSchemeAnyCase", "get HTTP://192.0.2.1/x HTTP/1.1\r\nHost: 192.0.2.1\r\n\r\n",
+                    "get /x HTTP/1.1\r\nHost: 192.0.2.1\r\n\r\n"},
+        RewriteCase{"NoPathGetsSlash", "GET http://192.0.2.1:8080 HTTP/1.1\r\n" + kHostAuth,
+                    "GET / HTTP/1.1\r\nHost: 192.0.2.1:8080\r\nAccept: */*\r\n\r\n"},
+        RewriteCase{"QueryWithoutPathKeepsQuestionMark", "GET http://h?q HTTP/1.1\r\nHost: h\r\n\r\n",
+                    "GET /?q HTTP/1.1\r\nHost: h\r\n\r\n"},
+        RewriteCase{"UserInfoDropped", "GET http://u:p@h/x HTTP/1.1\r\nHost: h\r\n\r\n",
+                    "GET /x HTTP/1.1\r\nHost: h\r\n\r\n"},
+        RewriteCase{"OriginFormKeptCredentialsDropped", "GET /r?u=http://a/b HTTP/1.1\r\n" + kHostAuth,
+                    "GET /r?u=http://a/b HTTP/1.1\r\n" + kHostOnly},
+        // Every method but CONNECT goes to an origin in origin form.
+        RewriteCase{"EveryMethod", "PUT http://192.0.2.1/x HTTP/1.1\r\n" + kHostAuth, "PUT /x HTTP/1.1\r\n" + kHostOnly},
+        RewriteCase{"ExtensionMethod", "M-SEARCH http://h/x HTTP/1.1\r\nHost: h\r\n\r\n",
+                    "M-SEARCH /x HTTP/1.1\r\nHost: h\r\n\r\n"},
+        // The Host sent on is the target's authority (RFC 9112 3.2.2), in place.
+        RewriteCase{"HostFromTheTarget", "GET http://a.test/x HTTP/1.1\r\nhost:  b.test \r\nAccept: */*\r\n\r\n",
+                    "GET /x HTTP/1.1\r\nhost: a.test\r\nAccept: */*\r\n\r\n"},
+        RewriteCase{"MatchingHostUntouched", "GET http://a.test/x HTTP/1.1\r\nHost:a.test\r\n\r\n",
+                    "GET /x HTTP/1.1\r\nHost:a.test\r\n\r\n"},
+        // Hop-by-hop fields stay behind (RFC 9110 7.6.1), and so does what
+        // Connection names, except the fields that frame the body.
+        RewriteCase{"HopByHopFieldsDropped",
+                    "GET /x HTTP/1.1\r\nHost: h\r\nConnection: keep-alive, X-Hop\r\nX-Hop: 1\r\n"
+                    "Proxy-Connection: keep-alive\r\nKeep-Alive: timeout=5\r\nTE: trailers\r\nx-end: 2\r\n\r\n",
+                    "GET /x HTTP/1.1\r\nHost: h\r\nx-end: 2\r\n\r\n"},
+        RewriteCase{"ConnectionCannotDropFraming",
+                    "POST /x HTTP/1.1\r\nHost: h\r\nConnection: content-length, host, transfer-encoding\r\n"
+                    "Content-Length: 3\r\n\r\nabc",
+                    "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"},
+        RewriteCase{"UpgradeWithoutTunnelDropped",
+                    "GET /x HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+                    "GET /x HTTP/1.1\r\nHost: h\r\n\r\n"},
+        RewriteCase{"BodyBytesUntouched",
+                    "POST http://h/f HTTP/1.1\r\nHost: h\r\nContent-Length: 26\r\n\r\nProxy-Authorization: x\r\n\r\n",
+                    "POST /f HTTP/1.1\r\nHost: h\r\nContent-Length: 26\r\n\r\nProxy-Authorization: x\r\n\r\n"}),
+    [](const ::testing::TestParamInfo<RewriteCase>& info) { return std::string(info.param.name); });
+
+TEST(ForwardHead, ProxyConnectionFieldIsWrittenLast) {
+  EXPECT_EQ(ForwardRequest("GET /x HTTP/1.0\r\nHost: h\r\nConnection: keep-alive\r\n\r\n", "keep-alive"),
+            "GET /x HTTP/1.0\r\nHost: h\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_EQ(ForwardRequest("GET /x HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: upgrade, x-a\r\n"
+                           "X-A: 1\r\n\r\n",
+                           "upgrade", true),
+            "GET /x HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: upgrade\r\n\r\n");
+}
+
+TEST(ForwardHead, UnchangedHeadIsNotCopied) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+  ResponseParser parser(false);
+  boost::system::error_code ec;
+  parser.Put({reinterpret_cast<const std::uint8_t*>(head.data()), head.size()}, ec);
+  std::string out;
+  EXPECT_FALSE(WriteForwardHead(head, parser.Fields(), HeadEdit{}, out));
+  EXPECT_TRUE(out.empty());
+}
+
+}  // namespace
+}  // namespace vireo::http
