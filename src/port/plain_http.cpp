@@ -468,6 +468,8 @@ asio::awaitable<void> HttpClient::Run() {
       conn_.SetReadDeadline({});
       sendingBody_ = true;
       auto [body_ec, relayed] = co_await (SendBody(parser) && RelayAnswer(request, false));
+      awaitingAnswer_ = false;
+      StopWatching();
       answer = body_ec || !parser.is_done() ? Answer::kCloseClient : relayed;
     }
     sentHead_.clear();
@@ -591,8 +593,11 @@ asio::awaitable<error_code> HttpClient::SendBody(http::RequestParser& parser) {
       CloseUpstream();
     }
   } else if (!answerBegun_) {
-    // The answer head is due from the end of the request.
+    // The answer head is due from the end of the request, and the client is
+    // watched until it comes.
     up_.SetReadDeadline(Clock::now() + GetAnswerTimeLimits().head);
+    awaitingAnswer_ = true;
+    WatchClient();
   }
   co_return failed;
 }

@@ -426,24 +426,28 @@ TEST_F(PlainHttpTest, SilentOrStalledDestinationsRunOutOfTime) {
 // connection ends the upstream one at once; one that only ends its sending
 // side still gets its answer, and then the connection ends.
 TEST_F(PlainHttpTest, ClientThatLeavesWhileAnAnswerIsAwaited) {
-  HttpOrigin origin({{""}, {"", false, kOk}});
+  HttpOrigin origin({{""}, {""}, {"", false, kOk}});
   Node node(origin.Port());
   const int port = ListeningPort();
   lines::SessionPortMap.Store(port, LineOn(node.Port()));
 
-  auto reset = std::make_unique<Client>(port);
-  ASSERT_TRUE(reset->Send(Get("a.test", "/slow")));
-  ASSERT_TRUE(node.Record(0));
-  std::this_thread::sleep_for(100ms);
-  reset->Reset();
-  EXPECT_EQ(origin.Finished(0, 1s), OriginGet("a.test", "/slow"));
+  // Without a body, and after one: the watch begins once the request is up.
+  const std::vector<std::string> requests = {Get("a.test", "/slow"), kPost5};
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    Client reset(port);
+    ASSERT_TRUE(reset.Send(requests[i]));
+    ASSERT_TRUE(node.Record(i));
+    std::this_thread::sleep_for(100ms);
+    reset.Reset();
+    EXPECT_TRUE(origin.Finished(i, 1s)) << i;
+  }
 
   Client halfClosed(port);
   ASSERT_TRUE(halfClosed.Send(Get("a.test", "/later")));
   halfClosed.ShutdownWrite();
   EXPECT_EQ(halfClosed.ReadAll(), kOk);
   EXPECT_TRUE(halfClosed.SawEof());
-  EXPECT_EQ(origin.Finished(1), OriginGet("a.test", "/later"));
+  EXPECT_EQ(origin.Finished(2), OriginGet("a.test", "/later"));
 }
 
 // A chunked request body whose framing breaks after the head went on ends
