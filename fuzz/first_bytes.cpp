@@ -14,9 +14,15 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> head(data, size);
-  const bool http = vireo::port::IsHTTP(head);
-  const bool socks = vireo::port::IsSocks5(head);
-  if (http && socks) std::abort();  // a method name never starts with byte 5
+  // Bytes that decide stay decided whatever follows them.
+  const vireo::port::FirstBytes told = vireo::port::TellProtocol(head);
+  for (std::size_t n = 0; n < size && n < 16; ++n) {
+    const vireo::port::FirstBytes before = vireo::port::TellProtocol(head.first(n));
+    if (before != vireo::port::FirstBytes::kUndecided && before != told &&
+        !(before == vireo::port::FirstBytes::kSocks5 && told == vireo::port::FirstBytes::kUnknown)) {
+      std::abort();
+    }
+  }
 
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   std::size_t have = 0;

@@ -58,24 +58,35 @@ asio::awaitable<void> ServeConnection(tcp::socket cli, std::int64_t index) {
   co_await conn.ReadByte();
   conn.UnreadByte();
 
-  const std::size_t n = std::min(conn.Buffered(), kMaxPeek);
+  std::size_t n = std::min(conn.Buffered(), kMaxPeek);
   auto peeked = co_await conn.Peek(n);
   if (peeked.ec) {
     co_await Refuse(conn, std::string(kPeekError) + base::ErrorText(peeked.ec));
     co_return;
   }
-  const std::string head(reinterpret_cast<const char*>(peeked.bytes.data()), peeked.bytes.size());
+  // TCP may split the first packet anywhere: while the bytes so far could
+  // still become a method name, more are awaited, one receive at a time,
+  // under the first-request deadline.
+  FirstBytes told = TellProtocol(peeked.bytes);
+  while (told == FirstBytes::kUndecided && n < kMaxPeek) {
+    peeked = co_await conn.Peek(conn.Buffered() + 1);
+    if (peeked.ec) break;
+    // A view of all that is buffered now: the wait may have brought more
+    // than the one byte it waited for.
+    n = std::min(conn.Buffered(), kMaxPeek);
+    peeked = co_await conn.Peek(n);
+    told = TellProtocol(peeked.bytes);
+  }
 
-  if (port::IsSocks5(head)) {
+  if (told == FirstBytes::kSocks5) {
     auto [req, refusal] = co_await Socks5Handshake(conn);
     if (refusal) {
       co_await Refuse(conn, refusal.Text());
       co_return;
     }
     conn.SetReadDeadline({});
-    const TunnelClient client = req.cmd == kCmdConnect ? TunnelClient::kSocks5 : TunnelClient::kSocks5Unnamed;
-    co_await RunTunnel(std::move(conn), index, std::nullopt, std::move(req.dstAddr), {}, client);
-  } else if (!port::IsHTTP(head)) {
+    co_await RunTunnel(std::move(conn), index, std::nullopt, std::move(req.dstAddr), {}, TunnelClient::kSocks5);
+  } else if (told != FirstBytes::kHttp) {
     co_await Refuse(conn, kUnsupported);
   } else {
     co_await ServeHttpClient(std::move(conn), index, firstBy);

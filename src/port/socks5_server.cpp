@@ -2,6 +2,7 @@
 #include "port/socks5_server.hpp"
 
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -17,6 +18,14 @@ constexpr std::string_view kRequestError = "NewRequest:";
 constexpr std::string_view kBindRefused = "CMD_BIND_ERROR:";
 constexpr std::string_view kAssociateRefused = "CMD_ASSOCIATE_ERROR";
 constexpr std::string_view kRequestReadError = "read req data fail,ERR: ";
+constexpr std::string_view kNoAcceptableMethod = "no acceptable authentication method offered";
+constexpr std::string_view kCredentialsError = "user name and password: ";
+constexpr std::string_view kAuthVersion = "version is not 1";
+constexpr std::string_view kUnknownCommand = "CMD_UNKNOWN_ERROR";
+constexpr std::string_view kEmptyName = "empty domain name";
+
+constexpr std::uint8_t kMethodNone = 0;
+constexpr std::uint8_t kMethodUserPassword = 2;
 
 // Fills `into` from the client, over as many receives as it takes.
 asio::awaitable<boost::system::error_code> ReadExactly(net::BufferedConn& conn, std::span<std::uint8_t> into) {
@@ -29,16 +38,43 @@ asio::awaitable<boost::system::error_code> ReadExactly(net::BufferedConn& conn, 
   co_return boost::system::error_code();
 }
 
+// The RFC 1929 sub-negotiation, after method 02 was chosen: the credentials
+// are read by their length bytes and accepted, whatever they say; a version
+// other than 1 is refused with status 1.
+asio::awaitable<base::Error> ReadCredentials(net::BufferedConn& conn) {
+  std::array<std::uint8_t, 255> field;
+  std::array<std::uint8_t, 2> head;  // version and user name length
+  boost::system::error_code ec = co_await ReadExactly(conn, head);
+  if (!ec) ec = co_await ReadExactly(conn, std::span(field).first(head[1]));
+  std::array<std::uint8_t, 1> length;
+  if (!ec) ec = co_await ReadExactly(conn, length);
+  if (!ec) ec = co_await ReadExactly(conn, std::span(field).first(length[0]));
+  if (ec) co_return base::Error(std::string(kCredentialsError) + base::ErrorText(ec));
+  const std::uint8_t status = head[0] == 1 ? 0 : 1;
+  const std::array<std::uint8_t, 2> answer = {1, status};
+  co_await conn.Write(std::span<const std::uint8_t>(answer));
+  if (status != 0) co_return base::Error(std::string(kCredentialsError) + std::string(kAuthVersion));
+  co_return base::Error();
+}
+
 }  // namespace
 
-// The local SOCKS5 handshake after the greeting was recognised (RFC 1928):
+// The local SOCKS5 handshake after the greeting was recognised (RFC 1928,
+// RFC 1929):
 //
 //   client: 05, N, N methods      ->
-//                                 <- 05 00 (no authentication, whatever was offered)
+//                                 <- 05 00 when 00 (no authentication) is offered,
+//                                    05 02 when only 02 (user name and password) is,
+//                                    05 FF otherwise, and the connection ends
+//   (after 05 02) client: 01, ULEN, UNAME, PLEN, PASSWD  ->
+//                                 <- 01 00 (any credentials: the port has none of
+//                                    its own to check)
 //   client: 05, cmd, 00, atyp, address, port  ->
 //
-// The request, or the refusal text. BIND and UDP ASSOCIATE are answered here
-// and refused; the reply to a CONNECT waits for the node's answer.
+// The request, or the refusal text. What cannot be carried out gets its reply
+// code here (7 for a command other than CONNECT, 8 for an unknown address
+// type, 1 for an empty name) and nothing is dialled; the reply to a CONNECT
+// waits for the node's answer.
 asio::awaitable<std::pair<Request, base::Error>> Socks5Handshake(net::BufferedConn& conn) {
   std::array<std::uint8_t, 2 + 255> greeting;
   boost::system::error_code ec = co_await ReadExactly(conn, std::span(greeting).first(2));
@@ -48,13 +84,35 @@ asio::awaitable<std::pair<Request, base::Error>> Socks5Handshake(net::BufferedCo
   }
   if (ec) co_return std::pair{Request{}, base::Error(std::string(kGreetingReadError) + base::ErrorText(ec))};
 
-  static constexpr std::uint8_t kNoAuthRequired[] = {5, 0};
-  co_await conn.Write(std::span<const std::uint8_t>(kNoAuthRequired));
+  const std::span<const std::uint8_t> offered = std::span(greeting).subspan(2, greeting[1]);
+  const auto offers = [offered](std::uint8_t method) {
+    return std::find(offered.begin(), offered.end(), method) != offered.end();
+  };
+  if (offers(kMethodNone)) {
+    static constexpr std::uint8_t kChosen[] = {5, kMethodNone};
+    co_await conn.Write(std::span<const std::uint8_t>(kChosen));
+  } else if (offers(kMethodUserPassword)) {
+    static constexpr std::uint8_t kChosen[] = {5, kMethodUserPassword};
+    co_await conn.Write(std::span<const std::uint8_t>(kChosen));
+    base::Error refused = co_await ReadCredentials(conn);
+    if (refused) co_return std::pair{Request{}, std::move(refused)};
+  } else {
+    static constexpr std::uint8_t kNoneAcceptable[] = {5, 0xFF};
+    co_await conn.Write(std::span<const std::uint8_t>(kNoneAcceptable));
+    co_return std::pair{Request{}, base::Error(std::string(kNoAcceptableMethod))};
+  }
 
   auto [req, err] = co_await ReadSocks5Request(conn);
-  if (err) co_return std::pair{Request{}, err.Prefixed(kRequestError)};
+  if (err) {
+    if (req.addressType != 0 && !IsKnownAddressType(req.addressType)) {
+      co_await conn.Write(NewReply(kReplyAddressTypeNotSupported, kAnyAddress));
+    }
+    co_return std::pair{Request{}, err.Prefixed(kRequestError)};
+  }
 
   switch (req.cmd) {
+    case kCmdConnect:
+      break;
     case kCmdBind:
       co_await conn.Write(NewReply(9, kAnyAddress));
       co_return std::pair{Request{}, base::Error(std::string(kBindRefused))};
@@ -62,7 +120,12 @@ asio::awaitable<std::pair<Request, base::Error>> Socks5Handshake(net::BufferedCo
       co_await conn.Write(NewReply(kReplyCommandNotSupported, kAnyAddress));
       co_return std::pair{Request{}, base::Error(std::string(kAssociateRefused))};
     default:
-      break;  // CONNECT; other commands carry on like CONNECT, unanswered
+      co_await conn.Write(NewReply(kReplyCommandNotSupported, kAnyAddress));
+      co_return std::pair{Request{}, base::Error(std::string(kUnknownCommand))};
+  }
+  if (req.dstHost.empty()) {
+    co_await conn.Write(NewReply(kReplyGeneralFailure, kAnyAddress));
+    co_return std::pair{Request{}, base::Error(std::string(kRequestError) + std::string(kEmptyName))};
   }
   co_return std::pair{std::move(req), base::Error()};
 }
@@ -72,7 +135,15 @@ asio::awaitable<std::pair<Request, base::Error>> ReadSocks5Request(net::Buffered
   std::size_t n = 0;
   for (;;) {
     const RequestSize size = MeasureRequest(std::string_view(area.data(), n));
-    if (size.err) co_return std::pair{Request{}, size.err};
+    if (size.err) {
+      // As much of the request as arrived, for the reply that tells why.
+      Request partial;
+      if (n >= 4) {
+        partial.cmd = static_cast<std::uint8_t>(area[1]);
+        partial.addressType = static_cast<std::uint8_t>(area[3]);
+      }
+      co_return std::pair{std::move(partial), size.err};
+    }
     if (n >= size.bytes) break;
     // Exactly the bytes the request still lacks: what follows stays buffered
     // for the destination.

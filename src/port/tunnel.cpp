@@ -128,7 +128,7 @@ asio::awaitable<void> RunTunnel(net::BufferedConn conn, std::int64_t index, std:
   // The node granted the tunnel: only now is the client told so.
   if (client == TunnelClient::kConnect) {
     co_await conn.Write(http::kConnectEstablished);
-  } else if (client == TunnelClient::kSocks5) {
+  } else {
     co_await conn.Write(NewReply(0, kAnyAddress));
   }
   // The relay runs as a task of its own and this one ends here, so that the

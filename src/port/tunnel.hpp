@@ -46,9 +46,6 @@ boost::asio::awaitable<UpstreamDial> DialThroughNode(const lines::Session& sessi
 enum class TunnelClient {
   kConnect,  // HTTP CONNECT: "200 Connection established", or the 403 error reply
   kSocks5,   // SOCKS5 CONNECT: the success reply, or a failure reply with its code
-  // SOCKS5 with a command we carry on like CONNECT without naming it: no
-  // success reply, failure replies as for kSocks5.
-  kSocks5Unnamed,
 };
 
 // Dials destination through the node of `session` (the port's session now,

@@ -252,14 +252,84 @@ TEST_F(ForwardTest, ConnectBytesSentWithTheHeadReachTheDestination) {
   EXPECT_EQ(origin.Finished(0), "EARLYLATE");
 }
 
-TEST_F(ForwardTest, SocksGreetingOfferingOnlyPasswordIsStillAnsweredNoAuth) {
-  Origin origin;
-  Node node(origin.Port());
+const std::string kNoIp = "No IP selected for this port";
+
+// SOCKS5 by RFC 1928 and RFC 1929, each script sent whole and a byte at a
+// time: the exact replies, and a dial only for a CONNECT the port can carry.
+TEST_F(ForwardTest, SocksRepliesByTheRfc) {
+  const std::string v4 = B({5, 1, 0, 1, 192, 0, 2, 10, 0, 80});
+  std::string all255 = B({5, 255});
+  for (int m = 255; m >= 1; --m) all255.push_back(static_cast<char>(m == 255 ? 0 : m));
+  const std::string failed = B({0, 1, 0, 0, 0, 0, 0, 0});  // reserved byte, 0.0.0.0:0
+  struct Case {
+    const char* what;
+    std::string script;
+    std::string replies;  // everything the client gets
+    bool dialled;
+  };
+  const Case cases[] = {
+      {"no authentication", B({5, 1, 0}) + v4, kSocksNoAuth + kSocksGranted, true},
+      {"password only: RFC 1929, any credentials", B({5, 1, 2, 1, 4}) + "user" + B({4}) + "pass" + v4,
+       B({5, 2, 1, 0}) + kSocksGranted, true},
+      {"no authentication preferred", B({5, 2, 2, 0}) + v4, kSocksNoAuth + kSocksGranted, true},
+      {"255 methods", all255 + v4, kSocksNoAuth + kSocksGranted, true},
+      {"no acceptable method", B({5, 2, 1, 0x80}), B({5, 0xFF}) + Reply403("no acceptable authentication method offered"),
+       false},
+      {"sub-negotiation version 5", B({5, 1, 2, 5, 1}) + "u" + B({1}) + "p",
+       B({5, 2, 1, 1}) + Reply403("user name and password: version is not 1"), false},
+      {"command 0", B({5, 1, 0, 5, 0, 0, 1, 192, 0, 2, 10, 0, 80}),
+       kSocksNoAuth + B({5, 7}) + failed + Reply403("CMD_UNKNOWN_ERROR"), false},
+      {"command 9", B({5, 1, 0, 5, 9, 0, 1, 192, 0, 2, 10, 0, 80}),
+       kSocksNoAuth + B({5, 7}) + failed + Reply403("CMD_UNKNOWN_ERROR"), false},
+      {"address type 5", B({5, 1, 0, 5, 1, 0, 5, 192, 0, 2, 10, 0, 80}),
+       kSocksNoAuth + B({5, 8}) + failed + Reply403("NewRequest:address type not supported"), false},
+      {"empty name", B({5, 1, 0, 5, 1, 0, 3, 0, 0, 80}),
+       kSocksNoAuth + B({5, 1}) + failed + Reply403("NewRequest:empty domain name"), false},
+  };
+  for (const Case& tc : cases) {
+    for (const bool byByte : {false, true}) {
+      SCOPED_TRACE(std::string(tc.what) + (byByte ? ", a byte at a time" : ", whole"));
+      Origin origin;
+      Node node(origin.Port());
+      const int port = ListeningPort();
+      lines::SessionPortMap.Store(port, LineOn(node.Port()));
+      Client c(port);
+      if (byByte) {
+        for (const char ch : tc.script) {
+          ASSERT_TRUE(c.Send(std::string(1, ch)));
+          std::this_thread::sleep_for(2ms);
+        }
+      } else {
+        ASSERT_TRUE(c.Send(tc.script));
+      }
+      if (tc.dialled) {
+        EXPECT_EQ(c.Read(tc.replies.size()), tc.replies);
+        EXPECT_TRUE(node.Record(0));
+      } else {
+        EXPECT_EQ(c.ReadAll(), tc.replies);
+        EXPECT_FALSE(node.Record(0, 0ms));
+      }
+    }
+  }
+}
+
+// TCP may split a method name anywhere: the port waits for the rest, for every
+// method it serves (here refused as HTTP for want of a line, which only the
+// HTTP side says).
+TEST_F(ForwardTest, SplitMethodNamesWaitForTheRest) {
   const int port = ListeningPort();
-  lines::SessionPortMap.Store(port, LineOn(node.Port()));
-  Client c(port);
-  ASSERT_TRUE(c.Send(B({5, 1, 2})));
-  EXPECT_EQ(c.Read(2), kSocksNoAuth);
+  for (const std::string method : {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "TRACE", "PATCH", "CONNECT",
+                                   "get", "connect"}) {
+    const std::string request = method + " http://192.0.2.1/ HTTP/1.1\r\nHost: 192.0.2.1\r\n\r\n";
+    for (const std::size_t cut : {std::size_t{1}, method.size() - 1, method.size()}) {
+      SCOPED_TRACE(request.substr(0, cut));
+      Client c(port);
+      ASSERT_TRUE(c.Send(request.substr(0, cut)));
+      std::this_thread::sleep_for(100ms);
+      ASSERT_TRUE(c.Send(request.substr(cut)));
+      EXPECT_EQ(c.ReadAll(), Reply403(kNoIp));
+    }
+  }
 }
 
 TEST_F(ForwardTest, TunnelCarriesMegabytesIntactBothWays) {
@@ -419,7 +489,6 @@ TEST_P(ForwardErrorTest, ClientGetsExactReplyThenClose) {
 const std::string kGet = "GET http://192.0.2.1/ HTTP/1.1\r\nHost: 192.0.2.1\r\n\r\n";
 const std::string kSocksHello = B({5, 1, 0});
 const std::string kSocksRequest = B({5, 1, 0, 1, 192, 0, 2, 1, 0, 80});
-const std::string kNoIp = "No IP selected for this port";
 
 ErrorCase Err(const char* name, Setup setup, std::vector<std::string> sends, std::string before, std::string msg,
               bool shutdown = false) {
@@ -471,9 +540,9 @@ INSTANTIATE_TEST_SUITE_P(
         Err("SocksNameRequestCutShort", Setup::kLine, {kSocksHello, B({5, 1, 0, 3, 2, 'a', 'b', 0})}, kSocksNoAuth,
             "NewRequest:read req data fail,ERR: EOF", true),
         Err("SocksGreetingCutShort", Setup::kLine, {B({5, 2, 0})}, "", "cli.Read:EOF", true),
-        Err("SocksUnknownAddressType", Setup::kLine, {kSocksHello, B({5, 1, 0}), std::string(1100, 'x')}, kSocksNoAuth,
-            "NewRequest:address type not supported"),
-        Err("RequestLineWithoutTarget", Setup::kLine, {"GET\r\n\r\n"}, "",
+        Err("SocksUnknownAddressType", Setup::kLine, {kSocksHello, B({5, 1, 0}), std::string(1100, 'x')},
+            kSocksNoAuth + B({5, 8, 0, 1, 0, 0, 0, 0, 0, 0}), "NewRequest:address type not supported"),
+        Err("RequestLineWithoutTarget", Setup::kLine, {"GET \r\n\r\n"}, "",
             "http.NewHTTPRequest:malformed request line: method or target missing"),
         Err("RequestWithoutLineEnd", Setup::kLine, {"GET http://x"}, "",
             "http.NewHTTPRequest:http decoder data line err:GET http://", true)),

@@ -14,41 +14,49 @@ namespace {
 
 std::vector<std::uint8_t> Bytes(std::initializer_list<int> v) { return {v.begin(), v.end()}; }
 
-TEST(IsHTTPTest, MatchesMethodNamesInUpperOrLowerCase) {
+constexpr FirstBytes kHttp = FirstBytes::kHttp;
+constexpr FirstBytes kSocks5 = FirstBytes::kSocks5;
+constexpr FirstBytes kUnknown = FirstBytes::kUnknown;
+constexpr FirstBytes kUndecided = FirstBytes::kUndecided;
+
+TEST(TellProtocolTest, MethodNamesAndTheSpaceAfterThem) {
   struct Case {
     std::string head;
-    bool want;
+    FirstBytes want;
   };
   const Case cases[] = {
-      {"GET / HTTP/1.1", true},  {"get / HTTP/1.1", true}, {"Get / HTTP/1.1", false},
-      {"GE", false},             {"PATCHED", true},        {"", false},
-      {"\x05\x01\x00", false},   {"CONNECT", true},        {"connect x:443", true},
-      {"options *", true},       {"TRACE", true},          {"PUT", true},
-      {"DELETE /a", true},       {"HEAD", true},           {"post", true},
-      {"gEt", false},            {" GET", false},          {"PRI * HTTP/2.0", false},
+      {"GET / HTTP/1.1", kHttp},   {"get / HTTP/1.1", kHttp},   {"Get / HTTP/1.1", kUnknown},
+      {"PATCH ", kHttp},           {"PATCHED", kUnknown},       {"connect x:443", kHttp},
+      {"options *", kHttp},        {"DELETE /a", kHttp},        {"post ", kHttp},
+      {"gEt", kUnknown},           {" GET", kUnknown},          {"PRI * HTTP/2.0", kUnknown},
+      {"GET\t/", kUnknown},        {"HEADER", kUnknown},        {"X", kUnknown},
+      // TCP may split a method anywhere: a prefix waits for more bytes.
+      {"", kUndecided},            {"G", kUndecided},           {"GE", kUndecided},
+      {"GET", kUndecided},         {"P", kUndecided},           {"PO", kUndecided},
+      {"C", kUndecided},           {"CONNEC", kUndecided},      {"OPTION", kUndecided},
+      {"OPTIONS", kUndecided},     {"de", kUndecided},          {"TRAC", kUndecided},
   };
-  for (const auto& c : cases) EXPECT_EQ(IsHTTP(c.head), c.want) << '"' << c.head << '"';
+  for (const auto& c : cases) EXPECT_EQ(TellProtocol(c.head), c.want) << '"' << c.head << '"';
 }
 
-TEST(IsSocks5Test, AcceptsTheStartOfAGreetingAndARequestBehindIt) {
-  std::vector<std::uint8_t> max254 = {5, 254};
-  max254.resize(256, 0);
+TEST(TellProtocolTest, TheStartOfASocks5GreetingAndARequestBehindIt) {
   std::vector<std::uint8_t> all255 = {5, 255};
-  all255.resize(257, 255);
+  all255.resize(257, 0);
+  std::vector<std::uint8_t> all255AndRequest = all255;
+  all255AndRequest.push_back(5);
   struct Case {
     std::vector<std::uint8_t> head;
-    bool want;
+    FirstBytes want;
   };
   const Case cases[] = {
-      {Bytes({5, 1, 0}), true},        {Bytes({5, 2, 0, 2}), true},    {max254, true},
-      {Bytes({5}), true},              {Bytes({5, 2, 0}), true},       {Bytes({5, 1, 0, 5}), true},
-      {Bytes({5, 1, 0, 5, 1, 0, 1}), true},
-      {Bytes({}), false},              {Bytes({5, 1, 0, 1}), false},   {Bytes({5, 1, 0, 'G'}), false},
-      {Bytes({5, 0}), false},          {Bytes({5, 0, 0}), false},      {all255, false},
-      {Bytes({4, 1, 0}), false},
+      {Bytes({5, 1, 0}), kSocks5},        {Bytes({5, 2, 0, 2}), kSocks5},   {all255, kSocks5},
+      {all255AndRequest, kSocks5},        {Bytes({5}), kSocks5},            {Bytes({5, 2, 0}), kSocks5},
+      {Bytes({5, 1, 0, 5}), kSocks5},     {Bytes({5, 1, 0, 5, 1, 0, 1}), kSocks5},
+      {Bytes({5, 1, 2, 1, 4}), kSocks5},  {Bytes({5, 1, 0, 1}), kUnknown},  {Bytes({5, 1, 0, 'G'}), kUnknown},
+      {Bytes({5, 0}), kUnknown},          {Bytes({5, 0, 0}), kUnknown},     {Bytes({4, 1, 0}), kUnknown},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(IsSocks5(c.head), c.want) << "size " << c.head.size();
+    EXPECT_EQ(TellProtocol(c.head), c.want) << "size " << c.head.size();
   }
 }
 
