@@ -162,6 +162,10 @@ asio::awaitable<Outcome> RunHandler(const ReplyHandler* handler, std::string pat
 
 struct ApiServer::Connection {
   beast::tcp_stream stream;
+  // Waiting for a request (none of it read yet, or not all), and since when.
+  bool idle = true;
+  std::chrono::steady_clock::time_point idleSince = std::chrono::steady_clock::now();
+  bool evicted = false;
 };
 
 ApiServer::ApiServer(ApiServerOptions options) : options_(options), ioc_(1) {}
@@ -262,7 +266,7 @@ asio::awaitable<void> ApiServer::AcceptLoop() {
       if (stopping_) co_return;
       if (ec) {
         failed = true;
-      } else if (connections_.size() >= options_.maxConnections) {
+      } else if (connections_.size() - evicted_ >= options_.maxConnections && !EvictLongestIdle()) {
         asio::co_spawn(ioc_, TurnAway(std::move(socket)), [](std::exception_ptr) {});
       } else {
         asio::co_spawn(ioc_, Serve(std::move(socket)), [](std::exception_ptr) {});
@@ -275,6 +279,23 @@ asio::awaitable<void> ApiServer::AcceptLoop() {
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     }
   }
+}
+
+bool ApiServer::EvictLongestIdle() {
+  // A caller that connects sends its request at once; a connection that sits
+  // idle holds a place someone else can use. The victim leaves the set once
+  // its task has seen the close.
+  Connection* victim = nullptr;
+  for (Connection* connection : connections_) {
+    if (!connection->idle || connection->evicted) continue;
+    if (victim == nullptr || connection->idleSince < victim->idleSince) victim = connection;
+  }
+  if (victim == nullptr) return false;
+  victim->evicted = true;
+  ++evicted_;
+  error_code ignored;
+  victim->stream.socket().close(ignored);
+  return true;
 }
 
 asio::awaitable<void> ApiServer::TurnAway(tcp::socket socket) {
@@ -307,22 +328,35 @@ asio::awaitable<void> ApiServer::Serve(tcp::socket socket) {
   beast::tcp_stream& stream = connection.stream;
   connections_.insert(&connection);
   struct Unregister {
-    std::unordered_set<Connection*>& set;
+    ApiServer& server;
     Connection* connection;
-    ~Unregister() { set.erase(connection); }
-  } unregister{connections_, &connection};
+    ~Unregister() {
+      server.connections_.erase(connection);
+      if (connection->evicted) --server.evicted_;
+    }
+  } unregister{*this, &connection};
 
   beast::flat_buffer buffer;
   bool keepAlive = true;
+  bool first = true;
   while (keepAlive && !stopping_) {
     // Read the header first: a client that asks to send its body only after
     // "100 Continue" is answered at once instead, and the body never read.
     http::request_parser<DiscardBody> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
-    stream.expires_after(options_.ioTimeout);
+    // The whole request must come within its time; a kept-alive connection
+    // that waits for its next one gets less while the connections run short.
+    connection.idle = true;
+    connection.idleSince = std::chrono::steady_clock::now();
+    const bool crowded = connections_.size() > options_.maxConnections / 2;
+    const bool between = buffer.size() == 0 && !first;
+    stream.expires_after(crowded && between ? std::min(options_.requestTimeout, options_.busyIdleTimeout)
+                                            : options_.requestTimeout);
+    first = false;
     auto [ec, unused] =
         co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    connection.idle = false;
     if (!ec && !parser.is_done()) {
       if (base::EqualsIgnoringAsciiCase(parser.get()[http::field::expect], "100-continue")) {
         keepAlive = false;

@@ -40,11 +40,18 @@ struct RouteReply {
 using ReplyHandler = std::function<boost::asio::awaitable<RouteReply>(const QueryParams&)>;
 
 struct ApiServerOptions {
-  // Connections served at once; one more is answered 503 and closed.
+  // Connections served at once. At the limit the connection idle longest
+  // (waiting for a request) is closed to make room; only when every one is
+  // busy is the newcomer answered 503 and closed.
   std::size_t maxConnections = 4096;
-  // Longest wait for a request (or its rest) to arrive and for an answer to be
-  // taken; an idle keep-alive connection is closed after it as well.
+  // Longest wait for an answer to be taken.
   std::chrono::milliseconds ioTimeout = std::chrono::seconds(60);
+  // A connection must send each whole request within this time of beginning
+  // to wait for it: a connection that sends none is closed.
+  std::chrono::milliseconds requestTimeout = std::chrono::seconds(10);
+  // While more than half the connections are in use, a kept-alive connection
+  // idle between requests is closed after this time.
+  std::chrono::milliseconds busyIdleTimeout = std::chrono::seconds(5);
 };
 
 class ApiServer {
@@ -85,6 +92,9 @@ class ApiServer {
   boost::asio::awaitable<void> AcceptLoop();
   boost::asio::awaitable<void> Serve(boost::asio::ip::tcp::socket socket);
   boost::asio::awaitable<void> TurnAway(boost::asio::ip::tcp::socket socket);
+  // Closes the connection that has waited longest for a request, to make room
+  // for a new one; false when every connection is busy.
+  bool EvictLongestIdle();
   const Route* FindRoute(std::string_view path) const;
   void SetListening(std::uint16_t port, bool failed);
   void Shutdown();
@@ -100,6 +110,7 @@ class ApiServer {
   // Touched only on the I/O thread.
   bool stopping_ = false;
   std::unordered_set<Connection*> connections_;
+  std::size_t evicted_ = 0;     // connections closed to make room, not yet gone
   std::size_t turnedAway_ = 0;  // connections being answered 503
 
   boost::asio::io_context ioc_;

@@ -9,9 +9,14 @@ README's figures for 1,000 callers come from this test run by hand."""
 from __future__ import annotations
 
 import os
+import resource
+import selectors
+import socket
 import threading
 import time
 from pathlib import Path
+
+import pytest
 
 from fakes import Line
 from fakes.service import BALANCE, LINE_LIST
@@ -91,3 +96,53 @@ def test_a_slow_service_holds_up_no_other_caller(start_vireo, service, nodes):
     assert total < 2 * SERVICE_DELAY + 3 + CALLERS / 100
     assert max(quick) < 0.5
     assert during["Threads"] == before["Threads"] == after["Threads"]
+
+
+def test_an_idle_flood_never_locks_out_the_control_api(start_vireo):
+    """Any local process can hold 4,096 idle connections to the control API and
+    reopen each one the moment it is closed; port_free still answers in time."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard < 5000:
+        pytest.skip("the descriptor limit is too low for the flood")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 20000), hard))
+    try:
+        _, api = start_vireo()
+        flood = 4096
+        selector = selectors.DefaultSelector()
+
+        def open_one() -> None:
+            s = socket.socket()
+            s.setblocking(False)
+            s.connect_ex(("127.0.0.1", api))
+            selector.register(s, selectors.EVENT_READ)
+
+        for _ in range(flood):
+            open_one()
+        stop = threading.Event()
+        reopened = [0]
+
+        def reopen() -> None:
+            while not stop.is_set():
+                for key, _ in selector.select(timeout=0.1):
+                    selector.unregister(key.fileobj)
+                    key.fileobj.close()
+                    open_one()
+                    reopened[0] += 1
+
+        keeper = threading.Thread(target=reopen)
+        keeper.start()
+        try:
+            time.sleep(1.0)
+            for _ in range(5):
+                started = time.monotonic()
+                assert control_get(api, "/api/port_free?port=1", timeout=5) == (200, b"Success")
+                assert time.monotonic() - started < 1.0
+                time.sleep(0.2)
+        finally:
+            stop.set()
+            keeper.join(10)
+            for key in list(selector.get_map().values()):
+                key.fileobj.close()
+        assert reopened[0] > 0  # the server did close idle connections to make room
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))

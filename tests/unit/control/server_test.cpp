@@ -292,29 +292,52 @@ TEST_F(ApiServerTest, SlowHandlersHoldUpNoOtherRequest) {
   for (const std::thread::id& id : handlerThreads) EXPECT_EQ(id, thread_.get_id());
 }
 
-// Beyond its limit of connections the server answers 503 and closes; once a
-// connection ends, the next one is served.
-TEST_F(ApiServerTest, ConnectionsBeyondTheLimitGet503) {
+// At its limit of connections the server closes the one that has waited
+// longest for a request to make room for a newcomer; only when every
+// connection is busy does the newcomer get 503 and the close.
+TEST_F(ApiServerTest, FullServerMakesRoomOrAnswers503) {
   MakeServer({.maxConnections = 2});
+  server_->Get("/slow", [](const QueryParams&) -> asio::awaitable<std::string> {
+    asio::steady_timer wait(co_await asio::this_coro::executor, 1s);
+    co_await wait.async_wait(asio::use_awaitable);
+    co_return std::string("done");
+  });
   Launch();
-  auto first = std::make_unique<Client>(port_);
-  Client second(port_);
-  EXPECT_EQ(first->Fetch("GET /api/get_ip HTTP/1.1\r\n\r\n").result_int(), 200u);
-  EXPECT_EQ(second.Fetch("GET /api/get_ip HTTP/1.1\r\n\r\n").result_int(), 200u);
-  Client third(port_);
-  const Reply busy = third.Fetch("GET /api/get_ip HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(busy.result_int(), 503u);
-  EXPECT_EQ(busy.body(), "Too many control connections; try again later");
-  EXPECT_FALSE(busy.keep_alive());
-  EXPECT_TRUE(third.ClosedByServer(3s));
-  first.reset();
-  bool served = false;
-  for (int attempt = 0; attempt < 50 && !served; ++attempt) {
-    Client next(port_);
-    served = next.Fetch("GET /api/get_ip HTTP/1.1\r\n\r\n").result_int() == 200u;
-    if (!served) std::this_thread::sleep_for(20ms);
+  {
+    Client silent(port_);
+    std::this_thread::sleep_for(50ms);
+    Client kept(port_);
+    EXPECT_EQ(kept.Fetch("GET /api/get_ip HTTP/1.1\r\n\r\n").result_int(), 200u);
+    Client newcomer(port_);
+    EXPECT_EQ(newcomer.Fetch("GET /api/get_ip HTTP/1.1\r\n\r\n").result_int(), 200u);
+    EXPECT_TRUE(silent.ClosedByServer(3s));
+    EXPECT_EQ(kept.Fetch("GET /api/get_ip HTTP/1.1\r\n\r\n").result_int(), 200u);
   }
-  EXPECT_TRUE(served);
+  std::this_thread::sleep_for(100ms);  // both places free again
+  std::vector<std::thread> busy;
+  for (int i = 0; i < 2; ++i) {
+    busy.emplace_back([this] { EXPECT_EQ(Client(port_).Fetch("GET /slow HTTP/1.1\r\n\r\n").body(), "done"); });
+  }
+  std::this_thread::sleep_for(300ms);  // both in their handlers
+  Client third(port_);
+  const Reply refused = third.Fetch("GET /api/get_ip HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(refused.result_int(), 503u);
+  EXPECT_EQ(refused.body(), "Too many control connections; try again later");
+  EXPECT_FALSE(refused.keep_alive());
+  EXPECT_TRUE(third.ClosedByServer(3s));
+  for (std::thread& t : busy) t.join();
+}
+
+// While more than half the places are taken, a kept-alive connection idle
+// between requests is let go early.
+TEST_F(ApiServerTest, CrowdedServerLetsIdleKeptConnectionsGo) {
+  MakeServer({.maxConnections = 2, .busyIdleTimeout = 200ms});
+  Launch();
+  Client first(port_);
+  EXPECT_EQ(first.Fetch("GET /api/get_ip HTTP/1.1\r\n\r\n").result_int(), 200u);
+  Client second(port_);
+  EXPECT_EQ(second.Fetch("GET /api/get_ip HTTP/1.1\r\n\r\n").result_int(), 200u);
+  EXPECT_TRUE(second.ClosedByServer(3s));
 }
 
 TEST_F(ApiServerTest, FailingHandlerGets500AndServingGoesOn) {
@@ -404,7 +427,7 @@ TEST_F(ApiServerTest, RefusesRequestsFromWebPages) {
 }
 
 TEST_F(ApiServerTest, DropsSilentAndSlowClients) {
-  MakeServer({.ioTimeout = 200ms});
+  MakeServer({.requestTimeout = 200ms});
   Launch();
   for (const std::string partial : {"", "GET /api/get_ip HTTP/1.1\r\nHost: loc"}) {
     SCOPED_TRACE(partial);
