@@ -33,7 +33,7 @@ namespace asio = boost::asio;
 namespace {
 
 // Answers of the control routes.
-constexpr std::string_view kPortRangeError = "Port range error (1025-65535)";
+constexpr std::string_view kPortRangeError = "Port range error (1026-65534)";
 constexpr std::string_view kPortError = "Port error";
 constexpr std::string_view kNoBalance = "Insufficient ip balance, please buy first";
 constexpr std::string_view kBalanceFailed = "Failed to obtain IP list";
@@ -261,7 +261,10 @@ asio::awaitable<std::string> GetIpWith(const QueryParams& query, const ApiEnv& e
 
   // The lines: this call spends balance, so it never goes out twice.
   if (!req.country.empty()) req.country = base::UnicodeUpper(req.country);
-  // Negative numbers on either side are passed through as they are.
+  // Negative numbers on either side are passed through as they are. A
+  // positive count asks for no more lines than there are ports from the start
+  // port up: a line that cannot be bound is never paid for.
+  if (req.num > 0) req.num = std::min(req.num, kLastPort - req.port + 1);
   const std::int64_t count = std::min(req.num, left);
   service::ServiceForm listForm{{"country", req.country},
                        {"city", req.city},

@@ -17,7 +17,7 @@ from fakes.service import BALANCE, LINE_LIST
 from helpers import (answer_for, answer_ports, control_get, error_reply, exchange, free_port_run, port_is_free,
                      proxy_get, sessions_to, upstream_user)
 
-RANGE_ERROR = b"Port range error (1025-65535)"
+RANGE_ERROR = b"Port range error (1026-65534)"
 NO_BALANCE = b"Insufficient ip balance, please buy first"
 LIST_FAILED = "Failed to obtain IP list[0{}]"
 GET_FAILED = "Failed to get IP, please try again later[0{}]"
@@ -338,7 +338,11 @@ def test_no_port_above_65535(vireo, service, nodes, first_use_host):
     if not (port_is_free(65534) and port_is_free(65535)):
         pytest.skip("ports 65534-65535 are held by another program")
     serve_lines(service, [line(1), line(2), line(3)])
+    service.requests.clear()
     assert get_ip(vireo, port=65534, num=3) == answer_for([65534, 65535])
+    # Only the lines that two ports can take are asked for, and paid for.
+    (req,) = service.requests_to(LINE_LIST)
+    assert req.fields["num"] == "2"
     sessions_to(nodes, first_use_host, count=2)
     time.sleep(0.5)
     assert {s.username.split("-")[3] for _, s in sessions_to(nodes, first_use_host, count=2)} == \

@@ -31,8 +31,8 @@ def static_line(n: int, node, **fields) -> StaticLine:
 
 @pytest.mark.parametrize("query,answer", [
     ("", b"Port error"), ("?port=0", b"Port error"), ("?port=", b"Port error"), ("?port=x1", b"Port error"),
-    ("?port=1025", b"Port range error (1025-65535)"), ("?port=65535", b"Port range error (1025-65535)"),
-    ("?port=-4", b"Port range error (1025-65535)"),
+    ("?port=1025", b"Port range error (1026-65534)"), ("?port=65535", b"Port range error (1026-65534)"),
+    ("?port=-4", b"Port range error (1026-65534)"),
 ])
 def test_static_port_checks_come_before_the_service(api, service, query, answer):
     assert control_get(api, "/api/static" + query) == (200, answer)

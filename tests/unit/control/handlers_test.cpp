@@ -383,7 +383,7 @@ TEST_F(ApiHandlers, StartPortRange) {
   // Accepted start ports reach the service, whose refusal then answers.
   service_.Answer(std::string(kUserIp), R"({"code":1})");
   service_.Answer(std::string(kStaticList), R"({"code":1,"data":[]})");
-  const std::string range = "Port range error (1025-65535)";
+  const std::string range = "Port range error (1026-65534)";
   const struct {
     std::string query, getIp, staticAnswer;
   } cases[] = {
