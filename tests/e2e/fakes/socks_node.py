@@ -11,6 +11,7 @@ is ever used. Every session is recorded byte for byte.
 from __future__ import annotations
 
 import dataclasses
+import hashlib
 import ipaddress
 import socket
 import socketserver
@@ -20,6 +21,7 @@ from typing import Callable
 from .net import IO_TIMEOUT, BackgroundServer, PeerClosed, Records, TrackingTCPServer, pipe, recv_exact
 
 ATYP_IPV4, ATYP_NAME, ATYP_IPV6 = 1, 3, 4
+UPSTREAM_KEPT = 64 * 1024
 
 
 @dataclasses.dataclass
@@ -40,9 +42,32 @@ class NodeSession:
     port: int | None = None
     reply_code: int | None = None
     routed_to: tuple[str, int] | None = None
-    upstream_bytes: bytes = b""      # bytes relayed from the client after the reply
+    # Bytes relayed from the client after the reply: their count, their
+    # SHA-256, and the first UPSTREAM_KEPT of them. Keeping them all, by
+    # repeated `bytes +=`, is quadratic and pinned the fake at full CPU under
+    # large uploads.
+    upstream_size: int = 0
+    upstream_head: bytearray = dataclasses.field(default_factory=bytearray)
+    upstream_hash: "hashlib._Hash" = dataclasses.field(default_factory=hashlib.sha256, repr=False)
     ended: str = ""                  # why the session ended
     at: float = dataclasses.field(default_factory=time.time)
+
+    @property
+    def upstream_bytes(self) -> bytes:
+        """The relayed bytes, for sessions that carried no more than UPSTREAM_KEPT."""
+        assert self.upstream_size <= UPSTREAM_KEPT, "only the first bytes of a large upload are kept"
+        return bytes(self.upstream_head)
+
+    @property
+    def upstream_sha256(self) -> str:
+        return self.upstream_hash.hexdigest()
+
+    def record_upstream(self, chunk: bytes) -> None:
+        self.upstream_size += len(chunk)
+        self.upstream_hash.update(chunk)
+        room = UPSTREAM_KEPT - len(self.upstream_head)
+        if room > 0:
+            self.upstream_head += chunk[:room]
 
     @property
     def destination(self) -> str:
@@ -152,7 +177,7 @@ class _Handler(socketserver.BaseRequestHandler):
 
         def seen(direction: str, chunk: bytes) -> None:
             if direction == "up":
-                s.upstream_bytes += chunk
+                s.record_upstream(chunk)
                 node.sessions.changed()
 
         sock.settimeout(None)
