@@ -710,13 +710,15 @@ bool HttpClient::UpstreamIsClean() {
 }
 
 void HttpClient::WatchClient() {
-  if (clientEnded_ || !in_.Empty() || conn_.Buffered() > 0) return;
+  // A refusal may have handed the client connection on already.
+  if (!conn_ || clientEnded_ || !in_.Empty() || conn_.Buffered() > 0) return;
   if (!watch_) watch_ = std::make_shared<Watch>(Watch{this, false});
   if (watch_->armed) return;
   LookAtClient();
 }
 
 void HttpClient::LookAtClient() {
+  if (!conn_) return;
   // A look without a wait first: the wait below ends only at the next event
   // on the socket, and bytes that are already there raise none.
   std::uint8_t byte;
@@ -747,6 +749,8 @@ void HttpClient::StopWatching() {
   if (!watch_ || !watch_->armed) return;
   ++watch_->round;
   watch_->armed = false;
+  // A refusal that took the connection over closes it, wait and all.
+  if (!conn_) return;
   error_code ignored;
   conn_.Socket().cancel(ignored);
 }

@@ -450,6 +450,53 @@ TEST_F(PlainHttpTest, ClientThatLeavesWhileAnAnswerIsAwaited) {
   EXPECT_EQ(origin.Finished(2), OriginGet("a.test", "/later"));
 }
 
+// A kept connection that drops a request unanswered, when the destination
+// then refuses the fresh connection: the client gets the refusal while its
+// connection is watched, and the port goes on serving.
+TEST_F(PlainHttpTest, RefusedRedialWhileTheClientIsWatched) {
+  // One connection: the first request is answered, the second makes the
+  // destination close that connection and stop listening.
+  asio::io_context io;  // blocking calls only
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const int originPort = acceptor.local_endpoint().port();
+  std::thread origin([&] {
+    boost::system::error_code ec;
+    tcp::socket s(io);
+    acceptor.accept(s, ec);
+    std::string got;
+    std::array<char, 4096> buf;
+    for (int heads = 0; heads < 2 && !ec;) {
+      const std::size_t n = s.read_some(asio::buffer(buf), ec);
+      got.append(buf.data(), n);
+      if (got.find("\r\n\r\n") != std::string::npos) {
+        got.erase(0, got.find("\r\n\r\n") + 4);
+        if (++heads == 1) asio::write(s, asio::buffer(kOk), ec);
+      }
+    }
+    acceptor.close(ec);
+    s.close(ec);
+  });
+  Node node(originPort);
+  const int port = ListeningPort();
+  lines::SessionPortMap.Store(port, LineOn(node.Port()));
+
+  Client c(port);
+  ASSERT_TRUE(c.Send(Get("a.test", "/1")));
+  ASSERT_EQ(c.Read(kOk.size()), kOk);
+  ASSERT_TRUE(c.Send(Get("a.test", "/2")));
+  const std::string refused = c.ReadAll();
+  origin.join();
+  EXPECT_EQ(refused.substr(0, 23), "HTTP/1.1 403 Forbidden ") << refused;
+  EXPECT_NE(refused.find("a.test:80"), std::string::npos) << refused;
+  // The port still serves.
+  HttpOrigin next({{kOk}});
+  Node nextNode(next.Port());
+  lines::SessionPortMap.Store(port, LineOn(nextNode.Port()));
+  Client again(port);
+  ASSERT_TRUE(again.Send(Get("a.test", "/3")));
+  EXPECT_EQ(again.Read(kOk.size()), kOk);
+}
+
 // A chunked request body whose framing breaks after the head went on ends
 // both connections, and the client hears why.
 TEST_F(PlainHttpTest, BrokenChunkAfterTheHeadGetsTheErrorReply) {
