@@ -83,7 +83,12 @@ class FramingParser : public boost::beast::http::basic_parser<isRequest> {
   // does not (a folded value is joined elsewhere).
   std::uint32_t Offset(boost::beast::string_view part);
   void NoteField(boost::beast::http::field f, boost::beast::string_view name, boost::beast::string_view value);
-  std::string_view Head(boost::beast::string_view part) const { return {part.data(), part.size()}; }
+  // A view into the head's own bytes; empty for a value Beast joined
+  // elsewhere (a folded one), which would not outlive the Put.
+  std::string_view Head(boost::beast::string_view part) const {
+    if (part.data() < headStart_ || part.data() + part.size() > headEnd_) return {};
+    return {part.data(), part.size()};
+  }
 
   void on_header_impl(boost::system::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code&) override {}

@@ -96,6 +96,19 @@ TEST(ForwardHead, ProxyConnectionFieldIsWrittenLast) {
             "GET /x HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: upgrade\r\n\r\n");
 }
 
+// A folded value is joined by Beast outside the head's bytes: the parser
+// notes the fold, and keeps no view of the joined value.
+TEST(ForwardHead, FoldedHostLeavesNoViewOutsideTheHead) {
+  const std::string head = "GET / HTTP/1.1\r\nHost: a.test\r\n b.test\r\n\r\n";
+  RequestParser parser;
+  boost::system::error_code ec;
+  parser.Put({reinterpret_cast<const std::uint8_t*>(head.data()), head.size()}, ec);
+  ASSERT_TRUE(parser.is_header_done()) << ec.message();
+  EXPECT_TRUE(parser.Folded());
+  const std::string_view host = parser.Info().host;
+  EXPECT_TRUE(host.empty() || (host.data() >= head.data() && host.data() + host.size() <= head.data() + head.size()));
+}
+
 TEST(ForwardHead, UnchangedHeadIsNotCopied) {
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
   ResponseParser parser(false);
