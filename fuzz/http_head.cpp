@@ -31,25 +31,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view head = bytes.substr(0, parser.HeadSize());
     std::string destination;
     (void)vireo::http::ResolveDestination(vireo::http::IsConnect(info.method), info.target, info.host, destination);
-    vireo::http::HeadEdit edit;
-    const auto t = vireo::http::ParseAbsoluteHttpTarget(info.target);
-    if (t) {
-      edit.cutBegin = static_cast<std::size_t>(info.target.data() - head.data());
-      edit.cutEnd = edit.cutBegin + info.target.size();
-      edit.cutWith = t->origin;
-      edit.host = t->authority;
-    }
-    edit.connection = parser.keep_alive() ? "" : "close";
+    // What goes on is itself a head that frames the same way.
     std::string out;
-    if (vireo::http::WriteForwardHead(head, parser.Fields(), edit, out)) {
-      // What goes on is itself a head that frames the same way.
-      vireo::http::RequestParser again;
-      boost::system::error_code ec2;
-      again.Put({reinterpret_cast<const std::uint8_t*>(out.data()), out.size()}, ec2);
-      if (!parser.Folded() && (!again.is_header_done() || again.chunked() != parser.chunked() ||
-                               again.content_length() != parser.content_length())) {
-        std::abort();
-      }
+    (void)vireo::http::WriteRequestHead(head, parser, out);
+    vireo::http::RequestParser again;
+    boost::system::error_code ec2;
+    again.Put({reinterpret_cast<const std::uint8_t*>(out.data()), out.size()}, ec2);
+    if (!parser.Folded() && (!again.is_header_done() || again.chunked() != parser.chunked() ||
+                             again.content_length() != parser.content_length())) {
+      std::abort();
     }
   }
   return 0;

@@ -70,8 +70,6 @@ class AnswerReader {
   // keep-alive; bytes left after the answer are the caller's to check).
   bool KeepClient() const { return keepClient_; }
   bool KeepUpstream() const { return keepUpstream_; }
-  // The status of the last answer head read.
-  int Status() const { return parser_ ? parser_->Status() : 0; }
 
  private:
   void Fail(std::string text);

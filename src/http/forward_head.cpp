@@ -2,10 +2,12 @@
 #include "http/forward_head.hpp"
 
 #include "base/text.hpp"
+#include "http/proxy_request.hpp"
 
 #include <boost/container/small_vector.hpp>
 
 #include <algorithm>
+#include <optional>
 
 namespace vireo::http {
 namespace {
@@ -25,6 +27,27 @@ std::string_view TrimOws(std::string_view s) {
 }
 
 enum class Action { kKeep, kDrop, kReplaceHost };
+
+// An absolute-form target of the http scheme (in any case) and the origin
+// form it becomes.
+struct AbsoluteHttpTarget {
+  std::string_view authority;  // host[:port], without user information
+  std::string origin;          // what follows the authority, with "/" before it unless it starts with one
+};
+
+std::optional<AbsoluteHttpTarget> ParseAbsoluteHttpTarget(std::string_view target) {
+  constexpr std::string_view kScheme = "http://";
+  if (!base::EqualsIgnoringAsciiCase(target.substr(0, kScheme.size()), kScheme)) return std::nullopt;
+  const std::optional<std::string_view> authority = AuthorityOf(target);
+  if (!authority) return std::nullopt;
+  const std::string_view rest = target.substr(kScheme.size() + authority->size());
+  AbsoluteHttpTarget t;
+  t.authority = *authority;
+  if (const std::size_t at = t.authority.rfind('@'); at != std::string_view::npos) t.authority.remove_prefix(at + 1);
+  if (rest.empty() || rest.front() != '/') t.origin.push_back('/');
+  t.origin.append(rest);
+  return t;
+}
 
 }  // namespace
 
@@ -108,18 +131,27 @@ bool WriteForwardHead(std::string_view head, const FieldLines& fields, const Hea
   return true;
 }
 
-std::optional<AbsoluteHttpTarget> ParseAbsoluteHttpTarget(std::string_view target) {
-  constexpr std::string_view kScheme = "http://";
-  if (!base::EqualsIgnoringAsciiCase(target.substr(0, kScheme.size()), kScheme)) return std::nullopt;
-  const std::string_view after = target.substr(kScheme.size());
-  const std::size_t pathAt = after.find_first_of("/?#");
-  AbsoluteHttpTarget t;
-  t.authority = after.substr(0, pathAt);
-  if (const std::size_t at = t.authority.rfind('@'); at != std::string_view::npos) t.authority.remove_prefix(at + 1);
-  t.rest = pathAt == std::string_view::npos ? std::string_view() : after.substr(pathAt);
-  if (t.rest.empty() || t.rest.front() != '/') t.origin.push_back('/');
-  t.origin.append(t.rest);
-  return t;
+bool WriteRequestHead(std::string_view head, const RequestParser& parser, std::string& out) {
+  const RequestInfo& info = parser.Info();
+  const std::optional<AbsoluteHttpTarget> absolute = ParseAbsoluteHttpTarget(info.target);
+  HeadEdit edit;
+  if (absolute) {
+    edit.cutBegin = static_cast<std::size_t>(info.target.data() - head.data());
+    edit.cutEnd = edit.cutBegin + info.target.size();
+    edit.cutWith = absolute->origin;
+    edit.host = absolute->authority;
+  }
+  edit.keepUpgrade = parser.AsksUpgrade();
+  if (edit.keepUpgrade) {
+    edit.connection = "upgrade";
+  } else if (!parser.keep_alive()) {
+    edit.connection = "close";
+  } else if (info.version < 11) {
+    edit.connection = "keep-alive";
+  }
+  out.clear();
+  if (!WriteForwardHead(head, parser.Fields(), edit, out)) out.assign(head);
+  return absolute.has_value();
 }
 
 }  // namespace vireo::http

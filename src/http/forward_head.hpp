@@ -5,7 +5,6 @@
 
 #include "http/framing.hpp"
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,13 +32,16 @@ struct HeadEdit {
 // nothing, when the head would go on unchanged.
 bool WriteForwardHead(std::string_view head, const FieldLines& fields, const HeadEdit& edit, std::string& out);
 
-// An absolute-form target of the http scheme ("http://authority/path?query",
-// the scheme in any case) and the origin form it becomes.
-struct AbsoluteHttpTarget {
-  std::string_view authority;  // host[:port], without user information
-  std::string_view rest;       // what follows the authority: path, query
-  std::string origin;          // rest, with "/" before it unless it starts with one
-};
-std::optional<AbsoluteHttpTarget> ParseAbsoluteHttpTarget(std::string_view target);
+// The head of a request (whole, as `parser` took it) as it goes to its
+// destination: an absolute-form target of the http scheme becomes origin form
+// ("/path?query", "/" when the path is empty), every Host field carrying the
+// target's authority without user information (RFC 9112 3.2.1, 3.2.2); the
+// hop-by-hop fields stay behind as WriteForwardHead says, Upgrade passing
+// only when the client asked to switch protocols; and the proxy's own
+// Connection field says what the destination's connection is for: "upgrade",
+// "close" when the client's connection ends after this request, "keep-alive"
+// for HTTP/1.0 that keeps it, none otherwise. Replaces `out` with it; returns
+// whether the target was rewritten.
+bool WriteRequestHead(std::string_view head, const RequestParser& parser, std::string& out);
 
 }  // namespace vireo::http

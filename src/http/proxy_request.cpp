@@ -56,23 +56,6 @@ std::pair<std::string_view, std::string_view> FirstTwoWords(std::string_view lin
   return {words[0], words[1]};
 }
 
-// The authority of "scheme://authority[/path][?query][#fragment]", or nothing
-// when url does not begin with a scheme and "//".
-std::optional<std::string_view> AuthorityOf(std::string_view url) {
-  const std::size_t colon = url.find("://");
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  const std::string_view scheme = url.substr(0, colon);
-  const auto schemeChar = [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-  };
-  if (!std::isalpha(static_cast<unsigned char>(scheme.front())) ||
-      !std::all_of(scheme.begin(), scheme.end(), schemeChar)) {
-    return std::nullopt;
-  }
-  std::string_view rest = url.substr(colon + 3);
-  return rest.substr(0, rest.find_first_of("/?#"));
-}
-
 void AddDefaultPort(std::string& hostPort, std::string_view port) {
   const bool bracketed = !hostPort.empty() && hostPort.front() == '[';
   const bool needsPort = bracketed ? hostPort.back() == ']' : hostPort.find(':') == std::string::npos;
@@ -99,7 +82,21 @@ std::string HostOf(const boost::urls::authority_view& a) {
 
 bool IsConnect(std::string_view method) { return base::EqualsIgnoringAsciiCase(method, "CONNECT"); }
 
-bool IsAbsoluteForm(std::string_view target) { return AuthorityOf(target).has_value(); }
+std::optional<std::string_view> AuthorityOf(std::string_view url) {
+  const std::size_t colon = url.find("://");
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  const std::string_view scheme = url.substr(0, colon);
+  const auto schemeChar = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  };
+  if (!std::isalpha(static_cast<unsigned char>(scheme.front())) ||
+      !std::all_of(scheme.begin(), scheme.end(), schemeChar)) {
+    return std::nullopt;
+  }
+  std::string_view rest = url.substr(colon + 3);
+  return rest.substr(0, rest.find_first_of("/?#"));
+}
+
 
 base::Error ResolveDestination(bool connect, std::string_view target, std::string_view host,
                                std::string& destination) {

@@ -5,6 +5,7 @@
 
 #include "base/errors.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,8 +24,11 @@ bool IsConnect(std::string_view method);
 // not parse.
 base::Error ResolveDestination(bool connect, std::string_view target, std::string_view host, std::string& destination);
 
+// The authority of an absolute target "scheme://authority[/path][?query]",
+// or nothing when the target does not begin with a scheme and "//".
+std::optional<std::string_view> AuthorityOf(std::string_view target);
 // Whether a request target names its destination: "scheme://authority...".
-bool IsAbsoluteForm(std::string_view target);
+inline bool IsAbsoluteForm(std::string_view target) { return AuthorityOf(target).has_value(); }
 
 // The refusal text for a head the framing parser refused, when its fault is
 // in the request line: no line end yet ("http decoder data line err:" and the

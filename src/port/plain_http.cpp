@@ -238,14 +238,6 @@ std::string PlainRequestRefusal(const http::RequestInfo& info, const std::string
   return {};
 }
 
-// What the upstream is told about its connection: it stays for the next
-// request unless the client's does not, and HTTP/1.0 says so out loud.
-std::string_view UpstreamConnection(const http::RequestParser& parser) {
-  if (parser.AsksUpgrade()) return "upgrade";
-  if (!parser.keep_alive()) return "close";
-  return parser.Info().version < 11 ? "keep-alive" : "";
-}
-
 // How an answer ended.
 enum class Answer {
   kKeepUpstream,   // complete; the upstream connection can carry the next request
@@ -278,7 +270,7 @@ class HttpClient {
   asio::awaitable<Answer> RelayAnswer(const http::AnsweredRequest& request, bool retryable);
   // Tells the client that its answer failed at the gateway, with the error
   // reply when no byte of the answer has reached it yet; both connections end.
-  asio::awaitable<Answer> AnswerFailed(bool forwarded, int status, std::string_view msg);
+  asio::awaitable<Answer> AnswerFailed(int status, std::string_view msg);
   // Whether the kept upstream connection may carry another request: nothing
   // waits on it, and it has not ended.
   bool UpstreamIsClean();
@@ -332,7 +324,7 @@ class HttpClient {
   Area upIn_;                       // from the upstream
   std::string sentHead_;            // the head as forwarded, for one resend on a fresh connection
   bool sendingBody_ = false;
-  bool answerBegun_ = false;        // some byte of the answer reached the client
+  bool answerBegun_ = false;        // some byte of this request's answer reached the client
   std::shared_ptr<Watch> watch_;    // made at the first wait on the client
   bool awaitingAnswer_ = false;
   bool clientEnded_ = false;        // the client ended its stream while an answer was awaited
@@ -410,23 +402,13 @@ asio::awaitable<void> HttpClient::Run() {
     // The head as it goes on: origin form and the target's Host for an
     // absolute target, the hop-by-hop fields of the client's connection left
     // behind, and this proxy's own word on the upstream connection.
-    const std::optional<http::AbsoluteHttpTarget> absolute = http::ParseAbsoluteHttpTarget(info.target);
-    http::HeadEdit edit;
-    if (absolute) {
-      edit.cutBegin = static_cast<std::size_t>(info.target.data() - head.data());
-      edit.cutEnd = edit.cutBegin + info.target.size();
-      edit.cutWith = absolute->origin;
-      edit.host = absolute->authority;
-    }
-    edit.keepUpgrade = request.asksUpgrade;
-    edit.connection = UpstreamConnection(parser);
-    sentHead_.clear();
-    if (!http::WriteForwardHead(head, parser.Fields(), edit, sentHead_)) sentHead_.assign(head);
+    const bool rewritten = http::WriteRequestHead(head, parser, sentHead_);
     in_.Consume(headSize);
     // Nothing waits in the area while the answer is awaited: its block goes
     // back to the pool for the other connections of this thread.
     in_.ReleaseIfEmpty();
 
+    answerBegun_ = false;
     if (up_ && upDest_ == destination && UpstreamIsClean()) {
       upReused_ = true;
     } else {
@@ -440,7 +422,7 @@ asio::awaitable<void> HttpClient::Run() {
       // The kept connection failed under the request; part of it may have
       // reached the destination.
       if (!resendable) {
-        co_await AnswerFailed(false, 502, std::string(kNotResent) + base::ErrorText(ec));
+        co_await AnswerFailed(502, std::string(kNotResent) + base::ErrorText(ec));
         co_return;
       }
       const bool connected = co_await Connect(destination);
@@ -448,14 +430,13 @@ asio::awaitable<void> HttpClient::Run() {
       ec = co_await SendUp(Bytes(sentHead_));
     }
     if (ec) {
-      co_await Refuse(conn_, std::string(absolute ? kRewrittenWriteError : kHeadWriteError) + base::ErrorText(ec));
+      co_await Refuse(conn_, std::string(rewritten ? kRewrittenWriteError : kHeadWriteError) + base::ErrorText(ec));
       co_return;
     }
 
     // A kept connection that ends before answering a resendable request that
     // was sent whole is tried once more on a fresh connection.
     Answer answer;
-    answerBegun_ = false;
     if (parser.is_done()) {
       awaitingAnswer_ = true;
       answer = co_await RelayAnswer(request, upReused_ && resendable);
@@ -626,7 +607,7 @@ asio::awaitable<Answer> HttpClient::RelayAnswer(const http::AnsweredRequest& req
       upIn_.Consume(out.consumed);
       const http::AnswerReader::State state = reader->GetState();
       if (state == http::AnswerReader::State::kFailed) {
-        end = co_await AnswerFailed(reader->Forwarded(), 502, reader->FailText());
+        end = co_await AnswerFailed(502, reader->FailText());
         break;
       }
       if (state == http::AnswerReader::State::kUpgraded) {
@@ -642,12 +623,9 @@ asio::awaitable<Answer> HttpClient::RelayAnswer(const http::AnsweredRequest& req
         }
         break;
       }
-      if (out.consumed > 0 && !upIn_.Empty()) continue;  // an interim answer ended; the next one follows
-      if (upIn_.Full()) {
-        end = co_await AnswerFailed(reader->Forwarded(), 502,
-                                    http::AnswerFramingErrorText(beast::http::error::header_limit));
-        break;
-      }
+      // An interim answer ended, and the next one follows. (A head never
+      // fills the area: the reader fails one over the limit first.)
+      if (out.consumed > 0 && !upIn_.Empty()) continue;
     }
     // Between the bytes of an answer that has begun, each wait has its own
     // limit; before, the head's limit runs from the end of the request.
@@ -663,8 +641,7 @@ asio::awaitable<Answer> HttpClient::RelayAnswer(const http::AnsweredRequest& req
       break;
     }
     if (ec == asio::error::timed_out) {
-      end = co_await AnswerFailed(reader->Forwarded(), 504,
-                                  reader->Forwarded() ? kAnswerStalled : kNoAnswerInTime);
+      end = co_await AnswerFailed(504, reader->Forwarded() ? kAnswerStalled : kNoAnswerInTime);
       break;
     }
     if (retryable && !reader->Forwarded() && upIn_.Empty()) {
@@ -680,17 +657,17 @@ asio::awaitable<Answer> HttpClient::RelayAnswer(const http::AnsweredRequest& req
       }
     }
     // The upstream failed before the answer was whole.
-    end = co_await AnswerFailed(reader->Forwarded(), 502, std::string(kNoAnswer) + base::ErrorText(ec));
+    end = co_await AnswerFailed(502, std::string(kNoAnswer) + base::ErrorText(ec));
     break;
   }
   if (sendingBody_) StopBody();
   co_return end;
 }
 
-asio::awaitable<Answer> HttpClient::AnswerFailed(bool forwarded, int status, std::string_view msg) {
+asio::awaitable<Answer> HttpClient::AnswerFailed(int status, std::string_view msg) {
   CloseUpstream();
   LogRefusal(msg);
-  if (!forwarded && !answerBegun_) {
+  if (!answerBegun_) {
     answerBegun_ = true;
     if (base::Traffic* traffic = conn_.Counters()) traffic->refusals.fetch_add(1, std::memory_order_relaxed);
     const std::string reply = GatewayReplyText(status, msg);

@@ -15,9 +15,6 @@ constexpr std::string_view kTooShort = "request too short";
 constexpr std::string_view kTooLong = "request too long";
 constexpr std::string_view kAddressType = "address type not supported";
 
-constexpr std::uint8_t kAtypIPv4 = 1;
-constexpr std::uint8_t kAtypName = 3;
-constexpr std::uint8_t kAtypIPv6 = 4;
 
 
 // Splits "host:port" or "[host]:port"; both empty when it does not split.

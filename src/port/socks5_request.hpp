@@ -38,8 +38,14 @@ inline constexpr std::uint8_t kReplyTtlExpired = 6;
 inline constexpr std::uint8_t kReplyCommandNotSupported = 7;
 inline constexpr std::uint8_t kReplyAddressTypeNotSupported = 8;
 
-// Whether an address type is one of IPv4 (1), a name (3) and IPv6 (4).
-inline bool IsKnownAddressType(std::uint8_t type) { return type == 1 || type == 3 || type == 4; }
+// Address types of a request.
+inline constexpr std::uint8_t kAtypIPv4 = 1;
+inline constexpr std::uint8_t kAtypName = 3;
+inline constexpr std::uint8_t kAtypIPv6 = 4;
+
+inline bool IsKnownAddressType(std::uint8_t type) {
+  return type == kAtypIPv4 || type == kAtypName || type == kAtypIPv6;
+}
 
 // The bound address of every reply we send: the client learns nothing of the
 // node's side.

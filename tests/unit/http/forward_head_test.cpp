@@ -8,26 +8,15 @@
 namespace vireo::http {
 namespace {
 
-// What a request head becomes when the port forwards it as the plain-HTTP
-// side does: origin form and the target's Host for an absolute target.
-std::string ForwardRequest(const std::string& head, std::string_view connection = "", bool keepUpgrade = false) {
+// What a request head becomes when the port forwards it, with whatever
+// followed the head.
+std::string ForwardRequest(const std::string& head) {
   RequestParser parser;
   boost::system::error_code ec;
   parser.Put({reinterpret_cast<const std::uint8_t*>(head.data()), head.size()}, ec);
   EXPECT_FALSE(ec) << ec.message() << " in " << head;
-  const std::string_view whole(head.data(), parser.HeadSize());
-  HeadEdit edit;
-  const std::optional<AbsoluteHttpTarget> t = ParseAbsoluteHttpTarget(parser.Info().target);
-  if (t) {
-    edit.cutBegin = static_cast<std::size_t>(parser.Info().target.data() - head.data());
-    edit.cutEnd = edit.cutBegin + parser.Info().target.size();
-    edit.cutWith = t->origin;
-    edit.host = t->authority;
-  }
-  edit.connection = connection;
-  edit.keepUpgrade = keepUpgrade;
   std::string out;
-  if (!WriteForwardHead(whole, parser.Fields(), edit, out)) out = std::string(whole);
+  WriteRequestHead(std::string_view(head.data(), parser.HeadSize()), parser, out);
   return out + head.substr(parser.HeadSize());
 }
 
@@ -79,8 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "POST /x HTTP/1.1\r\nHost: h\r\nConnection: content-length, host, transfer-encoding\r\n"
                     "Content-Length: 3\r\n\r\nabc",
                     "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"},
-        RewriteCase{"UpgradeWithoutTunnelDropped",
-                    "GET /x HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+        RewriteCase{"UpgradeWithoutTunnelDropped", "GET /x HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\n\r\n",
                     "GET /x HTTP/1.1\r\nHost: h\r\n\r\n"},
         RewriteCase{"BodyBytesUntouched",
                     "POST http://h/f HTTP/1.1\r\nHost: h\r\nContent-Length: 26\r\n\r\nProxy-Authorization: x\r\n\r\n",
@@ -88,12 +76,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RewriteCase>& info) { return std::string(info.param.name); });
 
 TEST(ForwardHead, ProxyConnectionFieldIsWrittenLast) {
-  EXPECT_EQ(ForwardRequest("GET /x HTTP/1.0\r\nHost: h\r\nConnection: keep-alive\r\n\r\n", "keep-alive"),
+  EXPECT_EQ(ForwardRequest("GET /x HTTP/1.0\r\nHost: h\r\nConnection: keep-alive\r\n\r\n"),
             "GET /x HTTP/1.0\r\nHost: h\r\nConnection: keep-alive\r\n\r\n");
   EXPECT_EQ(ForwardRequest("GET /x HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: upgrade, x-a\r\n"
-                           "X-A: 1\r\n\r\n",
-                           "upgrade", true),
+                           "X-A: 1\r\n\r\n"),
             "GET /x HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: upgrade\r\n\r\n");
+  EXPECT_EQ(ForwardRequest("GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"),
+            "GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
 }
 
 // A folded value is joined by Beast outside the head's bytes: the parser
