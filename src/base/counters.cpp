@@ -58,6 +58,13 @@ const std::int64_t startedAt = UnixNow();
 
 base::Traffic& PortTraffic(std::int64_t port) { return Table().Of(port); }
 
+ConnectionTotals& AllConnections() noexcept {
+  // Constant-initialised and never destroyed: connections may still close
+  // while the process exits.
+  static constinit ConnectionTotals totals;
+  return totals;
+}
+
 TrafficCounts Read(const base::Traffic& t) {
   constexpr auto relaxed = std::memory_order_relaxed;
   return {t.bytesUp.load(relaxed), t.bytesDown.load(relaxed), t.connectionsTotal.load(relaxed),

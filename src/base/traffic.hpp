@@ -21,6 +21,15 @@ struct Traffic {
   std::atomic<std::uint64_t> refusals{0};  // error replies sent
 };
 
+// Client connections of every port together, since the process started.
+// Monotonic, so a reader can take the difference between two readings; the
+// connections open now are opened - closed.
+struct ConnectionTotals {
+  std::atomic<std::uint64_t> opened{0};
+  std::atomic<std::uint64_t> closed{0};
+};
+ConnectionTotals& AllConnections() noexcept;
+
 // The byte counts of `traffic` in either direction; null when it is null.
 inline std::atomic<std::uint64_t>* BytesUp(Traffic* traffic) noexcept {
   return traffic != nullptr ? &traffic->bytesUp : nullptr;

@@ -59,7 +59,9 @@ struct BufferedConn::State {
   State(const State&) = delete;
   State& operator=(const State&) = delete;
   ~State() {
-    if (traffic != nullptr) traffic->connectionsOpen.fetch_sub(1, std::memory_order_relaxed);
+    if (traffic == nullptr) return;
+    traffic->connectionsOpen.fetch_sub(1, std::memory_order_relaxed);
+    base::AllConnections().closed.fetch_add(1, std::memory_order_relaxed);
   }
 
   tcp::socket sock;
@@ -312,6 +314,7 @@ void BufferedConn::CountIn(base::Traffic& traffic) {
   s_->traffic = &traffic;
   traffic.connectionsTotal.fetch_add(1, std::memory_order_relaxed);
   traffic.connectionsOpen.fetch_add(1, std::memory_order_relaxed);
+  base::AllConnections().opened.fetch_add(1, std::memory_order_relaxed);
 }
 
 base::Traffic* BufferedConn::Counters() const { return s_ ? s_->traffic : nullptr; }

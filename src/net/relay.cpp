@@ -118,5 +118,7 @@ std::uint8_t* RelayScratch() {
 }  // namespace detail
 
 template asio::awaitable<void> Join<BufferedConn, tcp::socket>(BufferedConn, tcp::socket, RelayCallback, bool);
+template void StartRelay<BufferedConn, tcp::socket>(const asio::any_io_executor&, BufferedConn, tcp::socket,
+                                                    RelayCallback);
 
 }  // namespace vireo::net

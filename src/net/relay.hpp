@@ -294,6 +294,26 @@ struct RelayState {
   // construction: the handler's move assignment recurses in Boost 1.81.
   std::optional<boost::asio::any_completion_handler<void()>> waiter;
   boost::asio::any_io_executor executor;
+  // Nobody awaits the relay (StartRelay): the copy that settles it also
+  // finishes it, so that no task is kept only to wait for the end.
+  bool unawaited = false;
+  bool closeAtEnd = true;
+
+  // Closes both ends (when asked to) and tells the callback the first error.
+  void finish() {
+    const RelayError err = std::move(*first);
+    if (closeAtEnd) {
+      try {
+        relayClose(src);
+      } catch (...) {
+      }
+      try {
+        relayClose(dst);
+      } catch (...) {
+      }
+    }
+    if (fn) fn(err, rFlow.load(), wFlow.load());
+  }
 
   void put(RelayError err, bool download) {
     ++ended;
@@ -316,7 +336,13 @@ struct RelayState {
       return;
     }
     settled = true;
-    if (waiter) {
+    if (unawaited) {
+      try {
+        finish();
+      } catch (...) {
+        // Nobody awaits the relay: a throwing callback has nowhere to go.
+      }
+    } else if (waiter) {
       // Resumes the binder on the relay's executor, never from inside a
       // copying task.
       boost::asio::post(executor, [h = std::move(*waiter)]() mutable { std::move(h)(); });
@@ -352,6 +378,23 @@ struct CopyDone {
   }
 };
 
+// The relay's shared state with both copying tasks started on `executor`.
+template <RelayEnd Dst, RelayEnd Src>
+std::shared_ptr<RelayState<Dst, Src>> StartCopies(const boost::asio::any_io_executor& executor, Dst dst, Src src,
+                                                  RelayCallback fn, bool close, bool unawaited) {
+  auto relay = std::make_shared<RelayState<Dst, Src>>(std::move(dst), std::move(src), std::move(fn));
+  relay->halfClose = close && HalfClosableRelayEnd<Dst> && HalfClosableRelayEnd<Src>;
+  relay->closeAtEnd = close;
+  relay->unawaited = unawaited;
+  relay->executor = executor;
+  // Each read is written out at once; whoever made the sockets turned Nagle
+  // off (the port's listener for the client, the node dialer for the upstream).
+  base::Traffic* const traffic = relayCounters(relay->dst);
+  boost::asio::co_spawn(executor, CopyOneWay(relay->dst, relay->src, BytesDown(traffic)), CopyDone<Dst, Src>{relay, true});
+  boost::asio::co_spawn(executor, CopyOneWay(relay->src, relay->dst, BytesUp(traffic)), CopyDone<Dst, Src>{relay, false});
+  return relay;
+}
+
 }  // namespace detail
 
 // Joins dst and src: copies src to dst and dst to src in two tasks on the
@@ -376,38 +419,25 @@ struct CopyDone {
 // is handed to fn; if fn throws again, that exception leaves Join.
 template <RelayEnd Dst, RelayEnd Src>
 boost::asio::awaitable<void> Join(Dst dst, Src src, RelayCallback fn, bool close) {
-  auto relay = std::make_shared<detail::RelayState<Dst, Src>>(std::move(dst), std::move(src), std::move(fn));
-  relay->halfClose = close && HalfClosableRelayEnd<Dst> && HalfClosableRelayEnd<Src>;
+  std::shared_ptr<detail::RelayState<Dst, Src>> relay;
   try {
-    relay->executor = co_await boost::asio::this_coro::executor;
-    // Each read is written out at once; whoever made the sockets turned Nagle
-    // off (the dispatcher for the client, the node dialer for the upstream).
-    base::Traffic* const traffic = relayCounters(relay->dst);
-    boost::asio::co_spawn(relay->executor, CopyOneWay(relay->dst, relay->src, BytesDown(traffic)),
-                          detail::CopyDone<Dst, Src>{relay, true});
-    boost::asio::co_spawn(relay->executor, CopyOneWay(relay->src, relay->dst, BytesUp(traffic)),
-                          detail::CopyDone<Dst, Src>{relay, false});
-
-    // Both tasks run on this executor, so the relay's state needs no lock.
+    const auto executor = co_await boost::asio::this_coro::executor;
+    relay = detail::StartCopies(executor, std::move(dst), std::move(src), std::move(fn), close, false);
     if (!relay->settled) {
       co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
           [&relay](auto handler) { relay->waiter.emplace(std::move(handler)); }, boost::asio::use_awaitable);
     }
-    const RelayError err = std::move(*relay->first);
-    if (close) {
-      try {
-        relayClose(relay->src);
-      } catch (...) {
-      }
-      try {
-        relayClose(relay->dst);
-      } catch (...) {
-      }
-    }
-    if (relay->fn) relay->fn(err, relay->rFlow.load(), relay->wFlow.load());
+    relay->finish();
   } catch (...) {
-    if (relay->fn) relay->fn(RelayError::FromCurrentException(), relay->rFlow.load(), relay->wFlow.load());
+    if (relay && relay->fn) relay->fn(RelayError::FromCurrentException(), relay->rFlow.load(), relay->wFlow.load());
   }
+}
+
+// Starts a relay that closes both ends when it ends, as Relay does, but that
+// nobody awaits: no task waits for its end, only the two copying tasks run.
+template <RelayEnd Dst, RelayEnd Src>
+void StartRelay(const boost::asio::any_io_executor& executor, Dst dst, Src src, RelayCallback fn) {
+  detail::StartCopies(executor, std::move(dst), std::move(src), std::move(fn), true, true);
 }
 
 // The relay of the port proxy: dst is the client, src the upstream. A
@@ -422,5 +452,8 @@ boost::asio::awaitable<void> Relay(Dst dst, Src src, RelayCallback fn) {
 // The pairing the port proxy uses is compiled once, in relay.cpp.
 extern template boost::asio::awaitable<void> Join<BufferedConn, boost::asio::ip::tcp::socket>(
     BufferedConn, boost::asio::ip::tcp::socket, RelayCallback, bool);
+extern template void StartRelay<BufferedConn, boost::asio::ip::tcp::socket>(const boost::asio::any_io_executor&,
+                                                                           BufferedConn, boost::asio::ip::tcp::socket,
+                                                                           RelayCallback);
 
 }  // namespace vireo::net

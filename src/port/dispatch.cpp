@@ -7,10 +7,6 @@
 #include "port/socks5_server.hpp"
 #include "port/tunnel.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <atomic>
 #include <string>
@@ -21,7 +17,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-constexpr int kKeepAliveSeconds = 30;
 // The first receive is looked at to tell the protocols apart.
 constexpr std::size_t kMaxPeek = 2048;
 
@@ -31,23 +26,11 @@ constexpr std::string_view kUnsupported = "Unsupported protocol";
 
 std::atomic<std::chrono::milliseconds::rep> firstRequestLimit{kFirstRequestLimit.count()};
 
-void SetClientOptions(tcp::socket& s) {
-  boost::system::error_code ignored;
-  s.set_option(asio::socket_base::keep_alive(true), ignored);
-  const int period = kKeepAliveSeconds;
-  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
-  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
-  s.set_option(tcp::no_delay(true), ignored);
-}
-
 }  // namespace
 
 void SetFirstRequestLimit(std::chrono::milliseconds limit) { firstRequestLimit.store(limit.count()); }
 
-asio::awaitable<void> ServeConnection(tcp::socket cli, std::int64_t index) {
-  SetClientOptions(cli);
-  net::BufferedConn conn = net::NewBufferedConn(std::move(cli));
-  conn.CountIn(base::PortTraffic(index));
+asio::awaitable<void> ServeConnection(net::BufferedConn conn, std::int64_t index) {
   const net::Deadline firstBy =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(firstRequestLimit.load());
   conn.SetReadDeadline(firstBy);

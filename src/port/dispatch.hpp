@@ -1,6 +1,8 @@
 // The dispatcher of a port: serves each accepted connection as HTTP, CONNECT or SOCKS5, told by its first bytes.
 #pragma once
 
+#include "net/buffered_conn.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -15,7 +17,8 @@ namespace vireo::port {
 inline constexpr std::chrono::milliseconds kFirstRequestLimit = std::chrono::seconds(60);
 void SetFirstRequestLimit(std::chrono::milliseconds limit);
 
-// Serves one accepted connection to its end; every path closes what it owns.
-boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket cli, std::int64_t index);
+// Serves one accepted connection (counted in its port already) to its end;
+// every path closes what it owns.
+boost::asio::awaitable<void> ServeConnection(net::BufferedConn conn, std::int64_t index);
 
 }  // namespace vireo::port

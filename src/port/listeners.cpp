@@ -7,20 +7,31 @@
 #include "port/descriptor_budget.hpp"
 #include "port/dispatch.hpp"
 #include "port/workers.hpp"
+#include "net/buffered_conn.hpp"
+#include "net/sockets.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <tuple>
+#include <vector>
 
 namespace vireo::port {
 namespace {
@@ -31,102 +42,171 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 constexpr int kListenBacklog = 4096;
+constexpr int kAcceptBatch = 32;
 
-// Ports this process listens on, with their acceptors (never closed).
+// Every option here is inherited by the sockets the listener accepts (Linux
+// copies them at accept), so an accepted connection needs no call of its own:
+// keep-alive probes after 30 s idle and every 30 s after that, so that a
+// vanished client is noticed even while nothing is relayed, and no Nagle delay.
+constexpr int kKeepAliveSeconds = 30;
+
+boost::system::error_code SetInheritedOptions(tcp::acceptor& a) {
+  boost::system::error_code ec;
+  using KeepIdle = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>;
+  using KeepInterval = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>;
+  a.set_option(asio::socket_base::keep_alive(true), ec);
+  if (!ec) a.set_option(KeepIdle(kKeepAliveSeconds), ec);
+  if (!ec) a.set_option(KeepInterval(kKeepAliveSeconds), ec);
+  if (!ec) a.set_option(tcp::no_delay(true), ec);
+  return ec;
+}
+
+// The accept failures of one port, on all of its workers together, told
+// without flooding the log: the first of a run at once, then one line a second
+// at most, with the count of failures since the line before.
+class AcceptFailures {
+ public:
+  void Failed(const boost::system::error_code& ec) {
+    std::lock_guard lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    ++untold_;
+    if (!inRun_.load(std::memory_order_relaxed)) {
+      base::Logger().Info("Proxy Error", ec);
+    } else if (now - toldAt_ >= kTellEvery) {
+      std::string note = "(";
+      note += std::to_string(untold_);
+      note += " failures since the last line)";
+      base::Logger().Info("Proxy Error", ec, note);
+    } else {
+      return;
+    }
+    inRun_.store(true, std::memory_order_relaxed);
+    toldAt_ = now;
+    untold_ = 0;
+  }
+  // Called for every accept: no lock unless a run of failures is to be ended.
+  void Succeeded() {
+    if (!inRun_.load(std::memory_order_relaxed)) return;
+    std::lock_guard lock(mu_);
+    inRun_.store(false, std::memory_order_relaxed);
+    untold_ = 0;
+  }
+
+ private:
+  static constexpr auto kTellEvery = std::chrono::seconds(1);
+  std::mutex mu_;
+  std::atomic<bool> inRun_{false};
+  std::chrono::steady_clock::time_point toldAt_{};
+  std::size_t untold_ = 0;
+};
+
+// Accepts on one worker for ever, and that worker serves what it accepts.
+// Every worker runs one loop per port on its own descriptor of the port's one
+// listening socket (a duplicate, not a second socket: no other socket can
+// join it, as one bound with SO_REUSEPORT could). A waiting client wakes every
+// worker that is idle; the first takes it and the others find nothing, so
+// the connections go to the workers that have time for them.
+//
+// It takes what is waiting, a batch at a time so that a burst does not keep
+// the worker from the connections it serves already, then waits for more.
+// While descriptors run short, and after a failed accept (for example when
+// they ran out all the same), it pauses briefly instead: waiting clients stay
+// in the listen backlog and the loop never spins.
+asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor, std::int64_t port,
+                                 std::shared_ptr<AcceptFailures> failures) {
+  const auto executor = acceptor->get_executor();
+  base::Traffic& traffic = base::PortTraffic(port);
+  const tcp protocol = acceptor->local_endpoint().protocol();
+  asio::steady_timer pause(executor);
+  for (;;) {
+    boost::system::error_code ec;
+    bool drained = false;
+    for (int taken = 0; taken < kAcceptBatch && !ec && !drained; ++taken) {
+      if (!MayAccept()) {
+        ec = asio::error::no_descriptors;
+        break;
+      }
+      const int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          drained = true;
+        } else if (errno != EINTR && errno != ECONNABORTED) {
+          ec.assign(errno, asio::error::get_system_category());
+          failures->Failed(ec);
+        }
+        continue;
+      }
+      tcp::socket sock = net::AdoptNonBlocking(executor, protocol, fd, ec);
+      if (ec) {
+        failures->Failed(ec);
+        continue;
+      }
+      failures->Succeeded();
+      // Counted from its accept, so that the descriptor reserve sees it at once.
+      net::BufferedConn conn = net::NewBufferedConn(std::move(sock));
+      conn.CountIn(traffic);
+      asio::co_spawn(executor, ServeConnection(std::move(conn), port), asio::detached);
+    }
+    if (ec) {
+      pause.expires_after(kAcceptRetry);
+      co_await pause.async_wait(use_tuple);
+    } else if (drained) {
+      auto [waited] = co_await acceptor->async_wait(tcp::acceptor::wait_read, use_tuple);
+      if (waited) {
+        failures->Failed(waited);
+        pause.expires_after(kAcceptRetry);
+        co_await pause.async_wait(use_tuple);
+      }
+    } else {
+      co_await asio::post(executor, asio::use_awaitable);  // a full batch: the served connections first
+    }
+  }
+}
+
+// Ports this process listens on, with their listening sockets (never closed).
 class ListenerTable {
  public:
   BindOutcome Bind(std::int64_t port) {
     std::lock_guard lock(mu_);
-    if (acceptors_.contains(port)) return BindOutcome::kAlreadyListening;
+    if (listening_.contains(port)) return BindOutcome::kAlreadyListening;
     if (port < 1 || port > 65535) return BindOutcome::kUnavailable;
 
-    asio::io_context& home = ProxyWorkers::Get().Next();
-    auto acceptor = std::make_shared<tcp::acceptor>(home);
+    ProxyWorkers& workers = ProxyWorkers::Get();
     boost::system::error_code ec;
-    const tcp::endpoint at(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
-    acceptor->open(at.protocol(), ec);
-    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor->bind(at, ec);
-    if (!ec) acceptor->listen(kListenBacklog, ec);
+    tcp::acceptor first = OpenPortListener(workers.At(0), static_cast<std::uint16_t>(port), ec);
     if (ec) return BindOutcome::kUnavailable;
-
-    acceptors_.emplace(port, acceptor);
+    std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
+    acceptors.push_back(std::make_shared<tcp::acceptor>(std::move(first)));
+    for (std::size_t i = 1; i < workers.Size(); ++i) {
+      const int copy = ::fcntl(acceptors.front()->native_handle(), F_DUPFD_CLOEXEC, 0);
+      if (copy < 0) break;  // fewer loops then: the others still serve the port
+      auto acceptor = std::make_shared<tcp::acceptor>(workers.At(i));
+      acceptor->assign(acceptors.front()->local_endpoint().protocol(), copy, ec);
+      if (ec) {
+        ::close(copy);
+        break;
+      }
+      acceptors.push_back(std::move(acceptor));
+    }
+    listening_.emplace(port, acceptors);
     // The port is counted from now on, also while it carries nothing.
     base::PortTraffic(port);
-    asio::co_spawn(home, AcceptLoop(acceptor, port), asio::detached);
+    auto failures = std::make_shared<AcceptFailures>();
+    for (auto& acceptor : acceptors) {
+      const auto executor = acceptor->get_executor();
+      asio::co_spawn(executor, AcceptLoop(std::move(acceptor), port, failures), asio::detached);
+    }
     return BindOutcome::kListening;
   }
 
   bool Contains(std::int64_t port) const {
     std::lock_guard lock(mu_);
-    return acceptors_.contains(port);
+    return listening_.contains(port);
   }
 
  private:
-  // The accept failures of one listener, told without flooding the log: the
-  // first of a run at once, then one line a second at most, with the count of
-  // failures since the line before.
-  class AcceptFailures {
-   public:
-    void Failed(const boost::system::error_code& ec) {
-      const auto now = std::chrono::steady_clock::now();
-      ++untold_;
-      if (!inRun_) {
-        base::Logger().Info("Proxy Error", ec);
-      } else if (now - toldAt_ >= kTellEvery) {
-        base::Logger().Info("Proxy Error", ec, "(" + std::to_string(untold_) + " failures since the last line)");
-      } else {
-        return;
-      }
-      inRun_ = true;
-      toldAt_ = now;
-      untold_ = 0;
-    }
-    void Succeeded() {
-      inRun_ = false;
-      untold_ = 0;
-    }
-
-   private:
-    static constexpr auto kTellEvery = std::chrono::seconds(1);
-    bool inRun_ = false;
-    std::chrono::steady_clock::time_point toldAt_{};
-    std::size_t untold_ = 0;
-  };
-
-  // Accepts for ever. While descriptors run short, and after a failed accept
-  // (for example when they ran out all the same), it pauses briefly instead:
-  // waiting clients stay in the listen backlog and the loop never spins.
-  static asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor, std::int64_t port) {
-    asio::steady_timer pause(acceptor->get_executor());
-    AcceptFailures failures;
-    for (;;) {
-      if (!MayAccept()) {
-        pause.expires_after(kAcceptRetry);
-        co_await pause.async_wait(use_tuple);
-        continue;
-      }
-      asio::io_context& worker = ProxyWorkers::Get().Next();
-      boost::system::error_code ec;
-      tcp::socket sock(worker);
-      try {
-        std::tie(ec, sock) = co_await acceptor->async_accept(worker, use_tuple);
-      } catch (const boost::system::system_error& e) {
-        ec = e.code();  // the loop outlives any failure of one accept
-      }
-      if (ec) {
-        failures.Failed(ec);
-        pause.expires_after(kAcceptRetry);
-        co_await pause.async_wait(use_tuple);
-        continue;
-      }
-      failures.Succeeded();
-      asio::co_spawn(worker, ServeConnection(std::move(sock), port), asio::detached);
-    }
-  }
-
   mutable std::mutex mu_;
-  std::map<std::int64_t, std::shared_ptr<tcp::acceptor>> acceptors_;
+  std::map<std::int64_t, std::vector<std::shared_ptr<tcp::acceptor>>> listening_;
 };
 
 ListenerTable& Listeners() {
@@ -135,6 +215,24 @@ ListenerTable& Listeners() {
 }
 
 }  // namespace
+
+tcp::acceptor OpenPortListener(asio::io_context& ctx, std::uint16_t port, boost::system::error_code& ec) {
+  tcp::acceptor acceptor(ctx);
+  const tcp::endpoint at(asio::ip::address_v4::loopback(), port);
+  acceptor.open(at.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) ec = SetInheritedOptions(acceptor);
+  if (!ec) acceptor.bind(at, ec);
+  if (!ec) acceptor.listen(kListenBacklog, ec);
+  // The accept loops call accept4 themselves, which must never block. (The
+  // mode belongs to the socket: its duplicates share it.)
+  if (!ec) acceptor.native_non_blocking(true, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+  }
+  return acceptor;
+}
 
 BindOutcome BindPortListener(std::int64_t port) { return Listeners().Bind(port); }
 

@@ -1,5 +1,9 @@
-// The port listeners: one acceptor per granted port, each with an accept loop that never gives up.
+// The port listeners: one listening socket per granted port, accepted on by every worker, never giving up.
 #pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <cstdint>
 
@@ -10,6 +14,11 @@ enum class BindOutcome {
   kAlreadyListening,  // this process already serves the port
   kUnavailable,       // another program holds it, or it is no port at all
 };
+
+// A listening socket on 127.0.0.1:port whose options every accepted socket
+// inherits (keep-alive and its timers, no Nagle delay); closed on failure.
+boost::asio::ip::tcp::acceptor OpenPortListener(boost::asio::io_context& ctx, std::uint16_t port,
+                                                boost::system::error_code& ec);
 
 // Binds 127.0.0.1:port at once and starts its accept loop on a proxy worker.
 // A port this process serves already is left as it is.

@@ -745,7 +745,7 @@ asio::awaitable<void> HttpClient::Tunnel() {
   // The executor is taken first: GCC 12 mishandles a co_await among the
   // arguments of a call that also moves this object's members.
   const auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, net::Relay(std::move(conn_), std::move(up_), nullptr), asio::detached);
+  net::StartRelay(executor, std::move(conn_), std::move(up_), nullptr);
 }
 
 void HttpClient::StopBody() {

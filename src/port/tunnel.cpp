@@ -131,12 +131,12 @@ asio::awaitable<void> RunTunnel(net::BufferedConn conn, std::int64_t index, std:
   } else {
     co_await conn.Write(NewReply(0, kAnyAddress));
   }
-  // The relay runs as a task of its own and this one ends here, so that the
-  // set-up state above is not kept for the life of the tunnel. (The executor
+  // The relay runs on in its two copying tasks and this one ends here, so
+  // that the set-up state above is not kept for the life of the tunnel. (The executor
   // is taken first: GCC 12 mishandles a co_await among the arguments of a call
   // that also moves the coroutine's own objects.)
   const auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, net::Relay(std::move(conn), std::move(upstream), nullptr), asio::detached);
+  net::StartRelay(executor, std::move(conn), std::move(upstream), nullptr);
 }
 
 }  // namespace vireo::port

@@ -42,8 +42,4 @@ ProxyWorkers::ProxyWorkers(std::size_t count) {
   }
 }
 
-boost::asio::io_context& ProxyWorkers::Next() {
-  return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
-}
-
 }  // namespace vireo::port

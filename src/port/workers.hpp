@@ -1,12 +1,11 @@
-// The proxy workers: one io_context per core, each run by one thread. A port's
-// listener lives on one of them and hands each accepted connection to the next
-// worker, where one coroutine serves it; a connection's sockets are only ever
-// touched from that worker's thread.
+// The proxy workers: one io_context per core, each run by one thread. Every
+// worker accepts on every port and serves what it accepted, one coroutine per
+// connection; a connection's sockets are only ever touched from that worker's
+// thread.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 
-#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <thread>
@@ -24,8 +23,8 @@ class ProxyWorkers {
   // The process's workers, started on first use and never stopped.
   static ProxyWorkers& Get();
 
-  // The next worker, round-robin.
-  boost::asio::io_context& Next();
+  // Worker i, 0 <= i < Size().
+  boost::asio::io_context& At(std::size_t i) { return *contexts_[i]; }
   std::size_t Size() const { return contexts_.size(); }
 
  private:
@@ -34,7 +33,6 @@ class ProxyWorkers {
 
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
   std::vector<std::jthread> threads_;
-  std::atomic<std::size_t> next_{0};
 };
 
 }  // namespace vireo::port

@@ -13,6 +13,7 @@
 // bytes after the reply stay in the socket for the relay.
 #include "upstream/node_io.hpp"
 
+#include "net/sockets.hpp"
 #include "upstream/socks_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -24,7 +25,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <charconv>
 #include <memory>
@@ -113,6 +117,19 @@ asio::awaitable<base::Error> WriteAll(tcp::socket& s, std::span<const std::uint8
   co_return base::FromCode(ec);
 }
 
+asio::awaitable<boost::system::error_code> ConnectOpen(tcp::socket& s, const tcp::endpoint& to) {
+  // By hand rather than with async_connect, which asks poll() once more
+  // before it reads the outcome.
+  if (::connect(s.native_handle(), to.data(), static_cast<socklen_t>(to.size())) == 0) co_return boost::system::error_code();
+  if (errno != EINPROGRESS) co_return boost::system::error_code(errno, asio::error::get_system_category());
+  auto [waited] = co_await s.async_wait(tcp::socket::wait_write, kTuple);
+  if (waited) co_return waited;
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(s.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  co_return boost::system::error_code(err, asio::error::get_system_category());
+}
+
 asio::awaitable<DialResult> DialTCP(std::string_view network, std::string_view address) {
   auto ex = co_await asio::this_coro::executor;
   auto fail = [&](std::string_view reason) {
@@ -147,7 +164,10 @@ asio::awaitable<DialResult> DialTCP(std::string_view network, std::string_view a
     if ((family == 4 && !ip->is_v4()) || (family == 6 && !ip->is_v6())) {
       co_return fail("no suitable address");
     }
-    auto [ec] = co_await s.async_connect(tcp::endpoint(*ip, static_cast<unsigned short>(port)), kTuple);
+    const tcp::endpoint at(*ip, static_cast<unsigned short>(port));
+    boost::system::error_code ec;
+    s = net::OpenNonBlocking(ex, at.protocol(), ec);
+    if (!ec) ec = co_await ConnectOpen(s, at);
     if (ec) co_return fail(base::ErrorText(ec));
     co_return DialResult{std::move(s), {}};
   }

@@ -35,6 +35,9 @@ boost::asio::awaitable<base::Error> ReadFull(tcp::socket& s, std::span<std::uint
 // Writes all of `b` as one message.
 boost::asio::awaitable<base::Error> WriteAll(tcp::socket& s, std::span<const std::uint8_t> b);
 
+// Connects an open non-blocking socket to `to`.
+boost::asio::awaitable<boost::system::error_code> ConnectOpen(tcp::socket& s, const tcp::endpoint& to);
+
 // Connects to "host:port" over "tcp", "tcp4" or "tcp6". An IP host is used as
 // it stands; a name is resolved asynchronously and its addresses are tried in
 // order. Failures read "dial <network> <address>: <reason>".

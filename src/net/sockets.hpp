@@ -1,0 +1,23 @@
+// Sockets made by the system calls themselves (accept4, socket) in non-blocking mode, handed to Asio.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace vireo::net {
+
+// Takes over `fd`, a TCP socket of `protocol` that was made non-blocking when
+// it was created (accept4 or socket with SOCK_NONBLOCK), and tells Asio so:
+// otherwise Asio switches the mode once more with a system call of its own at
+// the first wait. On failure the descriptor is closed and the socket left
+// empty.
+boost::asio::ip::tcp::socket AdoptNonBlocking(const boost::asio::any_io_executor& ex,
+                                              boost::asio::ip::tcp protocol, int fd,
+                                              boost::system::error_code& ec);
+
+// A new TCP socket of `protocol`, non-blocking and closed on exec from the start.
+boost::asio::ip::tcp::socket OpenNonBlocking(const boost::asio::any_io_executor& ex,
+                                             boost::asio::ip::tcp protocol, boost::system::error_code& ec);
+
+}  // namespace vireo::net
