@@ -371,6 +371,28 @@ IoResult BufferedConn::TryRead(std::span<std::uint8_t> p) {
   return got;
 }
 
+error_code BufferedConn::ReceiveBlocked() {
+  if (!s_) return notOpen();
+  State& s = *s_;
+  s.lastByte = -1;
+  if (s.r < s.w) return {};
+  releaseDrained(s);
+  if (s.readErr) return s.takeReadErr();
+  return s.receiveBlocked();
+}
+
+asio::cancellation_slot BufferedConn::ReadCancellation() { return s_->readSig.slot(); }
+
+asio::cancellation_slot BufferedConn::WriteCancellation() { return s_->writeSig.slot(); }
+
+void BufferedConn::ReceiveDone(error_code& ec) {
+  if (s_) s_->receiveDone(ec);
+}
+
+void BufferedConn::SendDone(error_code& ec) {
+  if (s_ && ec == asio::error::operation_aborted && passed(s_->writeDeadline, Clock::now())) ec = asio::error::timed_out;
+}
+
 IoResult BufferedConn::TryWrite(std::span<const std::uint8_t> b) {
   if (!s_) return IoResult{0, notOpen()};
   State& s = *s_;

@@ -5,6 +5,7 @@
 #include "base/traffic.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -120,6 +121,20 @@ class BufferedConn {
   // One write that never waits: as much of b as the socket takes now,
   // boost::asio::error::would_block when it takes nothing.
   IoResult TryWrite(std::span<const std::uint8_t> b);
+
+  // The pieces of a receive or send that completes through a handler rather
+  // than a coroutine. Before a receive: with nothing buffered, lets the
+  // drained read-ahead storage go and gives the failure the receive would
+  // meet at once (a failure met earlier, the end of the stream, a passed
+  // deadline), or none. The receive or send on Socket() is bound to the
+  // deadline's cancellation slot, and its failure is handed to ReceiveDone or
+  // SendDone, which tell a missed deadline as a time-out (and note the end of
+  // the stream). Only with a connection that holds a socket.
+  boost::system::error_code ReceiveBlocked();
+  boost::asio::cancellation_slot ReadCancellation();
+  boost::asio::cancellation_slot WriteCancellation();
+  void ReceiveDone(boost::system::error_code& ec);
+  void SendDone(boost::system::error_code& ec);
 
   struct State;
 

@@ -7,6 +7,8 @@
 #include "net/buffered_conn.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -101,6 +103,44 @@ inline boost::asio::awaitable<IoResult> relayReadSome(BufferedConn& c, std::span
 inline IoResult relayTryRead(BufferedConn& c, std::span<std::uint8_t> p) { return c.TryRead(p); }
 inline IoResult relayTryWrite(BufferedConn& c, std::span<const std::uint8_t> b) { return c.TryWrite(b); }
 
+// Receives and sends that complete through a handler, for the relay between
+// stream ends: handler(error_code, bytes). A BufferedConn's are bound by its
+// deadlines. relayReceiveBlocked gives the failure a receive would meet at
+// once (a BufferedConn's earlier failure, end of stream or passed deadline).
+template <class Handler>
+void relayAsyncReceive(boost::asio::ip::tcp::socket& s, std::span<std::uint8_t> p, Handler&& h) {
+  s.async_read_some(boost::asio::buffer(p.data(), p.size()), std::forward<Handler>(h));
+}
+template <class Handler>
+void relayAsyncSend(boost::asio::ip::tcp::socket& s, std::span<const std::uint8_t> b, Handler&& h) {
+  boost::asio::async_write(s, boost::asio::buffer(b.data(), b.size()), std::forward<Handler>(h));
+}
+inline boost::system::error_code relayReceiveBlocked(boost::asio::ip::tcp::socket&) { return {}; }
+inline bool relayHasBuffered(boost::asio::ip::tcp::socket&) { return false; }
+
+template <class Handler>
+void relayAsyncReceive(BufferedConn& c, std::span<std::uint8_t> p, Handler&& h) {
+  c.Socket().async_read_some(
+      boost::asio::buffer(p.data(), p.size()),
+      boost::asio::bind_cancellation_slot(
+          c.ReadCancellation(), [conn = &c, h = std::forward<Handler>(h)](boost::system::error_code ec, std::size_t n) mutable {
+            conn->ReceiveDone(ec);
+            h(ec, n);
+          }));
+}
+template <class Handler>
+void relayAsyncSend(BufferedConn& c, std::span<const std::uint8_t> b, Handler&& h) {
+  boost::asio::async_write(
+      c.Socket(), boost::asio::buffer(b.data(), b.size()),
+      boost::asio::bind_cancellation_slot(
+          c.WriteCancellation(), [conn = &c, h = std::forward<Handler>(h)](boost::system::error_code ec, std::size_t n) mutable {
+            conn->SendDone(ec);
+            h(ec, n);
+          }));
+}
+inline boost::system::error_code relayReceiveBlocked(BufferedConn& c) { return c.ReceiveBlocked(); }
+inline bool relayHasBuffered(BufferedConn& c) { return c.Buffered() > 0; }
+
 template <class S>
 concept RelayEnd = std::movable<S> && requires(S& s, std::span<std::uint8_t> in, std::span<const std::uint8_t> out) {
   { relayRead(s, in) } -> std::same_as<boost::asio::awaitable<IoResult>>;
@@ -117,6 +157,8 @@ concept StreamRelayEnd = RelayEnd<S> && requires(S& s, std::span<std::uint8_t> i
   { relayReadSome(s, in) } -> std::same_as<boost::asio::awaitable<IoResult>>;
   { relayTryRead(s, in) } -> std::same_as<IoResult>;
   { relayTryWrite(s, out) } -> std::same_as<IoResult>;
+  { relayReceiveBlocked(s) } -> std::same_as<boost::system::error_code>;
+  { relayHasBuffered(s) } -> std::same_as<bool>;
 };
 
 struct CopyResult {
@@ -177,56 +219,6 @@ class RelayBlock {
 // reading task next waits. Nothing may be left in it across a suspension.
 std::uint8_t* RelayScratch();
 
-// The copy between two TCP sockets. A direction waits for data with a
-// receive into a small area of its own; when that fills up, what else has
-// arrived is read at once behind it in the thread's scratch area, up to
-// kRelayBulkSize, and written out in one go. Only a write the peer cannot take
-// at once moves the rest into a buffer until it is sent. So an idle direction
-// holds no more than the small area, and a busy one moves large blocks.
-template <class Dst, class Src>
-boost::asio::awaitable<CopyResult> streamCopy(Dst& dst, Src& src, std::atomic<std::uint64_t>* tally) {
-  std::int64_t flowCount = 0;
-  std::array<std::uint8_t, kRelayWaitSize> first;
-  // A failure met by the read that went on behind `first`: its bytes went out
-  // first, the failure is what the next read reports.
-  boost::system::error_code metBehind;
-  for (;;) {
-    boost::system::error_code err;
-    try {
-      std::size_t n = 0;
-      const std::uint8_t* out = nullptr;
-      err = std::exchange(metBehind, {});
-      if (!err) {
-        const IoResult waited = co_await relayReadSome(src, first);
-        const Burst got = ReadBehind(src, std::span(first), waited,
-                                     [] { return std::span<std::uint8_t>(RelayScratch(), kRelayBulkSize); });
-        err = got.ec;
-        metBehind = got.behind;
-        n = got.bytes.size();
-        out = got.bytes.data();
-      }
-      if (n > 0) {
-        flowCount += static_cast<std::int64_t>(n);
-        base::Tally(tally, n);
-        const IoResult put = relayTryWrite(dst, {out, n});
-        if (put.ec && put.ec != boost::asio::error::would_block) {
-          err = put.ec;
-        } else if (const std::size_t sent = put.ec ? 0 : put.n; sent < n) {
-          RelayBlock rest = RelayBlock::Take();
-          std::memcpy(rest.data(), out + sent, n - sent);
-          const IoResult tail = co_await relayWrite(dst, std::span<const std::uint8_t>(rest.data(), n - sent));
-          err = tail.ec;
-        } else {
-          err = {};
-        }
-      }
-    } catch (...) {
-      co_return CopyResult{err, flowCount};
-    }
-    if (err) co_return CopyResult{err, flowCount};
-  }
-}
-
 // The copy between any other ends: one buffer of kRelayBufferSize, each read
 // written out at once.
 template <class Dst, class Src>
@@ -263,11 +255,7 @@ boost::asio::awaitable<CopyResult> bufferedCopy(Dst& dst, Src& src, std::atomic<
 // to `tally`, if given, once per chunk.
 template <RelayEnd Dst, RelayEnd Src>
 boost::asio::awaitable<CopyResult> CopyOneWay(Dst& dst, Src& src, std::atomic<std::uint64_t>* tally = nullptr) {
-  if constexpr (StreamRelayEnd<Dst> && StreamRelayEnd<Src>) {
-    return detail::streamCopy(dst, src, tally);
-  } else {
-    return detail::bufferedCopy(dst, src, tally);
-  }
+  return detail::bufferedCopy(dst, src, tally);
 }
 
 namespace detail {
@@ -378,21 +366,132 @@ struct CopyDone {
   }
 };
 
+// One direction of a relay between two stream ends, moved along by
+// completion handlers instead of a coroutine, so that an idle direction holds
+// only its wait area and its pending receive. It waits for data with a receive
+// into `wait`; when that fills up, what else has arrived is read at once
+// behind it in the thread's scratch area, up to kRelayBulkSize, and written
+// out in one go. Only a write the peer cannot take at once moves the rest into
+// a block (`rest`) until it is sent.
+template <class To, class From>
+struct StreamFlow {
+  StreamFlow(To& t, From& f, std::atomic<std::uint64_t>* counted, bool down)
+      : to(t), from(f), tally(counted), download(down) {}
+  To& to;
+  From& from;
+  std::atomic<std::uint64_t>* tally;
+  const bool download;  // src to dst
+  std::int64_t count = 0;
+  // A failure met by the read behind the wait area: its bytes went out
+  // first, the failure is what the next read reports.
+  boost::system::error_code metBehind;
+  RelayBlock rest;
+  std::array<std::uint8_t, kRelayWaitSize> wait;
+};
+
+// The relay between two stream ends: the shared state with both directions.
+template <class Dst, class Src>
+struct StreamRelay : RelayState<Dst, Src>, std::enable_shared_from_this<StreamRelay<Dst, Src>> {
+  StreamRelay(Dst d, Src s, RelayCallback f)
+      : RelayState<Dst, Src>(std::move(d), std::move(s), std::move(f)),
+        down(this->dst, this->src, BytesDown(relayCounters(this->dst)), true),
+        up(this->src, this->dst, BytesUp(relayCounters(this->dst)), false) {}
+
+  StreamFlow<Dst, Src> down;
+  StreamFlow<Src, Dst> up;
+
+  void Start() {
+    Pump(down, {}, false);
+    Pump(up, {}, false);
+  }
+
+  template <class F>
+  void End(F& f, RelayError err) noexcept {
+    try {
+      (f.download ? this->rFlow : this->wFlow).store(f.count);
+      this->put(std::move(err), f.download);
+    } catch (...) {
+    }
+  }
+
+  // Moves bytes until an operation has to wait or the direction ends. `got`
+  // is a receive that has just completed, when `received`.
+  template <class F>
+  void Pump(F& f, IoResult got, bool received) noexcept {
+    try {
+      for (;;) {
+        if (!received) {
+          if (f.metBehind) return End(f, RelayError{std::exchange(f.metBehind, {}), std::nullopt});
+          if (relayHasBuffered(f.from)) {
+            got = relayTryRead(f.from, std::span<std::uint8_t>(f.wait));
+          } else if (const boost::system::error_code blocked = relayReceiveBlocked(f.from)) {
+            return End(f, RelayError{blocked, std::nullopt});
+          } else {
+            relayAsyncReceive(f.from, std::span<std::uint8_t>(f.wait),
+                              [self = this->shared_from_this(), &f](boost::system::error_code ec, std::size_t n) {
+                                self->Pump(f, IoResult{n, ec}, true);
+                              });
+            return;
+          }
+        }
+        received = false;
+        const Burst burst = ReadBehind(f.from, std::span<std::uint8_t>(f.wait), got,
+                                       [] { return std::span<std::uint8_t>(RelayScratch(), kRelayBulkSize); });
+        f.metBehind = burst.behind;
+        boost::system::error_code err = burst.ec;
+        if (const std::size_t n = burst.bytes.size(); n > 0) {
+          f.count += static_cast<std::int64_t>(n);
+          base::Tally(f.tally, n);
+          const IoResult put = relayTryWrite(f.to, burst.bytes);
+          if (put.ec && put.ec != boost::asio::error::would_block) {
+            err = put.ec;
+          } else if (const std::size_t sent = put.ec ? 0 : put.n; sent < n) {
+            f.rest = RelayBlock::Take();
+            std::memcpy(f.rest.data(), burst.bytes.data() + sent, n - sent);
+            relayAsyncSend(f.to, std::span<const std::uint8_t>(f.rest.data(), n - sent),
+                           [self = this->shared_from_this(), &f](boost::system::error_code ec, std::size_t) {
+                             f.rest = RelayBlock();  // back to the pool
+                             if (ec) return self->End(f, RelayError{ec, std::nullopt});
+                             self->Pump(f, {}, false);
+                           });
+            return;
+          } else {
+            err = {};  // a failure that came with bytes recurs at the next receive
+          }
+        }
+        if (err) return End(f, RelayError{err, std::nullopt});
+      }
+    } catch (...) {
+      End(f, RelayError::FromCurrentException());
+    }
+  }
+};
+
 // The relay's shared state with both copying tasks started on `executor`.
+// (Each read is written out at once; whoever made the sockets turned Nagle
+// off: the port's listener for the client, the node dialer for the upstream.)
 template <RelayEnd Dst, RelayEnd Src>
 std::shared_ptr<RelayState<Dst, Src>> StartCopies(const boost::asio::any_io_executor& executor, Dst dst, Src src,
                                                   RelayCallback fn, bool close, bool unawaited) {
-  auto relay = std::make_shared<RelayState<Dst, Src>>(std::move(dst), std::move(src), std::move(fn));
-  relay->halfClose = close && HalfClosableRelayEnd<Dst> && HalfClosableRelayEnd<Src>;
-  relay->closeAtEnd = close;
-  relay->unawaited = unawaited;
-  relay->executor = executor;
-  // Each read is written out at once; whoever made the sockets turned Nagle
-  // off (the port's listener for the client, the node dialer for the upstream).
-  base::Traffic* const traffic = relayCounters(relay->dst);
-  boost::asio::co_spawn(executor, CopyOneWay(relay->dst, relay->src, BytesDown(traffic)), CopyDone<Dst, Src>{relay, true});
-  boost::asio::co_spawn(executor, CopyOneWay(relay->src, relay->dst, BytesUp(traffic)), CopyDone<Dst, Src>{relay, false});
-  return relay;
+  auto setUp = [&](RelayState<Dst, Src>& relay) {
+    relay.halfClose = close && HalfClosableRelayEnd<Dst> && HalfClosableRelayEnd<Src>;
+    relay.closeAtEnd = close;
+    relay.unawaited = unawaited;
+    relay.executor = executor;
+  };
+  if constexpr (StreamRelayEnd<Dst> && StreamRelayEnd<Src>) {
+    auto relay = std::make_shared<StreamRelay<Dst, Src>>(std::move(dst), std::move(src), std::move(fn));
+    setUp(*relay);
+    relay->Start();
+    return relay;
+  } else {
+    auto relay = std::make_shared<RelayState<Dst, Src>>(std::move(dst), std::move(src), std::move(fn));
+    setUp(*relay);
+    base::Traffic* const traffic = relayCounters(relay->dst);
+    boost::asio::co_spawn(executor, CopyOneWay(relay->dst, relay->src, BytesDown(traffic)), CopyDone<Dst, Src>{relay, true});
+    boost::asio::co_spawn(executor, CopyOneWay(relay->src, relay->dst, BytesUp(traffic)), CopyDone<Dst, Src>{relay, false});
+    return relay;
+  }
 }
 
 }  // namespace detail

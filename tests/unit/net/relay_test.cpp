@@ -538,7 +538,7 @@ TEST_F(RelayTest, WithoutCloseTheOtherDirectionKeepsCopying) {
 // Heap held by idle tunnels that have each carried a request and its answer:
 // client read-ahead, relay and coroutine state, and the two sockets the proxy
 // owns. Afterwards every tunnel must still carry bytes both ways.
-TEST(RelayMemoryTest, IdleTunnelStaysUnderTenKilobytes) {
+TEST(RelayMemoryTest, IdleTunnelStaysUnderFourKilobytes) {
   constexpr int kTunnels = 64;
   asio::io_context io;
   tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0}, true);
@@ -611,9 +611,9 @@ TEST(RelayMemoryTest, IdleTunnelStaysUnderTenKilobytes) {
           std::array<std::uint8_t, 2048> area;
           auto got = co_await conn.Read(area);
           EXPECT_EQ(got.n, headSize);
-          // As the dispatcher does, the relay becomes a task of its own.
-          asio::co_spawn(co_await asio::this_coro::executor,
-                         vireo::net::Relay(std::move(conn), std::move(u), nullptr), asio::detached);
+          // As the port does, the relay goes on by itself and this task ends.
+          const auto executor = co_await asio::this_coro::executor;
+          vireo::net::StartRelay(executor, std::move(conn), std::move(u), nullptr);
         }(std::move(clientSide[i]), std::move(upstreamSide[i]), head.size()), asio::detached);
   }
   exchange("GET /small HTTP/1.1\r\nHost: origin\r\n\r\n", std::string(100, 'x'));
@@ -625,7 +625,7 @@ TEST(RelayMemoryTest, IdleTunnelStaysUnderTenKilobytes) {
   const double perTunnel =
       double(after - socketsOnly) / kTunnels + double(socketsOnly - before) / kTunnels / 2;
   RecordProperty("bytes_per_idle_tunnel", std::to_string(perTunnel));
-  EXPECT_LT(perTunnel, 10 * 1024);
+  EXPECT_LT(perTunnel, 4 * 1024);
 
   // Idle tunnels still carry bytes both ways, also more than one small read.
   exchange(Pattern(200000, 3), Pattern(300000, 4));
