@@ -7,6 +7,10 @@
 #include "port/socks5_server.hpp"
 #include "port/tunnel.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <string>
@@ -30,10 +34,23 @@ std::atomic<std::chrono::milliseconds::rep> firstRequestLimit{kFirstRequestLimit
 
 void SetFirstRequestLimit(std::chrono::milliseconds limit) { firstRequestLimit.store(limit.count()); }
 
-asio::awaitable<void> ServeConnection(net::BufferedConn conn, std::int64_t index) {
+void ServeAccepted(net::BufferedConn conn, std::int64_t index) {
   const net::Deadline firstBy =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(firstRequestLimit.load());
   conn.SetReadDeadline(firstBy);
+  // No task and no read-ahead storage until the client has sent something
+  // (or the first-request time has run out, which the first read then
+  // tells): a connection that sends nothing holds only this wait.
+  tcp::socket& socket = conn.Socket();
+  const asio::cancellation_slot deadline = conn.ReadCancellation();
+  socket.async_wait(tcp::socket::wait_read,
+                    asio::bind_cancellation_slot(deadline, [conn = std::move(conn), index, firstBy](const boost::system::error_code&) mutable {
+                      auto executor = conn.Socket().get_executor();
+                      asio::co_spawn(executor, ServeConnection(std::move(conn), index, firstBy), asio::detached);
+                    }));
+}
+
+asio::awaitable<void> ServeConnection(net::BufferedConn conn, std::int64_t index, net::Deadline firstBy) {
 
   // Wait for the first data; the byte goes straight back, so the buffer holds
   // exactly what the first receive delivered. A client that sends nothing

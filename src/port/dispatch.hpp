@@ -18,7 +18,10 @@ inline constexpr std::chrono::milliseconds kFirstRequestLimit = std::chrono::sec
 void SetFirstRequestLimit(std::chrono::milliseconds limit);
 
 // Serves one accepted connection (counted in its port already) to its end;
-// every path closes what it owns.
-boost::asio::awaitable<void> ServeConnection(net::BufferedConn conn, std::int64_t index);
+// every path closes what it owns. ServeAccepted starts the first-request time
+// and serves the connection once it has sent something; ServeConnection
+// serves one whose first request is due by firstBy.
+void ServeAccepted(net::BufferedConn conn, std::int64_t index);
+boost::asio::awaitable<void> ServeConnection(net::BufferedConn conn, std::int64_t index, net::Deadline firstBy);
 
 }  // namespace vireo::port

@@ -145,7 +145,7 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor, std::i
       // Counted from its accept, so that the descriptor reserve sees it at once.
       net::BufferedConn conn = net::NewBufferedConn(std::move(sock));
       conn.CountIn(traffic);
-      asio::co_spawn(executor, ServeConnection(std::move(conn), port), asio::detached);
+      ServeAccepted(std::move(conn), port);
     }
     if (ec) {
       pause.expires_after(kAcceptRetry);
