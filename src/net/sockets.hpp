@@ -10,7 +10,8 @@ namespace vireo::net {
 // Takes over `fd`, a TCP socket of `protocol` that was made non-blocking when
 // it was created (accept4 or socket with SOCK_NONBLOCK), and tells Asio so:
 // otherwise Asio switches the mode once more with a system call of its own at
-// the first wait. On failure the descriptor is closed and the socket left
+// the first wait. `fd` must be no duplicate of another descriptor: its close
+// is taken to remove it from the event set. On failure the descriptor is closed and the socket left
 // empty.
 boost::asio::ip::tcp::socket AdoptNonBlocking(const boost::asio::any_io_executor& ex,
                                               boost::asio::ip::tcp protocol, int fd,

@@ -35,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 // descriptors (about 18 ms at 19,000), so it runs on a thread of its own,
 // every 2 s, and more often only while the estimate nears the limit. The
 // limit itself may be changed from outside at any time: an accept reads it
-// again when the last reading is more than 5 ms old.
+// again when the last reading is more than 20 ms old.
 class DescriptorBudget {
  public:
   DescriptorBudget() {
@@ -45,8 +45,8 @@ class DescriptorBudget {
 
   bool MayAccept() {
     // The limit may be lowered from outside just before a flood: read it
-    // again when the last reading is a few milliseconds old (a few hundred
-    // readings a second at most, however fast connections come).
+    // again when the last reading is 20 ms old (50 readings a second at
+    // most, however fast connections come).
     const std::int64_t now = Clock::now().time_since_epoch().count();
     if (now - limitReadAt_.load(std::memory_order_relaxed) >= kLimitFreshFor.count()) ReadLimit();
     if (Estimate() + reserve_.load(std::memory_order_relaxed) < limit_.load(std::memory_order_relaxed)) return true;
@@ -73,7 +73,7 @@ class DescriptorBudget {
  private:
   static constexpr auto kRecountEvery = std::chrono::seconds(2);
   static constexpr auto kRecountNearLimit = std::chrono::milliseconds(50);
-  static constexpr auto kLimitFreshFor = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(5));
+  static constexpr auto kLimitFreshFor = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(20));
   static constexpr auto kTellEvery = std::chrono::duration_cast<Clock::duration>(std::chrono::minutes(1));
   static constexpr std::int64_t kMinReserve = 64;
   static constexpr std::int64_t kNoLimit = INT64_MAX / 4;
