@@ -2,23 +2,33 @@
 //
 // Reaches an HTTP server either straight or through a proxy, in one of three ways: plain HTTP
 // proxying (absolute-form request line), a CONNECT tunnel, or a SOCKS5 tunnel (with optional
-// username/password). Three commands:
+// username/password). The commands:
 //
 //   rps   N connections send small GETs for a fixed time, keep-alive or one connection per
-//         request; prints the request rate and latency percentiles.
+//         request; prints the request rate and latency percentiles. An event line marks the
+//         start and the end of the measured window, so that a caller can read the proxy's CPU
+//         time over exactly that window.
 //   bulk  one download; prints bytes, seconds and MB/s, and checks the length.
 //   soak  N short connections in turn through the three protocols, one in seven cut by a reset;
 //         counts those that failed without being cut, and the rate each second.
 //   hold  opens N tunnels (each carries one GET so the whole chain is set up), reports "ready",
-//         waits for a line on standard input, then sends one more GET on every tunnel and reports
-//         how many still work.
+//         waits for a line on standard input: "check" sends one more GET on every tunnel and
+//         reports how many still work; anything else (or the end of input) closes them all.
+//   idle  opens N connections to the proxy that send nothing, from source addresses spread over
+//         127.0.0.2 onwards, reports "ready", then answers lines on standard input: "check"
+//         reports how many are still open and silent, "close" (or the end of input) closes them
+//         all at once.
 //
 // Every result is one JSON object on its own line on standard output.
 
 #include <boost/asio.hpp>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <atomic>
 #include <chrono>
@@ -61,15 +71,16 @@ struct Options {
   int concurrency = 64;
   std::int64_t expect = -1;
   double timeout = 60.0;  // watchdog for a whole phase beyond its planned end
+  int sources = 0;        // idle: source addresses 127.0.0.2 onwards; 0 leaves the choice to the kernel
 };
 
 [[noreturn]] void Usage(const std::string& why) {
   std::fprintf(stderr,
                "loadgen: %s\n"
-               "usage: loadgen rps|bulk|hold|soak --target H:P [--via direct|http|connect|socks5]\n"
+               "usage: loadgen rps|bulk|hold|soak|idle --target H:P [--via direct|http|connect|socks5]\n"
                "  [--proxy H:P] [--user U --pass P] [--path /p] [--conns N] [--threads N]\n"
                "  [--duration S] [--warmup S] [--close] [--count N] [--concurrency N]\n"
-               "  [--expect BYTES] [--timeout S]\n",
+               "  [--expect BYTES] [--timeout S] [--sources N]\n",
                why.c_str());
   std::exit(2);
 }
@@ -87,7 +98,8 @@ Options ParseOptions(int argc, char** argv) {
   if (argc < 2) Usage("no command");
   Options o;
   o.command = argv[1];
-  if (o.command != "rps" && o.command != "bulk" && o.command != "hold" && o.command != "soak") {
+  if (o.command != "rps" && o.command != "bulk" && o.command != "hold" && o.command != "soak" &&
+      o.command != "idle") {
     Usage("unknown command " + o.command);
   }
   bool have_target = false, have_proxy = false;
@@ -122,12 +134,14 @@ Options ParseOptions(int argc, char** argv) {
     else if (key == "--concurrency") o.concurrency = std::stoi(value);
     else if (key == "--expect") o.expect = std::stoll(value);
     else if (key == "--timeout") o.timeout = std::stod(value);
+    else if (key == "--sources") o.sources = std::stoi(value);
     else Usage("unknown option " + key);
   }
   if (!have_target) Usage("--target is required");
   if (o.via != Via::kDirect && !have_proxy) Usage("--proxy is required unless --via direct");
   if (o.user.size() > 255 || o.pass.size() > 255) Usage("SOCKS5 user name and password are at most 255 bytes");
   if (o.conns < 1 || o.threads < 1 || o.concurrency < 1) Usage("counts must be positive");
+  if (o.sources < 0 || o.sources > 250) Usage("--sources is between 0 and 250");
   return o;
 }
 
@@ -440,6 +454,14 @@ int RunRate(const Options& o) {
       stalled += live;
     });
   }
+  // The measured window is told as it opens and as it closes, so that the caller can read the
+  // proxy's CPU time at both marks and charge it to the requests completed in between.
+  std::this_thread::sleep_until(measure_from);
+  std::printf("{\"event\":\"measuring\"}\n");
+  std::fflush(stdout);
+  std::this_thread::sleep_until(stop_at);
+  std::printf("{\"event\":\"stopped\"}\n");
+  std::fflush(stdout);
   for (auto& th : threads) th.join();
 
   RateStats all;
@@ -582,7 +604,14 @@ int RunHold(const Options& o) {
   if (opened.timed_out) std::_Exit(1);
 
   std::string line;
-  std::getline(std::cin, line);
+  if (!std::getline(std::cin, line) || line != "check") {
+    // Every tunnel is closed at once, as a client that goes away would.
+    t0 = Clock::now();
+    streams.clear();
+    std::printf("{\"event\":\"closed\",\"seconds\":%.3f}\n", Seconds(Clock::now() - t0));
+    std::fflush(stdout);
+    return 0;
+  }
 
   t0 = Clock::now();
   PhaseResult checked = RunBounded(ioc, o.count, o.concurrency, o.timeout, [&](long i) -> awaitable<void> {
@@ -677,6 +706,61 @@ int RunSoak(const Options& o) {
   return result.failed == 0 ? 0 : 1;
 }
 
+// ---- idle ------------------------------------------------------------------------------------
+
+// Connections that send nothing: each holds one descriptor in the proxy, which waits for a first
+// request. They come from 127.0.0.2 onwards (--sources addresses in turn), so that tens of
+// thousands of them to one proxy port do not use up the ephemeral ports of 127.0.0.1 that the
+// measured traffic needs; the kernel picks each port at connect time (IP_BIND_ADDRESS_NO_PORT),
+// so one port may serve several addresses.
+int RunIdle(const Options& o) {
+  if (o.via == Via::kDirect) Usage("idle needs a proxy");
+  asio::io_context ioc(1);
+  std::vector<std::unique_ptr<tcp::socket>> socks(o.count);
+
+  auto t0 = Clock::now();
+  PhaseResult opened = RunBounded(ioc, o.count, o.concurrency, o.timeout, [&](long i) -> awaitable<void> {
+    auto s = std::make_unique<tcp::socket>(ioc.get_executor());
+    s->open(tcp::v4());
+    if (o.sources > 0) {
+      int one = 1;
+      ::setsockopt(s->native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+      asio::ip::address_v4::bytes_type from{127, 0, 0, static_cast<unsigned char>(2 + i % o.sources)};
+      s->bind(tcp::endpoint(asio::ip::address_v4(from), 0));
+    }
+    co_await s->async_connect(o.proxy, use_awaitable);
+    socks[i] = std::move(s);
+  });
+  std::printf("{\"event\":\"ready\",\"open\":%ld,\"failed\":%ld,\"timed_out\":%s,\"seconds\":%.3f}\n",
+              o.count - opened.failed, opened.failed, opened.timed_out ? "true" : "false", Seconds(Clock::now() - t0));
+  std::fflush(stdout);
+  if (opened.timed_out) std::_Exit(1);
+
+  std::string line;
+  while (std::getline(std::cin, line) && line == "check") {
+    // Still open and silent: nothing to read yet. The proxy closed it: end of stream. It answered
+    // (a refusal, say) or reset it: counted apart.
+    long open = 0, closed = 0, answered = 0, broken = 0;
+    for (auto& s : socks) {
+      if (!s) continue;
+      char byte;
+      ssize_t n = ::recv(s->native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) ++answered;
+      else if (n == 0) ++closed;
+      else if (errno == EAGAIN || errno == EWOULDBLOCK) ++open;
+      else ++broken;
+    }
+    std::printf("{\"event\":\"checked\",\"open\":%ld,\"closed\":%ld,\"answered\":%ld,\"broken\":%ld}\n", open,
+                closed, answered, broken);
+    std::fflush(stdout);
+  }
+  t0 = Clock::now();
+  socks.clear();
+  std::printf("{\"event\":\"closed\",\"seconds\":%.3f}\n", Seconds(Clock::now() - t0));
+  std::fflush(stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -685,6 +769,7 @@ int main(int argc, char** argv) {
     if (o.command == "rps") return RunRate(o);
     if (o.command == "bulk") return RunBulk(o);
     if (o.command == "soak") return RunSoak(o);
+    if (o.command == "idle") return RunIdle(o);
     return RunHold(o);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "loadgen: %s\n", e.what());

@@ -1,5 +1,7 @@
 """How repeated runs become figures and ratios."""
 
+import pytest
+
 from vbench import report
 
 
@@ -55,7 +57,7 @@ def test_reference_is_best_peer_in_each_direction_and_node_where_no_peer():
     assert rows["direct"]["ratio"]["rps"] == 2.0
     assert rows["proxy-chain"]["ratio"] == {} and rows["proxy-chain"]["errors"] == ["timed out"]
 
-    # No peer speaks SOCKS5 to clients: the node alone is the yardstick.
+    # No SOCKS5 peer in this group: the node alone is the yardstick.
     rows, ref = _group(groups, "n1", "socks5")
     assert ref["rps"] == "node"
     assert rows["vireoproxy"]["ratio"]["rps"] == 0.5 and rows["vireoproxy"]["ratio"]["p50_ms"] == 2.0
@@ -78,3 +80,79 @@ def test_markdown_shows_spread_ratio_and_failures():
     assert "| CONNECT | tinyproxy | 1,000 (900–1,100) ×1.00 | 1.10 (1.00–1.20) ×1.00 |  |" in md
     assert "| CONNECT | privoxy | - | - | 1: no result line |" in md
     assert "- a note" in md
+
+
+def _rows_of(groups, figure, node, protocol, mode):
+    (g,) = [g for g in groups if (g["figure"], g["node"], g["protocol"], g["mode"]) == (figure, node, protocol, mode)]
+    return {r["tool"]: r for r in g["rows"]}, g["reference"]
+
+
+# (what, records, group, metric, expected reference tool, expected {tool: ratio})
+REFERENCE_CASES = [
+    ("SOCKS5: the chaining Dante is the peer, the node only a baseline",
+     [rec("node", "baseline", "n1", {"rps": 4000, "cpu_ms_per_conn": 0.1}, protocol="socks5", mode="close"),
+      rec("dante", "peer", "n1", {"rps": 1000, "cpu_ms_per_conn": 0.8}, protocol="socks5", mode="close"),
+      rec("vireoproxy", "vireoproxy", "n1", {"rps": 2000, "cpu_ms_per_conn": 0.2}, protocol="socks5", mode="close")],
+     ("rate", "n1", "socks5", "close"), "rps", "dante", {"node": 4.0, "dante": 1.0, "vireoproxy": 2.0}),
+    ("CPU per connection: lower is better, so the thriftiest peer is the yardstick",
+     [rec("tinyproxy", "peer", "n1", {"rps": 900, "cpu_ms_per_conn": 0.5}, mode="close"),
+      rec("privoxy", "peer", "n1", {"rps": 800, "cpu_ms_per_conn": 0.25}, mode="close"),
+      rec("vireoproxy", "vireoproxy", "n1", {"rps": 1000, "cpu_ms_per_conn": 0.125}, mode="close"),
+      rec("direct", "baseline", None, {"rps": 9000}, mode="close")],
+     ("rate", "n1", "connect", "close"), "cpu_ms_per_conn", "privoxy", {"tinyproxy": 2.0, "privoxy": 1.0,
+                                                                        "vireoproxy": 0.5}),
+    ("SOCKS5 falls back to the node when the chaining Dante failed",
+     [rec("node", "baseline", "n1", {"rps": 4000}, protocol="socks5"),
+      rec("dante", "peer", "n1", error="serverchain failed", protocol="socks5"),
+      rec("vireoproxy", "vireoproxy", "n1", {"rps": 2000}, protocol="socks5")],
+     ("rate", "n1", "socks5", "keep-alive"), "rps", "node", {"node": 1.0, "vireoproxy": 0.5}),
+    ("a figure that is a ratio already gets none on top",
+     [rec("vireoproxy", "vireoproxy", "n1", {"rps": 1500, "rps_without": 2000, "rps_x": 0.75},
+          figure="fdload", mode="19,000")],
+     ("fdload", "n1", "connect", "19,000"), "rps_x", None, {}),
+]
+
+
+@pytest.mark.parametrize("what,records,key,metric,ref_tool,ratios", REFERENCE_CASES, ids=[c[0] for c in REFERENCE_CASES])
+def test_reference_and_ratios(what, records, key, metric, ref_tool, ratios):
+    groups = report.groups(report.summarise(records), ["n1"])
+    rows, ref = _rows_of(groups, *key)
+    assert ref[metric] == ref_tool
+    assert {tool: r["ratio"][metric] for tool, r in rows.items() if metric in r["ratio"]} == ratios
+
+
+def test_cpu_per_connection_only_in_close_rows_of_the_table():
+    records = [rec("tinyproxy", "peer", "n1", {"rps": 1000, "p50_ms": 1, "p99_ms": 2}),
+               rec("tinyproxy", "peer", "n1", {"rps": 500, "p50_ms": 2, "p99_ms": 4, "cpu_ms_per_conn": 0.4},
+                   mode="close"),
+               rec("vireoproxy", "vireoproxy", "n1", {"rps": 600, "p50_ms": 2, "p99_ms": 3, "cpu_ms_per_conn": 0.2},
+                   mode="close")]
+    md = report.markdown(report.groups(report.summarise(records), ["n1"]), {}, META, [])
+    assert "| protocol | mode | tool | req/s | p50 ms | p99 ms | proxy CPU ms/conn | failed runs |" in md
+    assert "| CONNECT | keep-alive | tinyproxy | 1,000 ×1.00 | 1.00 ×1.00 | 2.00 ×1.00 | - |  |" in md
+    assert "| CONNECT | close | tinyproxy | 500 ×1.00 | 2.00 ×1.00 | 4.00 ×1.00 | 0.400 ×1.00 |  |" in md
+    assert "| CONNECT | close | vireoproxy | 600 ×1.20 | 2.00 ×1.00 | 3.00 ×0.75 | 0.200 ×0.50 |  |" in md
+
+
+META = {"smoke": True, "started": "t", "runs": 2, "big_file": "8 MiB", "conns": 10, "duration_s": 0.25,
+        "loadavg_start": "0"}
+
+
+def test_burst_table_shows_memory_and_its_multiple_of_fresh_without_peer_ratios():
+    def burst(fresh, after_t, after_f, run):
+        return rec("vireoproxy", "vireoproxy", "n1", {
+            "rss_fresh_kb": fresh, "rss_tunnels_peak_kb": 90_000, "rss_after_tunnels_kb": after_t,
+            "after_tunnels_x": after_t / fresh, "rss_flood_peak_kb": 50_000, "rss_after_flood_kb": after_f,
+            "after_flood_x": after_f / fresh}, figure="burst", mode="9,672 / 19,344", run=run)
+
+    records = [burst(10_000, 15_000, 12_000, 1), burst(12_000, 30_000, 12_000, 2)]
+    groups = report.groups(report.summarise(records), ["n1"])
+    (row,) = groups[0]["rows"]
+    assert row["ratio"] == {}
+    # The multiple is the median of each run's own, not the quotient of the medians.
+    assert row["stats"]["after_tunnels_x"]["median"] == (1.5 + 2.5) / 2
+    md = report.markdown(groups, {"n1": "node one"}, META, [])
+    assert "| protocol | tunnels / flood | tool | fresh KB | KB, tunnels open | KB, after close | ÷ fresh |" in md
+    assert ("| CONNECT | 9,672 / 19,344 | vireoproxy | 11,000 (10,000–12,000) | 90,000 (90,000–90,000) | "
+            "22,500 (15,000–30,000) | 2.00 (1.50–2.50) | 50,000 (50,000–50,000) | 12,000 (12,000–12,000) | "
+            "1.10 (1.00–1.20) |  |") in md

@@ -4,8 +4,8 @@ and writes a Markdown table and a JSON record into bench/results/.
 Chains measured, all on loopback:
     client -> proxy under test -> upstream SOCKS5 node -> web server
 with two nodes (one asking for user name and password, one asking for nothing), the comparison
-proxies in front of each, and two baselines: the client straight to the web server, and straight
-to the node (one SOCKS5 hop).
+proxies in front of each (HTTP and CONNECT peers, and a chaining Dante for SOCKS5), and two
+baselines: the client straight to the web server, and straight to the node (one SOCKS5 hop).
 """
 
 import argparse
@@ -31,6 +31,7 @@ from .services import BENCH_DIR, HOST, Node
 
 PROTOCOLS = ("http", "connect", "socks5")
 RATE_MODES = ("keep-alive", "close")
+DEFAULT_FIGURES = ("bulk", "rate", "tunnels", "burst", "lines")
 
 # The account the node is told about. A node of the service authenticates the user name composed
 # for a line (account-country-city-sn-server-session-iptime-deduction-ip-extend-clienttype-usetype)
@@ -46,7 +47,7 @@ NODE_PASSWORD = hashlib.md5(ACCOUNT_PASSWORD.encode()).hexdigest()
 @dataclass
 class Column:
     """One tool in one chain."""
-    tool: str                 # "direct", "node", "tinyproxy", "privoxy", "proxy-chain", "vireoproxy"
+    tool: str                 # "direct", "node", "tinyproxy", "privoxy", "proxy-chain", "dante", "vireoproxy"
     kind: str                 # "baseline", "peer" or "vireoproxy"
     node: Node = None
     service: services.Service = None
@@ -57,6 +58,9 @@ class Column:
             return Route("direct")
         if self.tool == "node":
             return Route("socks5", self.node.port, self.node.user, self.node.password, self.node.service.pid)
+        if isinstance(self.service, services.DanteChain):
+            user, password = self.service.client_credentials()
+            return Route("socks5", self.service.port, user, password, self.service.pid)
         return Route(protocol, self.service.port, pid=self.service.pid)
 
 
@@ -69,8 +73,18 @@ def parse_args(argv):
     p.add_argument("--warmup", type=float, help="seconds before each request-rate run is measured (default 2)")
     p.add_argument("--conns", type=int, help="connections for request rates (default 50; smoke 10)")
     p.add_argument("--tunnels", help="comma-separated tunnel counts (default 2000,10000; smoke 20)")
-    p.add_argument("--figures", default="bulk,rate,tunnels,lines",
-                   help="which figures to measure (lines: one control request for 1,000 lines)")
+    p.add_argument("--burst-tunnels", type=int,
+                   help="CONNECT tunnels of the burst figure (default 10,000; smoke 20)")
+    p.add_argument("--flood", type=int,
+                   help="silent client connections of the burst figure's flood (default 20,000; smoke 200)")
+    p.add_argument("--burst-wait", type=float,
+                   help="seconds after a burst has closed until memory is read (default 10; smoke 1)")
+    p.add_argument("--held", type=int,
+                   help="idle client connections held open in the fdload figure (default 100,000, or as many "
+                        "as the descriptor limit allows; smoke 200)")
+    p.add_argument("--figures",
+                   help="which figures to measure (default " + ",".join(DEFAULT_FIGURES) + "; smoke adds "
+                        "fdload; also fdload, soak and faults; lines: one control request for 1,000 lines)")
     p.add_argument("--nodes", default="microsocks,dante", help="which upstream nodes to use")
     p.add_argument("--fault-tries", type=int, default=10_000,
                    help="clients per failing handshake step of the faults figure (default 10,000)")
@@ -88,8 +102,12 @@ def parse_args(argv):
     a.warmup = a.warmup if a.warmup is not None else (0.05 if smoke else 2.0)
     a.conns = a.conns or (10 if smoke else 50)
     a.tunnels = [int(x) for x in (a.tunnels or ("20" if smoke else "2000,10000")).split(",") if x]
+    a.burst_tunnels = a.burst_tunnels or (20 if smoke else 10_000)
+    a.flood = a.flood or (200 if smoke else 20_000)
+    a.burst_wait = a.burst_wait if a.burst_wait is not None else (1.0 if smoke else 10.0)
+    a.held = a.held or (200 if smoke else 100_000)
     a.http_tool = a.http_tool or ("loadgen" if smoke else "wrk")
-    a.figures = [f for f in a.figures.split(",") if f]
+    a.figures = [f for f in (a.figures or ",".join(DEFAULT_FIGURES + (("fdload",) if smoke else ()))).split(",") if f]
     a.nodes = [n for n in a.nodes.split(",") if n]
     for f in a.figures:
         if f not in report.METRICS and f not in ("lines", "soak", "faults"):
@@ -98,6 +116,31 @@ def parse_args(argv):
         if n not in ("microsocks", "dante"):
             p.error(f"unknown node {n}")
     return a
+
+
+def descriptor_caps(fd_limit, args):
+    """What the descriptor limit allows each figure, and notes for the counts it cuts. A proxy
+    holds two descriptors per tunnel and one per silent client connection, plus its own; vireoproxy
+    keeps a reserve of a fiftieth of its limit (at least 64) that its ports do not accept into, so
+    every count leaves that free (the peers get the same count), and the load tool's connections
+    during the fdload figure need some more."""
+    notes = []
+    reserve = max(64, fd_limit // 50)
+
+    def cap(n, per, overhead, what):
+        most = (fd_limit - overhead) // per
+        if n <= most:
+            return n
+        notes.append(f"{n:,} {what} need about {per * n + overhead:,} descriptors in one process, but the file "
+                     f"limit here is {fd_limit:,}: measured {most:,} instead.")
+        return most
+
+    return {
+        "tunnels": [cap(n, 2, reserve + 256, "tunnels") for n in args.tunnels],
+        "burst_tunnels": cap(args.burst_tunnels, 2, reserve + 256, "tunnels (burst figure)"),
+        "flood": cap(args.flood, 1, reserve + 256, "silent client connections (burst figure's flood)"),
+        "held": cap(args.held, 1, reserve + 4 * args.conns + 512, "idle client connections held (fdload figure)"),
+    }, notes
 
 
 def raise_file_limit():
@@ -149,6 +192,8 @@ def start_columns(sup, workdir, nodes, notes):
         for peer in services.PEERS:
             svc = peer(sup, workdir, node).start()
             cols.append(Column(peer.name, "peer", node, svc, ("http", "connect")))
+        svc = services.DanteChain(sup, workdir, node).start()
+        cols.append(Column("dante", "peer", node, svc, ("socks5",)))
         svc = vireo.start_vireoproxy(sup, Path(workdir), node.host, node.port, node.user, node.password,
                                      ACCOUNT_USER, ACCOUNT_PASSWORD)
         if svc is None:
@@ -157,14 +202,26 @@ def start_columns(sup, workdir, nodes, notes):
             cols.append(Column("vireoproxy", "vireoproxy", node, svc, PROTOCOLS))
     if vireo_missing:
         notes.append(vireo.NOT_READY)
-    notes.append("No comparison peer accepts SOCKS5 from clients, so SOCKS5 rows are compared with the node "
-                 "alone (one hop).")
+    notes.append("SOCKS5 rows are compared with a Dante in front of the node (server chaining, the one peer that "
+                 "takes SOCKS5 from clients); the node alone is shown as a one-hop baseline.")
     return cols
 
 
-def plan(figure, cols, args, tunnel_counts):
-    """Cells of one figure as (record fields, thunk) pairs, in a fixed order."""
+def plan(figure, cols, args, caps):
+    """Cells of one figure as (record fields, what the measurement needs) pairs, in a fixed order."""
     cells = []
+    tunnel_counts = caps["tunnels"]
+    if figure == "burst":
+        count, flood = caps["burst_tunnels"], caps["flood"]
+        for col in cols:
+            if col.kind == "vireoproxy":
+                cells.append(((figure, col, "connect", f"{count:,} / {flood:,}"), (count, flood)))
+        return cells
+    if figure == "fdload":
+        for col in cols:
+            if col.kind == "vireoproxy":
+                cells.append(((figure, col, "connect", f"{caps['held']:,}"), caps["held"]))
+        return cells
     if figure in ("bulk", "rate"):
         modes = ("-",) if figure == "bulk" else RATE_MODES
         for mode in modes:
@@ -177,26 +234,36 @@ def plan(figure, cols, args, tunnel_counts):
             for col in cols:
                 if col.kind != "baseline" and "connect" in col.protocols:
                     cells.append(((figure, col, "connect", str(count)), count))
-        # Kept-alive plain-HTTP client connections held idle after one request each, at the
-        # smallest count: vireoproxy's only, the figure it promises (the peers are not held to
-        # keeping client connections open).
+        # At the smallest count: SOCKS5 tunnels, through vireoproxy and the chaining Dante (the
+        # node itself serves every other chain, so it is not restarted for a fresh reading), and
+        # kept-alive plain-HTTP client connections held idle after one request each, vireoproxy's
+        # only, the figure it promises (the peers are not held to keeping client connections open).
         if tunnel_counts:
             count = min(tunnel_counts)
+            for col in cols:
+                if col.kind != "baseline" and "socks5" in col.protocols:
+                    cells.append(((figure, col, "socks5", str(count)), count))
             for col in cols:
                 if col.kind == "vireoproxy" and "http" in col.protocols:
                     cells.append(((figure, col, "http", str(count)), count))
     return cells
 
 
-def measure_cell(figure, col, protocol, mode, count, settings, sup, args):
+def measure_cell(figure, col, protocol, mode, arg, settings, sup, args):
     if figure == "bulk":
         return measure.bulk(settings, col.route(protocol))
     if figure == "rate":
         with_wrk = protocol == "http" and args.http_tool == "wrk"
         return measure.rate(settings, col.route(protocol), mode == "close", with_wrk)
-    # Memory is read from a fresh process so that earlier figures' allocations do not hide growth.
+    # Memory and descriptors are read from a fresh process so that earlier figures' allocations
+    # and connections do not hide growth.
     col.service.restart()
-    return measure.tunnels(settings, sup, col.route(protocol), count)
+    if figure == "burst":
+        count, flood = arg
+        return measure.burst(settings, sup, col.route(protocol), count, flood, args.burst_wait)
+    if figure == "fdload":
+        return measure.fdload(settings, sup, col.route(protocol), arg)
+    return measure.tunnels(settings, sup, col.route(protocol), arg)
 
 
 def wrk_check(settings, cols, notes):
@@ -247,21 +314,66 @@ def faults_note(v, tries):
 
 def describe(values):
     return ", ".join(f"{k} {report.fmt(v)}" for k, v in values.items() if k in
-                     ("mbps", "cpu_s_per_gib", "rps", "p50_ms", "p99_ms", "kb_per_tunnel"))
+                     ("mbps", "cpu_s_per_gib", "rps", "p50_ms", "p99_ms", "cpu_ms_per_conn", "kb_per_tunnel",
+                      "rss_fresh_kb", "rss_after_tunnels_kb", "after_tunnels_x", "rss_after_flood_kb",
+                      "after_flood_x", "flood_taken", "rps_without", "rps_x", "held_still_open"))
+
+
+def burst_notes(records, args):
+    """What the burst figure did, and every run that ended above the 2× target or in which the
+    proxy did not take the whole flood."""
+    runs = [r for r in records if r["figure"] == "burst" and "values" in r]
+    if not runs:
+        return []
+    v = runs[0]["values"]
+    notes = [f"After a burst: a freshly started vireoproxy carries a few requests, then its resident memory is read "
+             f"(fresh); {v['tunnels']:,} CONNECT tunnels are opened, 64 at a time, each carrying one GET, and all "
+             f"closed at once; memory is read {args.burst_wait:g} s after the last closed (\"after close\"). Then "
+             f"{v['flood']:,} client connections that send nothing are opened (up to 1,024 connects at a time, from "
+             f"127.0.0.2 onwards), held until the proxy has accepted them, and closed at once; memory again "
+             f"{args.burst_wait:g} s later. Target: both within 2× of fresh."]
+    for r in runs:
+        v = r["values"]
+        where = f"{r['node']} run {r['run']}"
+        over = [f"{name} {v[key]:.2f}×" for name, key in (("after the tunnels", "after_tunnels_x"),
+                                                          ("after the flood", "after_flood_x")) if v[key] > 2]
+        if over:
+            notes.append(f"After a burst ({where}): above the 2× target " + ", ".join(over) + ".")
+        if v["flood_taken"] < v["flood"]:
+            notes.append(f"After a burst ({where}): the proxy held {v['flood_taken']:,} of the {v['flood']:,} flood "
+                         f"connections at once (descriptors {v['fds_after_tunnels']:,} -> {v['fds_flood']:,}).")
+    return notes
+
+
+def fdload_notes(records, fd_limit, args):
+    runs = [r for r in records if r["figure"] == "fdload" and "values" in r]
+    if not runs:
+        return []
+    held = runs[0]["values"]["held"]
+    notes = [f"Many descriptors held: a freshly started vireoproxy's new-connection rate (CONNECT, one connection per "
+             f"request, {args.conns} connections, as the small-requests figure) is measured first with nothing "
+             f"held, then with {held:,} idle client connections open on it (from 127.0.0.2 onwards, each having "
+             f"sent nothing, so each holds one of its descriptors). " +
+             (f"The goal is {args.held:,}; the file limit here ({fd_limit:,}) allows no more. "
+              if held < args.held else "") +
+             "vireoproxy closes a client that sends nothing after its first-request limit (60 s), so the idle "
+             "connections are opened right before the measured run and checked at its end."]
+    for r in runs:
+        v = r["values"]
+        if v["held_lost"] or v["held_taken"] < v["held"]:
+            notes.append(f"Many descriptors held ({r['node']} run {r['run']}): the proxy took {v['held_taken']:,} of "
+                         f"{v['held']:,} idle connections, and {v['held_still_open']:,} were still open and silent "
+                         f"at the end.")
+    return notes
 
 
 def run(args):
     t_start = time.monotonic()
     notes = []
     fd_limit = raise_file_limit()
-    tunnel_counts = []
-    max_tunnels = (fd_limit - 256) // 2  # a proxy holds two descriptors per tunnel
-    for n in args.tunnels:
-        if n > max_tunnels:
-            notes.append(f"{n:,} tunnels need about {2 * n + 256:,} descriptors in one process, but the file limit "
-                         f"here is {fd_limit:,}: measured {max_tunnels:,} tunnels instead.")
-            n = max_tunnels
-        tunnel_counts.append(n)
+    caps, cap_notes = descriptor_caps(fd_limit, args)
+    notes.extend(cap_notes)
+    tunnel_counts = caps["tunnels"]
 
     if services.missing_programs():
         print("installing what the benchmark needs (bench/setup) ...", flush=True)
@@ -284,6 +396,8 @@ def run(args):
         "started": datetime.now().isoformat(timespec="seconds"), "smoke": args.smoke, "runs": args.runs,
         "big_file": f"{args.size_mib} MiB", "big_bytes": args.size_mib << 20, "conns": args.conns,
         "duration_s": args.duration, "warmup_s": args.warmup, "tunnels": tunnel_counts,
+        "burst_tunnels": caps["burst_tunnels"], "flood": caps["flood"], "burst_wait_s": args.burst_wait,
+        "held": caps["held"],
         "http_rate_tool": args.http_tool, "cpus": os.cpu_count(), "file_limit": fd_limit,
         "loadavg_start": " ".join(f"{x:.2f}" for x in os.getloadavg()), "versions": services.versions(),
         "node_user": NODE_USER,
@@ -300,16 +414,16 @@ def run(args):
                             duration=args.duration, warmup=args.warmup, conns=args.conns, http_tool=args.http_tool,
                             settle=0.2 if args.smoke else 1.0)
         for figure in (f for f in args.figures if f in report.METRICS):
-            cells = plan(figure, cols, args, tunnel_counts)
+            cells = plan(figure, cols, args, caps)
             for r in range(args.runs):
                 # Each run starts one cell further on, so slow drift of the machine spreads over tools.
                 order = cells[r % len(cells):] + cells[:r % len(cells)] if cells else []
-                for (fig, col, protocol, mode), count in order:
+                for (fig, col, protocol, mode), arg in order:
                     rec = {"figure": fig, "node": col.node.name if col.node else None, "protocol": protocol,
                            "mode": mode, "tool": col.tool, "kind": col.kind, "run": r + 1}
                     label = f"[{fig} {r + 1}/{args.runs}] {rec['node'] or '-'} {protocol} {mode} {col.tool}"
                     try:
-                        rec["values"] = measure_cell(fig, col, protocol, mode, count, settings, sup, args)
+                        rec["values"] = measure_cell(fig, col, protocol, mode, arg, settings, sup, args)
                         print(f"{label}: {describe(rec['values'])}", flush=True)
                     except (MeasureError, StartError) as e:
                         rec["error"] = str(e)
@@ -363,6 +477,7 @@ def run(args):
                 node.stop()
     finally:
         sup.stop_all()
+        services.remove_pam_services()
         if records or nodes:
             out_dir.mkdir(parents=True, exist_ok=True)
             shutil.copytree(workdir / "logs", out_dir / "logs", dirs_exist_ok=True)
@@ -382,6 +497,12 @@ def run(args):
     if closers:
         notes.append("Closed client connections between keep-alive requests, so the load tool reconnected "
                      "(its figures include that cost): " + ", ".join(closers) + ".")
+    notes.extend(burst_notes(records, args))
+    notes.extend(fdload_notes(records, fd_limit, args))
+    wanted = [f for f in ("burst", "fdload") if f in args.figures]
+    if wanted and not any(c.kind == "vireoproxy" for c in cols):
+        notes.append(f"{' and '.join(report.TITLES[f].split(':')[0] for f in wanted)}: not measured, "
+                     f"{'they need' if len(wanted) > 1 else 'it needs'} vireoproxy.")
     cells = report.summarise(records)
     node_names = [n.name for n in nodes]
     grouped = report.groups(cells, node_names)

@@ -108,20 +108,77 @@ def _check_rate(requests, failures, what):
         raise MeasureError(f"{failures} failed requests against {requests} completed ({what})")
 
 
+def cpu_ms_per_request(cpu_seconds_used, requests):
+    """The proxy's CPU time charged to each completed request, in milliseconds."""
+    if cpu_seconds_used is None or requests <= 0:
+        return None
+    return cpu_seconds_used * 1000.0 / requests
+
+
+def _run_marked(argv, timeout, pid):
+    """Runs the load generator and reads the CPU time of process `pid` (with its threads and
+    helpers, procs.cpu_seconds) when the generator marks the start and the end of its measured
+    window. Returns (exit status, stdout, stderr, CPU seconds in the window or None)."""
+    popen = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    marks = {}
+    out = b""
+    sel = selectors.DefaultSelector()
+    sel.register(popen.stdout, selectors.EVENT_READ)
+    deadline = time.monotonic() + timeout
+    try:
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise MeasureError(f"{Path(argv[0]).name} did not finish within {timeout:.0f} s")
+            if not sel.select(left):
+                continue
+            chunk = os.read(popen.stdout.fileno(), 65536)
+            if not chunk:
+                break
+            start = out.rfind(b"\n") + 1
+            out += chunk
+            for line in out[start:].split(b"\n")[:-1]:
+                if line.startswith(b'{"event"'):
+                    marks[json.loads(line)["event"]] = cpu_seconds(pid)
+        popen.wait(timeout=max(1.0, deadline - time.monotonic()))
+    except (MeasureError, subprocess.TimeoutExpired):
+        popen.kill()
+        popen.wait()
+        raise MeasureError(f"{Path(argv[0]).name} did not finish within {timeout:.0f} s") from None
+    finally:
+        sel.close()
+        err = popen.stderr.read().decode(errors="replace")
+        popen.stderr.close()
+        popen.stdout.close()
+    cpu = marks["stopped"] - marks["measuring"] if {"measuring", "stopped"} <= marks.keys() else None
+    return popen.returncode, out.decode(errors="replace"), err, cpu
+
+
 def _rate_loadgen(s, route, close):
     argv = [str(s.loadgen), "rps", *route.loadgen_args(), "--target", s.origin, "--path", "/small",
             "--conns", str(s.conns), "--duration", str(s.duration), "--warmup", str(s.warmup),
             "--timeout", "10"]
     if close:
         argv.append("--close")
-    r = _run(argv, timeout=s.warmup + s.duration + s.extra_timeout)
-    if r.returncode != 0:
-        raise MeasureError(r.stderr.strip()[-300:] or f"load generator exited with {r.returncode}")
-    out = _last_json(r.stdout)
+    timeout = s.warmup + s.duration + s.extra_timeout
+    # With one connection per request, the proxy's CPU time over the measured window is charged
+    # to the requests (each a new connection) completed in it.
+    cpu = None
+    if close and route.pid:
+        returncode, stdout, stderr, cpu = _run_marked(argv, timeout, route.pid)
+    else:
+        r = _run(argv, timeout=timeout)
+        returncode, stdout, stderr = r.returncode, r.stdout, r.stderr
+    if returncode != 0:
+        raise MeasureError(stderr.strip()[-300:] or f"load generator exited with {returncode}")
+    out = _last_json(stdout)
     failures = out["errors"] + out["non200"] + out["stalled"]
     _check_rate(out["requests"], failures, out["first_error"] or "non-200 answers")
-    return {"rps": out["rps"], "p50_ms": out["p50_ms"], "p99_ms": out["p99_ms"],
-            "reconnects_per_request": out["reconnects"] / out["requests"]}
+    result = {"rps": out["rps"], "p50_ms": out["p50_ms"], "p99_ms": out["p99_ms"],
+              "reconnects_per_request": out["reconnects"] / out["requests"]}
+    if cpu is not None:
+        result["cpu_ms_per_conn"] = cpu_ms_per_request(cpu, out["requests"])
+    return result
 
 
 def _rate_wrk(s, route, close):
@@ -142,14 +199,21 @@ def _rate_wrk(s, route, close):
 
     if s.warmup > 0:
         wrk(s.warmup)
+    # wrk's whole measured run is the window the proxy's CPU time is read over.
+    sample = close and route.pid
+    cpu0 = cpu_seconds(route.pid) if sample else None
     out = wrk(s.duration)
+    cpu = cpu_seconds(route.pid) - cpu0 if sample else None
     # wrk counts a connection that the server closed between requests as a read error and opens
     # a new one; those are reported as reconnects, not failures (a proxy that breaks responses
     # shows up as failed writes, bad statuses or too few requests).
     failures = out["connect"] + out["write"] + out["status"] + out["timeout"]
     _check_rate(out["requests"], failures, "wrk socket errors or non-2xx answers")
-    return {"rps": out["requests"] / (out["duration_us"] / 1e6), "p50_ms": out["p50_us"] / 1000.0,
-            "p99_ms": out["p99_us"] / 1000.0, "reconnects_per_request": out["read"] / out["requests"]}
+    result = {"rps": out["requests"] / (out["duration_us"] / 1e6), "p50_ms": out["p50_us"] / 1000.0,
+              "p99_ms": out["p99_us"] / 1000.0, "reconnects_per_request": out["read"] / out["requests"]}
+    if cpu is not None:
+        result["cpu_ms_per_conn"] = cpu_ms_per_request(cpu, out["requests"])
+    return result
 
 
 def _read_event(popen, timeout):
@@ -194,16 +258,32 @@ def _wait_for_free_ports(count, limit_s=75.0):
         time.sleep(1)
 
 
+def _warm_up(s: Settings, route: Route):
+    """A few requests through the route, so that one-time set-up is behind the proxy. A proxy
+    that forks its workers on demand (Dante) may take longer than the first try's 0.2 s to
+    answer at all on a busy machine; the second try waits longer."""
+    for seconds in (0.2, 3.0):
+        warm = _run([str(s.loadgen), "rps", *route.loadgen_args(), "--target", s.origin, "--path", "/small",
+                     "--conns", "2", "--duration", str(seconds), "--warmup", "0", "--timeout", "10"], timeout=30)
+        out = _last_json(warm.stdout) if warm.returncode == 0 else {}
+        if out.get("requests"):
+            return
+    raise MeasureError("warm-up request failed: " + (out.get("first_error") or warm.stderr.strip()[-200:] or
+                                                     "no answer"))
+
+
+def _tell(child, line):
+    child.popen.stdin.write(line.encode() + b"\n")
+    child.popen.stdin.flush()
+
+
 def tunnels(s: Settings, sup: Supervisor, route: Route, count):
     """Resident memory per idle CONNECT tunnel: `count` tunnels, each carrying one GET so the
     whole chain behind it is set up, then left idle. The proxy's RSS is read before and after;
     at the end every tunnel must still carry a request."""
     _wait_for_free_ports(count)
     # A first tunnel and request outside the count, so one-time set-up is not charged to tunnels.
-    warm = _run([str(s.loadgen), "rps", *route.loadgen_args(), "--target", s.origin, "--path", "/small",
-                       "--conns", "2", "--duration", "0.2", "--warmup", "0", "--timeout", "10"], timeout=30)
-    if warm.returncode != 0 or _last_json(warm.stdout)["requests"] == 0:
-        raise MeasureError("warm-up request failed: " + warm.stderr.strip()[-200:])
+    _warm_up(s, route)
     time.sleep(s.settle)
     before = rss_kb(route.pid)
     timeout = 60 + count / 100
@@ -217,8 +297,7 @@ def tunnels(s: Settings, sup: Supervisor, route: Route, count):
             raise MeasureError(f"{ready['failed']} of {count} tunnels could not be opened")
         time.sleep(s.settle)
         after = rss_kb(route.pid)
-        holder.popen.stdin.write(b"check\n")
-        holder.popen.stdin.flush()
+        _tell(holder, "check")
         checked = _read_event(holder.popen, timeout + 10)
         if checked["failed"]:
             raise MeasureError(f"{checked['failed']} of {count} idle tunnels no longer carried a request")
@@ -232,16 +311,136 @@ def open_fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def _wait_fds(pid, done, limit_s):
+    """Reads the proxy's open descriptors every 0.1 s until done(count) or `limit_s` seconds;
+    returns the last count."""
+    deadline = time.monotonic() + limit_s
+    while True:
+        n = open_fds(pid)
+        if done(n) or time.monotonic() >= deadline:
+            return n
+        time.sleep(0.1)
+
+
+# Source addresses (127.0.0.2 onwards) of idle client connections: tens of thousands of them to
+# one port from 127.0.0.1 alone would use up most of its ephemeral ports.
+IDLE_SOURCES = 64
+
+
+def _start_idle(s: Settings, sup: Supervisor, route: Route, name, count, concurrency):
+    """Starts `count` client connections to the proxy that send nothing (loadgen idle) and waits
+    until all are open; returns the holder."""
+    timeout = 60 + count / 200
+    holder = sup.start(name, [str(s.loadgen), "idle", "--via", route.via, "--proxy", f"{HOST}:{route.port}",
+                              "--target", s.origin, "--count", str(count), "--concurrency", str(concurrency),
+                              "--sources", str(IDLE_SOURCES), "--timeout", str(timeout)],
+                       stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        ready = _read_event(holder.popen, timeout + 10)
+        if ready["failed"]:
+            raise MeasureError(f"{ready['failed']} of {count} idle client connections could not be opened")
+    except BaseException:
+        sup.stop(holder)
+        raise
+    holder.ready = ready
+    return holder
+
+
+def after_ratio(after_kb, fresh_kb):
+    """Resident memory after a burst as a multiple of the fresh process's."""
+    return after_kb / fresh_kb if fresh_kb else None
+
+
+def _close_held(holder):
+    """Tells a holding load generator to close everything it holds; returns when it has."""
+    _tell(holder, "close")
+    _read_event(holder.popen, 60)
+    return time.monotonic()
+
+
+def burst(s: Settings, sup: Supervisor, route: Route, tunnel_count, flood_count, quiet_s):
+    """Resident memory of a fresh proxy, and `quiet_s` seconds after each of two bursts has gone:
+    `tunnel_count` CONNECT tunnels (each carrying one GET so the whole chain is up) opened and
+    then all closed at once; then `flood_count` client connections that send nothing, opened
+    (up to 1,024 connects at a time), held until the proxy has taken them all from its listen
+    backlog, and closed at once. The proxy's descriptors are read alongside."""
+    pid = route.pid
+    _wait_for_free_ports(tunnel_count)
+    _warm_up(s, route)
+    time.sleep(s.settle)
+    fresh, fds_fresh = rss_kb(pid), open_fds(pid)
+
+    timeout = 60 + tunnel_count / 100
+    holder = sup.start(f"burst-tunnels-{tunnel_count}",
+                       [str(s.loadgen), "hold", *route.loadgen_args(), "--target", s.origin, "--path", "/small",
+                        "--count", str(tunnel_count), "--concurrency", "64", "--timeout", str(timeout)],
+                       stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        ready = _read_event(holder.popen, timeout + 10)
+        if ready["failed"]:
+            raise MeasureError(f"{ready['failed']} of {tunnel_count} tunnels could not be opened")
+        time.sleep(s.settle)
+        tunnels_peak, fds_tunnels = rss_kb(pid), open_fds(pid)
+        closed_at = _close_held(holder)
+    finally:
+        sup.stop(holder)
+    time.sleep(max(0.0, closed_at + quiet_s - time.monotonic()))
+    after_tunnels, fds_after_tunnels = rss_kb(pid), open_fds(pid)
+
+    holder = _start_idle(s, sup, route, f"burst-flood-{flood_count}", flood_count, 1024)
+    try:
+        # Open at the client once the kernel has queued them; the proxy takes them from there.
+        fds_flood = _wait_fds(pid, lambda n: n >= fds_after_tunnels + flood_count, 30)
+        time.sleep(s.settle)
+        flood_peak = rss_kb(pid)
+        closed_at = _close_held(holder)
+    finally:
+        sup.stop(holder)
+    time.sleep(max(0.0, closed_at + quiet_s - time.monotonic()))
+    after_flood, fds_after_flood = rss_kb(pid), open_fds(pid)
+    return {"rss_fresh_kb": fresh, "rss_tunnels_peak_kb": tunnels_peak, "rss_after_tunnels_kb": after_tunnels,
+            "after_tunnels_x": after_ratio(after_tunnels, fresh), "rss_flood_peak_kb": flood_peak,
+            "rss_after_flood_kb": after_flood, "after_flood_x": after_ratio(after_flood, fresh),
+            "tunnels": tunnel_count, "flood": flood_count, "flood_taken": fds_flood - fds_after_tunnels,
+            "tunnels_open_seconds": ready["seconds"], "fds_fresh": fds_fresh, "fds_tunnels": fds_tunnels,
+            "fds_after_tunnels": fds_after_tunnels, "fds_flood": fds_flood, "fds_after_flood": fds_after_flood}
+
+
+def fdload(s: Settings, sup: Supervisor, route: Route, held):
+    """New-connection rate (one connection per request, as the rate figure's close mode) of a
+    fresh proxy without, then with `held` idle client connections open on it (each holding one of
+    its descriptors, having sent nothing). At the end the idle connections are checked: the proxy
+    must still hold them all."""
+    pid = route.pid
+    _wait_for_free_ports(0)
+    _warm_up(s, route)
+    without = _rate_loadgen(s, route, True)
+    fds0 = open_fds(pid)
+    holder = _start_idle(s, sup, route, f"fdload-{held}", held, 256)
+    try:
+        fds_held = _wait_fds(pid, lambda n: n >= fds0 + held, 30)
+        with_held = _rate_loadgen(s, route, True)
+        _tell(holder, "check")
+        checked = _read_event(holder.popen, 60)
+        _tell(holder, "close")
+        _read_event(holder.popen, 60)
+    finally:
+        sup.stop(holder)
+    return {"rps": with_held["rps"], "p50_ms": with_held["p50_ms"], "p99_ms": with_held["p99_ms"],
+            "cpu_ms_per_conn": with_held.get("cpu_ms_per_conn"), "rps_without": without["rps"],
+            "p99_without_ms": without["p99_ms"], "cpu_ms_per_conn_without": without.get("cpu_ms_per_conn"),
+            "rps_x": with_held["rps"] / without["rps"],
+            "held": held, "held_open_seconds": holder.ready["seconds"], "held_taken": fds_held - fds0,
+            "held_still_open": checked["open"], "held_lost": held - checked["open"]}
+
+
 def soak(s: Settings, route: Route, count, concurrency=64):
     """`count` short proxied connections in turn, a third each plain HTTP, CONNECT and SOCKS5, one
     in seven cut by a reset (loadgen soak). Every other one must get its whole answer. The proxy's
     descriptors, threads and resident memory are read before and once the last connection has
     drained; the rate is kept per second, to show whether it slows down over the run."""
     _wait_for_free_ports(0)
-    warm = _run([str(s.loadgen), "rps", *route.loadgen_args(), "--target", s.origin, "--path", "/small",
-                 "--conns", "2", "--duration", "0.2", "--warmup", "0", "--timeout", "10"], timeout=30)
-    if warm.returncode != 0 or _last_json(warm.stdout)["requests"] == 0:
-        raise MeasureError("warm-up request failed: " + warm.stderr.strip()[-200:])
+    _warm_up(s, route)
     time.sleep(s.settle)
     before = {"fds": open_fds(route.pid), "threads": thread_count(route.pid), "rss_kb": rss_kb(route.pid)}
     timeout = 120 + count / 500

@@ -6,15 +6,35 @@ import statistics
 # figure -> [(metric, heading, higher_is_better)]
 METRICS = {
     "bulk": [("mbps", "MB/s", True), ("cpu_s_per_gib", "proxy CPU s/GiB", False)],
-    "rate": [("rps", "req/s", True), ("p50_ms", "p50 ms", False), ("p99_ms", "p99 ms", False)],
+    # CPU per connection is read in the one-connection-per-request mode only.
+    "rate": [("rps", "req/s", True), ("p50_ms", "p50 ms", False), ("p99_ms", "p99 ms", False),
+             ("cpu_ms_per_conn", "proxy CPU ms/conn", False)],
     "tunnels": [("kb_per_tunnel", "KB/tunnel", False)],
+    "burst": [("rss_fresh_kb", "fresh KB", False), ("rss_tunnels_peak_kb", "KB, tunnels open", False),
+              ("rss_after_tunnels_kb", "KB, after close", False), ("after_tunnels_x", "÷ fresh", False),
+              ("rss_flood_peak_kb", "KB, flood open", False), ("rss_after_flood_kb", "KB, after close", False),
+              ("after_flood_x", "÷ fresh", False)],
+    "fdload": [("rps", "req/s", True), ("p99_ms", "p99 ms", False), ("cpu_ms_per_conn", "proxy CPU ms/conn", False),
+               ("rps_without", "req/s, none held", True), ("p99_without_ms", "p99 ms, none held", False),
+               ("cpu_ms_per_conn_without", "CPU ms/conn, none held", False), ("rps_x", "req/s ÷ none held", True)],
 }
 
 TITLES = {
     "bulk": "Bulk download",
     "rate": "Small requests (100-byte body)",
-    "tunnels": "Idle connections (CONNECT tunnels; kept-alive plain HTTP): resident memory per connection",
+    "tunnels": "Idle connections (CONNECT and SOCKS5 tunnels; kept-alive plain HTTP): resident memory per connection",
+    "burst": "After a burst: resident memory of a fresh process, with CONNECT tunnels and then a flood of silent "
+             "client connections open, and some seconds after each has closed (10 s in a full run; the notes say; "
+             "target: within 2× of fresh)",
+    "fdload": "New connections while many descriptors are held: CONNECT, one connection per request, with idle "
+              "client connections held open",
 }
+
+# The heading of the column that tells a figure's row groups apart, if any.
+MODE_HEADINGS = {"rate": "mode", "tunnels": "tunnels", "burst": "tunnels / flood", "fdload": "held"}
+
+# Metrics whose ratio to a reference row means nothing: they are ratios already.
+OWN_RATIOS = {"after_tunnels_x", "after_flood_x", "rps_x"}
 
 KIND_ORDER = {"baseline": 0, "peer": 1, "vireoproxy": 2}
 
@@ -47,8 +67,9 @@ def summarise(records):
 
 
 def reference(rows, metric, higher):
-    """The row every other row of a group is compared with: the best comparison peer, or, where
-    no peer speaks the group's protocol, the single-hop node. None if neither has a figure."""
+    """The row every other row of a group is compared with: the best comparison peer (for SOCKS5,
+    the chaining Dante), or, where no peer has a figure, the single-hop node. None if neither
+    has one."""
     def best(candidates):
         have = [r for r in candidates if metric in r["stats"]]
         if not have:
@@ -76,7 +97,7 @@ def groups(cells, node_names):
         ratios = {}
         refs = {}
         for metric, _, higher in METRICS[figure]:
-            ref = reference(rows, metric, higher)
+            ref = None if metric in OWN_RATIOS else reference(rows, metric, higher)
             refs[metric] = ref["tool"] if ref else None
             for r in rows:
                 if ref and metric in r["stats"] and ref["stats"][metric]["median"]:
@@ -112,7 +133,7 @@ def _cell(stats, ratio):
 
 
 PROTOCOL_NAMES = {"http": "HTTP (absolute form)", "connect": "CONNECT", "socks5": "SOCKS5"}
-TOOL_NAMES = {"direct": "direct (no proxy)", "node": "node only (one SOCKS5 hop)"}
+TOOL_NAMES = {"direct": "direct (no proxy)", "node": "node only (one SOCKS5 hop)", "dante": "Dante (chaining)"}
 
 
 def markdown(groups_, node_labels, meta, notes):
@@ -122,9 +143,11 @@ def markdown(groups_, node_labels, meta, notes):
                  f"load average at start {meta['loadavg_start']}")
     lines.append("")
     lines.append("Each cell: median (min–max over the runs) ×ratio to the reference row's median. The reference "
-                 "is the best comparison peer (tinyproxy, privoxy, proxy-chain); where no peer speaks the "
-                 "protocol, the node alone. For MB/s and req/s a ratio above 1 is better; for CPU, latency "
-                 "and memory, below 1.")
+                 "is the best comparison peer of the row group: for plain HTTP and CONNECT the best of tinyproxy, "
+                 "privoxy and proxy-chain, for SOCKS5 the chaining Dante; the node alone is shown as a one-hop "
+                 "baseline and is the reference only where no peer has a figure. Figures measured for vireoproxy "
+                 "alone (after a burst, many descriptors held) carry no ratio; their ÷ columns compare the process "
+                 "with itself. For MB/s and req/s a ratio above 1 is better; for CPU, latency and memory, below 1.")
     lines.append("")
     for figure in METRICS:
         fig_groups = [g for g in groups_ if g["figure"] == figure]
@@ -136,14 +159,14 @@ def markdown(groups_, node_labels, meta, notes):
             lines.append(f"### Node: {node_labels.get(node, node)}")
             lines.append("")
             metrics = METRICS[figure]
-            head = ["protocol", "mode" if figure == "rate" else ("tunnels" if figure == "tunnels" else None), "tool"]
+            head = ["protocol", MODE_HEADINGS.get(figure), "tool"]
             head = [h for h in head if h] + [m[1] for m in metrics] + ["failed runs"]
             lines.append("| " + " | ".join(head) + " |")
             lines.append("|" + "---|" * len(head))
             for g in (g for g in fig_groups if g["node"] == node):
                 for r in g["rows"]:
                     row = [PROTOCOL_NAMES.get(g["protocol"], g["protocol"])]
-                    if figure != "bulk":
+                    if figure in MODE_HEADINGS:
                         row.append(g["mode"])
                     row.append(TOOL_NAMES.get(r["tool"], r["tool"]))
                     for metric, _, _ in metrics:

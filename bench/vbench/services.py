@@ -11,7 +11,7 @@ import subprocess
 from dataclasses import dataclass
 from pathlib import Path
 
-from .procs import Supervisor, free_port
+from .procs import StartError, Supervisor, free_port
 
 HOST = "127.0.0.1"
 BENCH_DIR = Path(__file__).resolve().parent.parent
@@ -55,6 +55,10 @@ class Service:
     def argv(self, port, confdir):
         raise NotImplementedError
 
+    def env(self):
+        """The server's environment; None inherits the harness's."""
+        return None
+
     def start(self):
         confdir = self.workdir / self.name
         confdir.mkdir(parents=True, exist_ok=True)
@@ -62,7 +66,7 @@ class Service:
 
         def launch(port):
             self.port = port
-            self.child = self.sup.start(self.name, self.argv(port, confdir), cwd=confdir)
+            self.child = self.sup.start(self.name, self.argv(port, confdir), cwd=confdir, env=self.env())
             self.sup.wait_listening(self.child, HOST, port)
 
         return self.start_on_free_port(launch)
@@ -262,6 +266,124 @@ class ProxyChain(Service):
 
 
 PEERS = (Tinyproxy, Privoxy, ProxyChain)
+
+
+# ---- the SOCKS5 comparison proxy --------------------------------------------------------------
+
+# The PAM service the chaining Dante checks its clients' user names and passwords with: it lets
+# every one pass. Written to /etc/pam.d while a run needs it, removed when the run ends; named
+# after the process, so that two runs (or a run and the tests) never share one.
+PAM_SERVICE = f"vbench-dante-chain-{os.getpid()}"
+PAM_DIR = Path("/etc/pam.d")
+PAM_PERMIT = """# Written by the vireoproxy benchmark (bench/vbench/services.py) for its chaining Dante;
+# it lets every user name and password pass. The run that wrote it removes it when it ends.
+auth required pam_permit.so
+account required pam_permit.so
+"""
+_pam_files = []
+
+
+def install_pam_service(name=PAM_SERVICE, pam_dir=PAM_DIR):
+    """Writes the permissive PAM service file `name`, unless it is there already as written, and
+    returns its path."""
+    path = Path(pam_dir) / name
+    try:
+        if not path.is_file() or path.read_text() != PAM_PERMIT:
+            path.write_text(PAM_PERMIT)
+            path.chmod(0o644)
+    except OSError as e:
+        raise StartError(f"cannot write the PAM service {path} the chaining Dante needs: {e}") from None
+    if path not in _pam_files:
+        _pam_files.append(path)
+    return path
+
+
+def remove_pam_services():
+    """Removes the PAM service files this run wrote."""
+    while _pam_files:
+        try:
+            _pam_files.pop().unlink()
+        except OSError:
+            pass
+
+
+def dante_chain_conf(port, node: Node, confdir, pam_service=PAM_SERVICE):
+    """danted.conf of a Dante that takes SOCKS5 from clients on `port` and carries every CONNECT
+    through `node` (its route section: server chaining).
+
+    For a node that asks for a user name and password, the route offers it the user name/password
+    method, and Dante uses such a route only for clients that authenticated with a user name and
+    password themselves. Its `username` method checks those against the system password database,
+    where the node's name is no account, so clients authenticate by `pam.username` against a PAM
+    service that lets every name pass. Dante does not pass a PAM-checked client's name on; it
+    offers the node the name and password in its environment instead (SOCKS_USERNAME,
+    SOCKS_PASSWORD; see DanteChain.env). A node without authentication is reached with method
+    none, and clients authenticate with nothing."""
+    auth = bool(node.user)
+    client_method = "pam.username" if auth else "none"
+    route_method = "username" if auth else "none"
+    pam_line = f"\n    pam.servicename: {pam_service}" if auth else ""
+    # route.maxfail 0: a route is never set aside after failed connects (by default a few
+    # failures under load would take the node out of use for minutes).
+    return f"""
+logoutput: {confdir}/danted.log
+errorlog: {confdir}/danted.err
+internal: {HOST} port = {port}
+external: {HOST}
+clientmethod: none
+socksmethod: {client_method}
+user.privileged: root
+user.unprivileged: nobody
+timeout.negotiate: 30
+timeout.io: 0
+route.maxfail: 0
+client pass {{
+    from: 127.0.0.0/8 to: 0.0.0.0/0
+    log: error
+}}
+socks pass {{
+    from: 127.0.0.0/8 to: 127.0.0.0/8
+    command: connect
+    socksmethod: {client_method}{pam_line}
+    log: error
+}}
+route {{
+    from: 0.0.0.0/0 to: 0.0.0.0/0 via: {node.host} port = {node.port}
+    proxyprotocol: socks_v5
+    command: connect
+    method: {route_method}
+}}
+"""
+
+
+class DanteChain(Service):
+    """Dante as a local SOCKS5 proxy in front of the node: the comparison peer of the SOCKS5 rows
+    (it takes SOCKS5 only). Clients authenticate as `client_credentials` says."""
+
+    name = "dante"
+
+    def __init__(self, sup, workdir, node: Node):
+        super().__init__(sup, workdir)
+        self.node = node
+        self.name = f"dante-chain-{node.name}"
+
+    def client_credentials(self):
+        """The user name and password a client gives this Dante: the node's own, when the node asks
+        for any (the PAM service lets any pass; the node's are what Dante would forward if it
+        forwarded them), else none."""
+        return (self.node.user, self.node.password)
+
+    def env(self):
+        if not self.node.user:
+            return None
+        return dict(os.environ, SOCKS_USERNAME=self.node.user, SOCKS_PASSWORD=self.node.password)
+
+    def argv(self, port, confdir):
+        if self.node.user:
+            install_pam_service()
+        conf = confdir / "danted.conf"
+        conf.write_text(dante_chain_conf(port, self.node, confdir))
+        return ["danted", "-f", str(conf), "-p", str(confdir / "danted.pid")]
 
 
 def missing_programs():
