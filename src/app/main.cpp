@@ -3,6 +3,7 @@
 #include "app/options.hpp"
 #include "app/start.hpp"
 #include "base/logger.hpp"
+#include "port/warm_connections.hpp"
 #include "settings.hpp"
 
 #include <sys/resource.h>
@@ -47,10 +48,14 @@ int main(int argc, char** argv) {
     std::cout << "vireoproxy " << vireo::settings::kVersion << std::endl;
     return 0;
   }
-  if (auto reason = vireo::app::ResolvePassword(opts)) {
+  for (auto reason : {vireo::app::CheckNumbers(opts), vireo::app::ResolvePassword(opts)}) {
+    if (!reason) continue;
     std::cout << vireo::app::kParameterError << std::endl;
     std::cerr << *reason << std::endl;
     return 1;
   }
+  vireo::port::WarmSettings warm = vireo::port::CurrentWarmSettings();
+  warm.max = static_cast<int>(opts.warm_max);
+  vireo::port::SetWarmSettings(warm);
   vireo::app::SignInAndServe(opts.email, opts.pwd, opts.api_port, opts.local);
 }

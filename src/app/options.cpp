@@ -198,6 +198,9 @@ ParseOutcome ParseStartOptions(std::span<const std::string> args, StartOptions& 
   flags.Text(out.pwd_file, "pwd_file", "", "file holding the password (one trailing line end is dropped)");
   flags.Text(out.local, "local", "127.0.0.1", "local");
   flags.Switch(out.version, "version", "print the version and exit");
+  flags.Int(out.warm_max, "warm_max", 4,
+            "node connections each busy port keeps signed in and ready, so that a new client connection costs "
+            "one round trip to the node; 0 keeps none (at most 64)");
   ParseOutcome outcome = flags.Parse(args, err);
   out.pwd_given = flags.Given("pwd");
   out.pwd_file_given = flags.Given("pwd_file");
@@ -236,6 +239,13 @@ std::optional<std::string> ResolvePassword(StartOptions& options) {
   }
   if (text.empty()) return named + " is empty";
   options.pwd = std::move(text);
+  return std::nullopt;
+}
+
+std::optional<std::string> CheckNumbers(const StartOptions& options) {
+  if (options.warm_max < 0 || options.warm_max > kWarmMaxLimit) {
+    return "-warm_max must lie in 0.." + std::to_string(kWarmMaxLimit) + ", not " + std::to_string(options.warm_max);
+  }
   return std::nullopt;
 }
 

@@ -86,11 +86,12 @@ struct StartOptions {
   std::string pwd_file;
   std::string local;
   bool version = false;
+  std::int64_t warm_max = 4;
   bool pwd_given = false;       // --pwd was on the command line, even empty
   bool pwd_file_given = false;  // --pwd_file was on the command line, even empty
 };
 
-// Declares api_port, email, pwd, pwd_file, local and version (in that order)
+// Declares api_port, email, pwd, pwd_file, local, version and warm_max (in that order)
 // and parses `args` (the arguments after the program name) into `out`.
 ParseOutcome ParseStartOptions(std::span<const std::string> args, StartOptions& out, std::ostream& err);
 
@@ -104,5 +105,11 @@ inline constexpr std::size_t kPasswordFileLimit = 4096;
 // cannot be read, is longer than kPasswordFileLimit, or holds no password.
 // Without --pwd_file it leaves `options` alone and returns nothing.
 std::optional<std::string> ResolvePassword(StartOptions& options);
+
+// The most node connections a port may keep ready.
+inline constexpr std::int64_t kWarmMaxLimit = 64;
+
+// Why the numbers given cannot be used, or nothing.
+std::optional<std::string> CheckNumbers(const StartOptions& options);
 
 }  // namespace vireo::app

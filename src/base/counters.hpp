@@ -25,6 +25,11 @@ struct TrafficCounts {
   std::uint64_t connectionsTotal = 0;
   std::int64_t connectionsOpen = 0;
   std::uint64_t refusals = 0;
+  std::uint64_t warmDialled = 0;
+  std::uint64_t warmTaken = 0;
+  std::uint64_t warmExpired = 0;
+  std::uint64_t warmDead = 0;
+  std::int64_t warmReady = 0;
 
   bool operator==(const TrafficCounts&) const = default;
 };

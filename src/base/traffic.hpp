@@ -19,6 +19,14 @@ struct Traffic {
   std::atomic<std::uint64_t> connectionsTotal{0};
   std::atomic<std::int64_t> connectionsOpen{0};
   std::atomic<std::uint64_t> refusals{0};  // error replies sent
+  // Node connections kept ready ahead of need ("warm"): dials started for
+  // them, those handed to a client connection, those closed unused (past their
+  // life, not needed, or the line changed) and those found closed by the node.
+  std::atomic<std::uint64_t> warmDialled{0};
+  std::atomic<std::uint64_t> warmTaken{0};
+  std::atomic<std::uint64_t> warmExpired{0};
+  std::atomic<std::uint64_t> warmDead{0};
+  std::atomic<std::int64_t> warmReady{0};  // ready now
 };
 
 // Client connections of every port together, since the process started.

@@ -6,6 +6,7 @@
 #include "lines/account.hpp"
 #include "lines/node_choice.hpp"
 #include "lines/port_table.hpp"
+#include "port/warm_connections.hpp"
 #include "service/cipher.hpp"
 #include "service/curl_engine.hpp"
 #include "settings.hpp"
@@ -46,8 +47,18 @@ std::pair<bool, std::string> PortAutoIp(std::int64_t port, std::string_view sn, 
   // Replacing the port's entry and taking the line off every other port is one
   // step under the table's lock: a connection never finds a bound port empty,
   // and overlapping binds of one line still leave it on exactly one port.
+  // The port's node connections kept ready belong to the line it carried:
+  // they go with it, here and on the port the line leaves.
+  std::vector<std::int64_t> left;
+  const lines::Session bound = session;
   lines::SessionPortMap.StoreAndDeleteOthers(port, std::move(session),
-                                      [sn](std::int64_t, const lines::Session& other) { return other.Sn == sn; });
+                                      [sn, &left](std::int64_t other, const lines::Session& s) {
+                                        if (s.Sn != sn) return false;
+                                        left.push_back(other);
+                                        return true;
+                                      });
+  port::WarmLineChanged(port, &bound);
+  for (const std::int64_t other : left) port::WarmLineChanged(other, nullptr);
 
   DeductionTrigger(port);
   return {true, sessionId};

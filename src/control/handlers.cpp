@@ -8,6 +8,7 @@
 #include "control/server.hpp"
 #include "lines/account.hpp"
 #include "lines/port_table.hpp"
+#include "port/warm_connections.hpp"
 #include "port/dispatch.hpp"
 #include "port/listeners.hpp"
 #include "service/cipher.hpp"
@@ -309,8 +310,11 @@ std::string PortFree(const QueryParams& query) {
   const std::int64_t port = NumberParam(query, "port", "0");
   if (port != 0) {
     lines::SessionPortMap.Delete(port);
+    port::WarmLineChanged(port, nullptr);
   } else {
+    const auto released = lines::SessionPortMap.Entries();
     lines::SessionPortMap.Clear();
+    for (const auto& [p, session] : released) port::WarmLineChanged(p, nullptr);
   }
   return std::string(kReleased);
 }

@@ -70,6 +70,13 @@ std::string PortsJson(const std::vector<PortRow>& rows) {
     o["bytes_up"] = row.traffic.bytesUp;
     o["bytes_down"] = row.traffic.bytesDown;
     o["refusals"] = row.traffic.refusals;
+    boost::json::object warm;
+    warm["ready"] = row.traffic.warmReady;
+    warm["dialled"] = row.traffic.warmDialled;
+    warm["taken"] = row.traffic.warmTaken;
+    warm["expired"] = row.traffic.warmExpired;
+    warm["dead"] = row.traffic.warmDead;
+    o["warm"] = std::move(warm);
     o["bound_at"] = row.boundAt;
     out.push_back(std::move(o));
   }
@@ -145,6 +152,21 @@ std::string MetricsText(const MetricsInput& in) {
   constexpr std::string_view kRefusals = "vireoproxy_port_refusals_total";
   x.Family(kRefusals, "counter", "Error replies sent to clients of a local port since the process started.");
   for (const auto& [port, t] : in.ports) x.Sample(kRefusals, PortLabel(port), t.refusals);
+  constexpr std::string_view kWarm = "vireoproxy_port_warm_connections_total";
+  x.Family(kWarm, "counter",
+           "Node connections kept ready for a local port since the process started; dialled: sign-ins "
+           "started, taken: handed to a client connection, expired: closed unused, dead: found closed by the "
+           "node.");
+  for (const auto& [port, t] : in.ports) {
+    const std::string label = PortLabel(port) + ",outcome=";
+    x.Sample(kWarm, label + "\"dialled\"", t.warmDialled);
+    x.Sample(kWarm, label + "\"taken\"", t.warmTaken);
+    x.Sample(kWarm, label + "\"expired\"", t.warmExpired);
+    x.Sample(kWarm, label + "\"dead\"", t.warmDead);
+  }
+  constexpr std::string_view kWarmReady = "vireoproxy_port_warm_connections_ready";
+  x.Family(kWarmReady, "gauge", "Node connections of a local port signed in and waiting for a client now.");
+  for (const auto& [port, t] : in.ports) x.Sample(kWarmReady, PortLabel(port), t.warmReady);
 
   constexpr std::string_view kCalls = "vireoproxy_service_calls_total";
   x.Family(kCalls, "counter",

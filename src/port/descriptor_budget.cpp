@@ -4,6 +4,7 @@
 #include "base/immortal.hpp"
 #include "base/logger.hpp"
 #include "base/traffic.hpp"
+#include "port/warm_connections.hpp"
 
 #include <dirent.h>
 #include <malloc.h>
@@ -50,6 +51,11 @@ class DescriptorBudget {
     const std::int64_t now = Clock::now().time_since_epoch().count();
     if (now - limitReadAt_.load(std::memory_order_relaxed) >= kLimitFreshFor.count()) ReadLimit();
     if (Estimate() + reserve_.load(std::memory_order_relaxed) < limit_.load(std::memory_order_relaxed)) return true;
+    // Node connections kept ready are given up before a client is turned away.
+    if (DropAllWarm() > 0 &&
+        Estimate() + reserve_.load(std::memory_order_relaxed) < limit_.load(std::memory_order_relaxed)) {
+      return true;
+    }
     // Told once a minute at most: a flood keeps the ports at the edge.
     std::int64_t told = toldAt_.load(std::memory_order_relaxed);
     if ((told == 0 || now - told >= kTellEvery.count()) &&
@@ -57,6 +63,11 @@ class DescriptorBudget {
       base::Logger().Info("Proxy Error", "descriptors near the limit: ports stop accepting for now");
     }
     return false;
+  }
+
+  // Room for a node connection kept ahead of need: twice the reserve stays free.
+  bool MayHoldSpare() {
+    return Estimate() + 2 * reserve_.load(std::memory_order_relaxed) < limit_.load(std::memory_order_relaxed);
   }
 
   // One round of the keeper: the limit, then a listing when one is due.
@@ -82,6 +93,7 @@ class DescriptorBudget {
     std::int64_t listed = 0;        // descriptors in /proc/self/fd
     std::uint64_t openedAt = 0;     // connection totals when it was taken
     std::uint64_t closedAt = 0;
+    std::int64_t warmAt = 0;        // descriptors of warm node connections then
   };
 
   std::int64_t Estimate() {
@@ -93,7 +105,7 @@ class DescriptorBudget {
     const base::ConnectionTotals& all = base::AllConnections();
     const auto opened = static_cast<std::int64_t>(all.opened.load(std::memory_order_relaxed) - at.openedAt);
     const auto closed = static_cast<std::int64_t>(all.closed.load(std::memory_order_relaxed) - at.closedAt);
-    return at.listed + 2 * opened - closed;
+    return at.listed + 2 * opened - closed + (WarmDescriptors() - at.warmAt);
   }
 
   void ReadLimit() {
@@ -114,6 +126,7 @@ class DescriptorBudget {
     Listing fresh;
     fresh.closedAt = all.closed.load(std::memory_order_relaxed);
     fresh.openedAt = all.opened.load(std::memory_order_relaxed);
+    fresh.warmAt = WarmDescriptors();
     const auto started = Clock::now();
     fresh.listed = OpenDescriptors(limit_.load(std::memory_order_relaxed));
     countedAt_ = Clock::now();
@@ -187,6 +200,7 @@ class Upkeep {
             const auto now = Clock::now();
             budget_.Refresh(now);
             giveBack_.Tick(now);
+            WarmUpkeep(now);
           }
         }) {
     thread_.detach();  // runs until the process ends
@@ -200,11 +214,15 @@ class Upkeep {
   std::thread thread_;
 };
 
+Upkeep& TheUpkeep() {
+  static base::Immortal<Upkeep> upkeep;
+  return *upkeep;
+}
+
 }  // namespace
 
-bool MayAccept() {
-  static base::Immortal<Upkeep> upkeep;
-  return upkeep->Budget().MayAccept();
-}
+bool MayAccept() { return TheUpkeep().Budget().MayAccept(); }
+
+bool MayHoldSpare() { return TheUpkeep().Budget().MayHoldSpare(); }
 
 }  // namespace vireo::port

@@ -9,4 +9,8 @@ namespace vireo::port {
 // descriptor limit. Any thread may ask.
 bool MayAccept();
 
+// Whether a node connection may be kept ready ahead of need: such connections
+// stop well before the reserve, and MayAccept closes them before it refuses.
+bool MayHoldSpare();
+
 }  // namespace vireo::port

@@ -47,6 +47,11 @@ std::string UpstreamUserName(const lines::Session& s, std::string_view userName)
   return name;
 }
 
+NodeLogin LoginOf(const lines::Session& s) {
+  return NodeLogin{s.ForwardIp + ":" + std::to_string(s.ForwardPort), UpstreamUserName(s, lines::UserName),
+                   NodePassword(), UpstreamVersion(s)};
+}
+
 int UpstreamVersion(const lines::Session& s) {
   return base::ParseNumber(s.IpTime) == kTwoHourLine && s.UseType == 0 ? 6 : 5;
 }

@@ -16,4 +16,14 @@ int UpstreamVersion(const lines::Session& s);
 // The MD5 of the account password, hashed once per thread.
 const std::string& NodePassword();
 
+// Everything a node checks when a connection signs in for a line.
+struct NodeLogin {
+  std::string node;  // "host:port"
+  std::string user;
+  std::string password;
+  int version = 5;
+  bool operator==(const NodeLogin&) const = default;
+};
+NodeLogin LoginOf(const lines::Session& session);
+
 }  // namespace vireo::port

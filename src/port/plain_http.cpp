@@ -528,7 +528,7 @@ asio::awaitable<HttpClient::Head> HttpClient::ReadHead(http::RequestParser& pars
 
 asio::awaitable<bool> HttpClient::Connect(std::string destination) {
   CloseUpstream();
-  UpstreamDial dialed = co_await DialThroughNode(*session_, destination);
+  UpstreamDial dialed = co_await DialThroughNode(index_, *session_, destination);
   if (!dialed.err.empty()) {
     co_await Refuse(conn_, dialed.err);
     co_return false;

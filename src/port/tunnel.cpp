@@ -8,6 +8,8 @@
 #include "port/error_reply.hpp"
 #include "port/node_credentials.hpp"
 #include "port/socks5_request.hpp"
+#include "port/warm_connections.hpp"
+#include "net/sockets.hpp"
 #include "upstream/node_dialer.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -32,7 +34,6 @@ constexpr std::string_view kNetwork = "tcp";
 constexpr std::string_view kNoSession = "No IP selected for this port";
 constexpr std::string_view kNoSn = "The IP specified by the port is not available";
 constexpr std::string_view kNoNode = "Service acquisition failed";
-constexpr std::string_view kDialerError = "PROXY.SOCKS:ERROR";
 constexpr std::string_view kDialError = "NET:ERROR:";
 
 std::atomic<std::chrono::milliseconds::rep> nodeDialLimit{kNodeDialLimit.count()};
@@ -60,6 +61,7 @@ asio::awaitable<void> RefuseTunnel(net::BufferedConn& conn, TunnelClient client,
 }  // namespace
 
 void SetNodeDialLimit(std::chrono::milliseconds limit) { nodeDialLimit.store(limit.count()); }
+std::chrono::milliseconds NodeDialLimit() { return std::chrono::milliseconds(nodeDialLimit.load()); }
 
 asio::awaitable<void> Refuse(net::BufferedConn& conn, std::string_view msg) {
   CountRefusal(conn);
@@ -81,16 +83,33 @@ std::optional<lines::Session> LoadSession(std::int64_t index, std::string_view& 
   return std::nullopt;
 }
 
-asio::awaitable<UpstreamDial> DialThroughNode(const lines::Session& session, std::string_view destination) {
-  const std::string node = session.ForwardIp + ":" + std::to_string(session.ForwardPort);
-  auto [dialer, dialer_err] = upstream::CustomizedSocks5(kNetwork, node, UpstreamUserName(session, lines::UserName), NodePassword(),
-                                               upstream::Direct(), UpstreamVersion(session));
-  if (dialer_err) {
-    const auto executor = co_await asio::this_coro::executor;
-    co_return UpstreamDial{tcp::socket(executor), std::string(kDialerError)};
+upstream::Dialer NodeDialer(const NodeLogin& login) {
+  auto [dialer, ignored] = upstream::CustomizedSocks5(kNetwork, login.node, login.user, login.password,
+                                                      upstream::Direct(), login.version);
+  dialer.DialTimeout = NodeDialLimit();
+  return std::move(dialer);
+}
+
+asio::awaitable<UpstreamDial> DialThroughNode(std::int64_t index, const lines::Session& session,
+                                              std::string_view destination) {
+  const auto executor = co_await asio::this_coro::executor;
+  const NodeLogin login = LoginOf(session);
+  const upstream::Dialer dialer = NodeDialer(login);
+  upstream::DialResult dialed{tcp::socket(executor), {}};
+  const WarmTaken warm = TakeWarm(index, login, executor);
+  if (warm.fd >= 0) {
+    boost::system::error_code ec;
+    tcp::socket signedIn = net::AdoptNonBlocking(executor, warm.protocol, warm.fd, ec);
+    if (!ec) dialed = co_await dialer.RequestOn(std::move(signedIn), kNetwork, destination);
+    // The node closed it as it was taken: one fresh dial in its place, which
+    // the client never hears of.
+    if (ec || (dialed.err && dialed.beforeReply)) {
+      WarmFoundDead(index, login.node, WarmClock::now() - warm.bornAt);
+      dialed = co_await dialer.Dial(kNetwork, destination);
+    }
+  } else {
+    dialed = co_await dialer.Dial(kNetwork, destination);
   }
-  dialer.DialTimeout = std::chrono::milliseconds(nodeDialLimit.load());
-  auto dialed = co_await dialer.Dial(kNetwork, destination);
   if (dialed.err) {
     const std::uint8_t reply = dialed.nodeReply != 0 ? dialed.nodeReply
                                : dialed.timedOut     ? kReplyTtlExpired
@@ -111,7 +130,7 @@ asio::awaitable<void> RunTunnel(net::BufferedConn conn, std::int64_t index, std:
       co_return;
     }
   }
-  auto [upstream, dial_err, reply] = co_await DialThroughNode(*session, destination);
+  auto [upstream, dial_err, reply] = co_await DialThroughNode(index, *session, destination);
   if (!dial_err.empty()) {
     co_await RefuseTunnel(conn, client, reply, dial_err);
     co_return;

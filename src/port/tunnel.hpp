@@ -3,6 +3,8 @@
 
 #include "lines/session.hpp"
 #include "net/buffered_conn.hpp"
+#include "port/node_credentials.hpp"
+#include "upstream/socks_client.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,6 +21,10 @@ namespace vireo::port {
 // 30 s. Component tests shorten it; it applies to connections accepted later.
 inline constexpr std::chrono::milliseconds kNodeDialLimit = std::chrono::seconds(30);
 void SetNodeDialLimit(std::chrono::milliseconds limit);
+std::chrono::milliseconds NodeDialLimit();
+
+// The dialer of connections that sign in with `login`, bounded by the node dial limit.
+upstream::Dialer NodeDialer(const NodeLogin& login);
 
 // Prefix of the refusal when bytes cannot be written to the upstream ahead of
 // the relay.
@@ -31,7 +37,8 @@ boost::asio::awaitable<void> Refuse(net::BufferedConn& conn, std::string_view ms
 // The usable session bound to the port now, or nothing and the refusal text.
 std::optional<lines::Session> LoadSession(std::int64_t index, std::string_view& refusal);
 
-// Dials destination through the session's node within the node dial limit.
+// Dials destination through the session's node within the node dial limit,
+// on a ready connection of port `index` when there is one.
 struct UpstreamDial {
   boost::asio::ip::tcp::socket conn;
   std::string err;  // the refusal text; empty on success
@@ -39,7 +46,8 @@ struct UpstreamDial {
   // refused the request, 6 (TTL expired) when the dial limit ran out, else 1.
   std::uint8_t socksReply = 1;
 };
-boost::asio::awaitable<UpstreamDial> DialThroughNode(const lines::Session& session, std::string_view destination);
+boost::asio::awaitable<UpstreamDial> DialThroughNode(std::int64_t index, const lines::Session& session,
+                                                     std::string_view destination);
 
 // Who waits at the client end of a tunnel, and so how it learns whether the
 // node granted it.

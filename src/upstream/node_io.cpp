@@ -105,11 +105,20 @@ asio::awaitable<std::tuple<boost::system::error_code, tcp::resolver::results_typ
 
 }  // namespace
 
+namespace {
+
+// The failure of an exact read that got `n` bytes before `ec`.
+base::Error ReadFailure(const boost::system::error_code& ec, std::size_t n) {
+  if (!ec) return base::Error();
+  if (ec == asio::error::eof) return Cause(n == 0 ? base::kEOF : base::kUnexpectedEOF);
+  return base::FromCode(ec);
+}
+
+}  // namespace
+
 asio::awaitable<base::Error> ReadFull(tcp::socket& s, std::span<std::uint8_t> b) {
   auto [ec, n] = co_await asio::async_read(s, asio::buffer(b.data(), b.size()), kTuple);
-  if (!ec) co_return base::Error();
-  if (ec == asio::error::eof) co_return Cause(n == 0 ? base::kEOF : base::kUnexpectedEOF);
-  co_return base::FromCode(ec);
+  co_return ReadFailure(ec, n);
 }
 
 asio::awaitable<base::Error> WriteAll(tcp::socket& s, std::span<const std::uint8_t> b) {
@@ -223,8 +232,13 @@ asio::awaitable<BoundResult> Dialer::connect(const Context& ctx, tcp::socket& c,
 
 asio::awaitable<BoundResult> Dialer::negotiate(const Context& ctx, tcp::socket& c,
                                                std::string_view host, int port) const {
+  if (auto e = co_await signIn(ctx, c)) co_return Failed(std::move(e));
+  co_return co_await request(c, host, port);
+}
+
+asio::awaitable<base::Error> Dialer::signIn(const Context& ctx, tcp::socket& c) const {
   const std::uint8_t v = version;
-  std::array<std::uint8_t, kHandshakeBuffer> b;  // reused by every message
+  std::array<std::uint8_t, 2 + 255> b;
   std::size_t n = 0;
 
   // Greeting: V, nmethods, methods.
@@ -233,23 +247,29 @@ asio::awaitable<BoundResult> Dialer::negotiate(const Context& ctx, tcp::socket& 
     b[n++] = 1;
     b[n++] = AuthMethodNotRequired;
   } else {
-    if (AuthMethods.size() > 255) co_return Failed(Cause(kTooManyMethods));
+    if (AuthMethods.size() > 255) co_return Cause(kTooManyMethods);
     b[n++] = static_cast<std::uint8_t>(AuthMethods.size());
     n = std::copy(AuthMethods.begin(), AuthMethods.end(), b.begin() + n) - b.begin();
   }
-  if (auto e = co_await WriteAll(c, {b.data(), n})) co_return Failed(std::move(e));
+  if (auto e = co_await WriteAll(c, {b.data(), n})) co_return e;
 
   // Method selection: V, method.
-  if (auto e = co_await ReadFull(c, {b.data(), 2})) co_return Failed(std::move(e));
-  if (b[0] != v) co_return Failed(Cause(kUnexpectedVersion, b[0]));
+  if (auto e = co_await ReadFull(c, {b.data(), 2})) co_return e;
+  if (b[0] != v) co_return Cause(kUnexpectedVersion, b[0]);
   const AuthMethod method = b[1];
-  if (method == AuthMethodNoAcceptableMethods) co_return Failed(Cause(kNoAcceptableMethods));
+  if (method == AuthMethodNoAcceptableMethods) co_return Cause(kNoAcceptableMethods);
   if (Authenticate) {
-    if (auto e = co_await Authenticate(ctx, c, method)) co_return Failed(std::move(e));
+    if (auto e = co_await Authenticate(ctx, c, method)) co_return e;
   }
+  co_return base::Error();
+}
+
+asio::awaitable<BoundResult> Dialer::request(tcp::socket& c, std::string_view host, int port) const {
+  const std::uint8_t v = version;
+  std::array<std::uint8_t, kHandshakeBuffer> b;  // the request, then the reply
+  std::size_t n = 0;
 
   // Request: V, cmd, 0, atyp, address, port.
-  n = 0;
   b[n++] = v;
   b[n++] = static_cast<std::uint8_t>(cmd.Value());
   b[n++] = 0;
@@ -274,7 +294,11 @@ asio::awaitable<BoundResult> Dialer::negotiate(const Context& ctx, tcp::socket& 
   }
   b[n++] = static_cast<std::uint8_t>(port >> 8);
   b[n++] = static_cast<std::uint8_t>(port & 0xff);
-  if (auto e = co_await WriteAll(c, {b.data(), n})) co_return Failed(std::move(e));
+  if (auto e = co_await WriteAll(c, {b.data(), n})) {
+    BoundResult r = Failed(std::move(e));
+    r.beforeReply = true;
+    co_return r;
+  }
 
   // Reply: V, rep, 0, atyp, then the bound address and port, read exactly as
   // far as its own fields say.
@@ -282,8 +306,12 @@ asio::awaitable<BoundResult> Dialer::negotiate(const Context& ctx, tcp::socket& 
   for (;;) {
     ReplyStep step = ReadReply({b.data(), have}, v);
     if (step.done) co_return std::move(step.result);
-    base::Error e = co_await ReadFull(c, {b.data() + have, step.need - have});
-    if (e) co_return Failed(std::move(e));
+    auto [ec, got] = co_await asio::async_read(c, asio::buffer(b.data() + have, step.need - have), kTuple);
+    if (ec) {
+      BoundResult r = Failed(ReadFailure(ec, got));
+      r.beforeReply = have == 0 && got == 0;
+      co_return r;
+    }
     have = step.need;
   }
 }

@@ -25,6 +25,9 @@ struct DialResult {
   // and whether the dial's time limit ran out.
   std::uint8_t nodeReply = 0;
   bool timedOut = false;
+  // The request was sent on a signed-in connection that turned out closed: it
+  // could not be written, or the connection ended before any reply byte.
+  bool beforeReply = false;
 };
 
 // Fills `b` completely from `s`, never reading past it: whatever the peer sends

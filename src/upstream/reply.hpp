@@ -56,6 +56,9 @@ struct BoundResult {
   Addr bound;
   base::Error err;
   std::uint8_t nodeReply = 0;  // the node's reply code when it refused the request
+  // The request could not be sent, or the connection ended before the first
+  // byte of a reply: the node refused nothing.
+  bool beforeReply = false;
 };
 
 // One step of reading a node's reply (V, rep, 0, atyp, the bound address,

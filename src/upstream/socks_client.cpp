@@ -317,18 +317,66 @@ asio::awaitable<DialResult> Dialer::Dial(std::string_view network,
   if (auto dst = splitHostPort(address); dst.err) {
     co_return DialResult{tcp::socket(ex), opError(network, address, std::move(dst.err))};
   }
-  if (DialTimeout <= std::chrono::steady_clock::duration::zero()) {
-    co_return co_await dialAndConnect(network, address);
-  }
+  co_return co_await withinLimit(dialAndConnect(network, address), network, address);
+}
+
+asio::awaitable<DialResult> Dialer::withinLimit(asio::awaitable<DialResult> work, std::string_view network,
+                                                std::string_view address) const {
+  if (DialTimeout <= std::chrono::steady_clock::duration::zero()) co_return co_await std::move(work);
+  auto ex = co_await asio::this_coro::executor;
   // The loser of the race is cancelled, and its sockets close with its frame.
   // The timer's wait reports its cancellation as a value: a dial that wins
   // must not pay for an exception.
   asio::steady_timer limit(ex, DialTimeout);
-  auto r = co_await (dialAndConnect(network, address) || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto r = co_await (std::move(work) || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (r.index() == 0) co_return std::move(std::get<0>(r));
   DialResult late{tcp::socket(ex), opError(network, address, Cause(base::kTimeout))};
   late.timedOut = true;
   co_return late;
+}
+
+asio::awaitable<DialResult> Dialer::dialSignedIn() const {
+  DialResult node = co_await dialNode(Context::Background());
+  if (node.err) co_return node;
+  if (auto e = co_await signIn(Context::Background(), node.conn)) {
+    boost::system::error_code ignored;
+    node.conn.close(ignored);
+    node.err = std::move(e);
+  }
+  co_return node;
+}
+
+asio::awaitable<DialResult> Dialer::DialSignedIn() const {
+  // Failures name the node alone: there is no destination yet.
+  DialResult r = co_await withinLimit(dialSignedIn(), proxyNetwork, proxyAddress);
+  co_return r;
+}
+
+asio::awaitable<DialResult> Dialer::requestOn(tcp::socket& c, std::string_view network,
+                                              std::string_view address) const {
+  auto ex = co_await asio::this_coro::executor;
+  auto dst = splitHostPort(address);
+  BoundResult r;
+  if (dst.err) {
+    r.err = std::move(dst.err);
+  } else {
+    r = co_await request(c, dst.host, dst.port);
+  }
+  if (!r.err) co_return DialResult{std::move(c), {}};
+  DialResult failed{tcp::socket(ex), opError(network, address, std::move(r.err)), r.nodeReply};
+  failed.beforeReply = r.beforeReply;
+  boost::system::error_code ignored;
+  c.close(ignored);
+  co_return failed;
+}
+
+asio::awaitable<DialResult> Dialer::RequestOn(tcp::socket signedIn, std::string_view network,
+                                              std::string_view address) const {
+  auto ex = co_await asio::this_coro::executor;
+  if (auto e = validateTarget(network, address)) {
+    co_return DialResult{tcp::socket(ex), opError(network, address, std::move(e))};
+  }
+  co_return co_await withinLimit(requestOn(signedIn, network, address), network, address);
 }
 
 asio::awaitable<BoundResult> Dialer::DialWithConn(const Context& ctx, tcp::socket& c,

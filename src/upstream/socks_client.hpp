@@ -137,6 +137,15 @@ struct Dialer {
   // Connects to `address` through the node; on success the node connection
   // itself, now carrying the destination's bytes.
   boost::asio::awaitable<DialResult> Dial(std::string_view network, std::string_view address) const;
+  // The first half of Dial, done ahead of need: opens the node connection,
+  // greets the node and signs in, within DialTimeout. On success the
+  // connection waits for one request.
+  boost::asio::awaitable<DialResult> DialSignedIn() const;
+  // The second half: sends the request for `address` on `signedIn`, a
+  // connection from DialSignedIn, and reads the reply within DialTimeout.
+  // Fails as Dial does; `beforeReply` tells a connection found closed.
+  boost::asio::awaitable<DialResult> RequestOn(tcp::socket signedIn, std::string_view network,
+                                               std::string_view address) const;
   // Runs the handshake on `c`, which the caller opened and keeps owning (also
   // on failure); on success the address the node bound.
   boost::asio::awaitable<BoundResult> DialWithConn(const Context& ctx, tcp::socket& c,
@@ -156,6 +165,14 @@ struct Dialer {
                                               std::string_view address) const;
   boost::asio::awaitable<BoundResult> negotiate(const Context& ctx, tcp::socket& c,
                                                 std::string_view host, int port) const;
+  boost::asio::awaitable<base::Error> signIn(const Context& ctx, tcp::socket& c) const;
+  boost::asio::awaitable<BoundResult> request(tcp::socket& c, std::string_view host, int port) const;
+  boost::asio::awaitable<DialResult> dialSignedIn() const;
+  boost::asio::awaitable<DialResult> requestOn(tcp::socket& c, std::string_view network,
+                                               std::string_view address) const;
+  // `work` raced against DialTimeout; the loser is cancelled.
+  boost::asio::awaitable<DialResult> withinLimit(boost::asio::awaitable<DialResult> work,
+                                                 std::string_view network, std::string_view address) const;
 };
 
 // A CONNECT dialer for the node at `address`, reached over `network`.

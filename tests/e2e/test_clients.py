@@ -5,6 +5,7 @@ server (microsocks) as the upstream node of a static line."""
 from __future__ import annotations
 
 import hashlib
+import json
 import os
 import shutil
 import socket
@@ -313,3 +314,66 @@ def test_microsocks_refusing_the_credentials(start_vireo, service, account, orig
     text = (f"NET:ERROR:socks connect tcp 127.0.0.1:{node.port}->127.0.0.1:{origin.port}: "
             "username/password authentication failed")
     assert run.stdout == error_reply(text).split(b"\n\n", 1)[1]
+
+
+def warm_counts(api: int, port: int) -> dict:
+    status, body = control_get(api, "/api/ports")
+    assert status == 200
+    rows = [row for row in json.loads(body) if row["port"] == port]
+    assert len(rows) == 1
+    return rows[0]["warm"]
+
+
+def wait_for(check, limit: float = 10.0):
+    deadline = time.monotonic() + limit
+    while True:
+        value = check()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(0.05)
+
+
+def test_warm_connections_through_microsocks(start_vireo, service, account, origin, real_node, tmp_path):
+    """Once a port has dialled (here for the line's first-use request), its next
+    connections go out on node connections signed in ahead of time; each is
+    counted, and a release closes what waits."""
+    _, api = start_vireo()
+    ip, sn = "198.51.100.79", "MS3"
+    node = real_node(upstream_user(USER_NAME, "US", "", sn, "127.0.0.1", ip, "86400"), md5_hex(PASSWORD))
+    port = bind_static(api, account, node.port, ip, sn)
+    origin.body = os.urandom(256 * 1024)
+    target = f"http://127.0.0.1:{origin.port}/w"
+
+    modes = [["--proxytunnel", "-x", f"http://127.0.0.1:{port}"], ["--socks5-hostname", f"127.0.0.1:{port}"],
+             ["--socks5", f"127.0.0.1:{port}"], ["--proxytunnel", "-x", f"http://127.0.0.1:{port}"]]
+    for proxy in modes:
+        assert wait_for(lambda: warm_counts(api, port)["ready"] >= 1), warm_counts(api, port)
+        taken = warm_counts(api, port)["taken"]
+        out = tmp_path / "download"
+        run = curl(*proxy, "-o", str(out), target)
+        assert run.returncode == 0, (proxy, run.stderr)
+        assert out.read_bytes() == origin.body, proxy
+        assert warm_counts(api, port)["taken"] == taken + 1, proxy
+
+    counts = warm_counts(api, port)
+    assert counts["dialled"] >= counts["taken"] == len(modes)
+    assert counts["dead"] == 0
+
+    assert control_get(api, f"/api/port_free?port={port}")[0] == 200
+    status, metrics = control_get(api, "/metrics")
+    assert status == 200
+    assert f'vireoproxy_port_warm_connections_ready{{port="{port}"}} 0\n'.encode() in metrics
+    assert f'vireoproxy_port_warm_connections_total{{port="{port}",outcome="taken"}} {len(modes)}\n'.encode() \
+        in metrics
+
+
+def test_warm_connections_turned_off(start_vireo, service, account, origin, real_node):
+    _, api = start_vireo("-warm_max", "0")
+    ip, sn = "198.51.100.80", "MS4"
+    node = real_node(upstream_user(USER_NAME, "US", "", sn, "127.0.0.1", ip, "86400"), md5_hex(PASSWORD))
+    port = bind_static(api, account, node.port, ip, sn)
+    for _ in range(2):
+        run = curl("--proxytunnel", "-x", f"http://127.0.0.1:{port}", f"http://127.0.0.1:{origin.port}/off")
+        assert run.returncode == 0, run.stderr
+    time.sleep(0.3)
+    assert warm_counts(api, port) == {"ready": 0, "dialled": 0, "taken": 0, "expired": 0, "dead": 0}

@@ -141,6 +141,11 @@ def test_released_port_refuses_every_kind_of_client(granted):
 ])
 def test_node_failures_reach_the_client(granted, nodes, knob, value, cause, code):
     setattr(nodes["na"], knob, value)
+    # Connections the port signed in ahead of need, before the node changed,
+    # stay good for it: binding the line again closes them, so that every dial
+    # below meets the changed node.
+    port, api = granted
+    assert control_get(api, f"/api/get_ip?port={port}")[1] == answer_for([port])
     text = f"NET:ERROR:socks connect tcp {NA_NODE}->dest.test:80: {cause}"
     assert proxy_get(granted[0], "dest.test") == error_reply(text)
     # A tunnel is only announced once the node granted it: a CONNECT client

@@ -28,7 +28,7 @@ LINES = [
     ("203.0.113.23", "SG", "", "Singapore", "", "Asia", "127.0.0.11:80"),
 ]
 KEYS = ["port", "ip", "country", "state", "city", "isp", "life", "node", "version", "connections_open",
-        "connections_total", "bytes_up", "bytes_down", "refusals", "bound_at"]
+        "connections_total", "bytes_up", "bytes_down", "refusals", "warm", "bound_at"]
 
 
 def listing(api: int) -> list[dict]:
@@ -140,6 +140,7 @@ def test_each_port_counts_what_it_carried_by_every_protocol(lines, origin):
     assert {name: f.type for name, f in families.items()} == {
         "vireoproxy_port_bytes": "counter", "vireoproxy_port_connections": "counter",
         "vireoproxy_port_connections_open": "gauge", "vireoproxy_port_refusals": "counter",
+        "vireoproxy_port_warm_connections": "counter", "vireoproxy_port_warm_connections_ready": "gauge",
         "vireoproxy_service_calls": "counter", "vireoproxy_start_time_seconds": "gauge"}
     samples = {(s.name, tuple(sorted(s.labels.items()))): s.value for f in families.values() for s in f.samples}
     for port in (a, b, idle):
@@ -149,6 +150,9 @@ def test_each_port_counts_what_it_carried_by_every_protocol(lines, origin):
         assert samples[("vireoproxy_port_connections_total", (p,))] == now[port]["connections_total"]
         assert samples[("vireoproxy_port_connections_open", (p,))] == 0
         assert samples[("vireoproxy_port_refusals_total", (p,))] == now[port]["refusals"]
+        # Taken only with a client's connection: steady once the traffic is over.
+        assert samples[("vireoproxy_port_warm_connections_total", (("outcome", "taken"), p))] == \
+            now[port]["warm"]["taken"]
     calls = {dict(labels)["call"] + "/" + dict(labels)["result"]: value
              for (name, labels), value in samples.items() if name == "vireoproxy_service_calls_total"}
     assert calls == {"sign_in/ok": 1, "sign_in/error": 0, "balance/ok": 1, "balance/error": 0,

@@ -77,7 +77,9 @@ def test_static_lines_are_dialled_at_their_own_node_in_version_5(api, service, a
     ]
     assert control_get(api, f"/api/static?port={start}&country=all") == (200, answer_for([start, start + 1]))
 
-    (first_use,) = static_node.sessions.wait_for(lambda ss: ss and ss[0].port is not None)
+    # Sessions that carry no request yet are the port's node connections kept ready.
+    requested = lambda ss: [s for s in ss if s.port is not None]  # noqa: E731
+    (first_use,) = requested(static_node.sessions.wait_for(requested))
     assert (first_use.host, first_use.port, first_use.version) == (first_use_host, 80, 5)
     assert proxy_get(start, "static.test").startswith(OK_ANSWER)
     (s,) = [s for s in static_node.sessions.all() if s.host == "static.test"]

@@ -90,6 +90,14 @@ class Records(Generic[T]):
             self._cond.notify_all()
         return item
 
+    def readd(self, item: T) -> None:
+        """Puts back a record that a clear() took out while it was still being
+        written (a connection opened before the clear that is used after it)."""
+        with self._cond:
+            if not any(x is item for x in self._items):
+                self._items.append(item)
+            self._cond.notify_all()
+
     def changed(self) -> None:
         """Wakes waiters after a record already in the list was updated in place."""
         with self._cond:

@@ -128,6 +128,9 @@ class _Handler(socketserver.BaseRequestHandler):
                 return
 
         head = recv_exact(sock, 4)
+        # A connection signed in ahead of need may carry its request after a
+        # test cleared the records: it belongs to the test that uses it.
+        node.sessions.readd(s)
         rver, cmd, _rsv, atyp = head
         if atyp == ATYP_IPV4:
             raw = recv_exact(sock, 4)

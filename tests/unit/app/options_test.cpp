@@ -151,7 +151,24 @@ TEST(ParseStartOptions, UsageListsOptionsInOrderWithDefaults) {
             "  -local string\n"
             "    \tlocal (default \"127.0.0.1\")\n"
             "  -version\n"
-            "    \tprint the version and exit\n");
+            "    \tprint the version and exit\n"
+            "  -warm_max int\n"
+            "    \tnode connections each busy port keeps signed in and ready, so that a new client connection "
+            "costs one round trip to the node; 0 keeps none (at most 64) (default 4)\n");
+}
+
+TEST(ParseStartOptions, WarmMaxMustLieWithinItsRange) {
+  const std::pair<std::vector<std::string>, bool> cases[] = {
+      {{}, true}, {{"-warm_max=0"}, true}, {{"-warm_max", "64"}, true}, {{"-warm_max=65"}, false},
+      {{"-warm_max=-1"}, false}};
+  for (const auto& [args, usable] : cases) {
+    StartOptions options;
+    std::ostringstream err;
+    ASSERT_EQ(ParseStartOptions(args, options, err), ParseOutcome::kOk);
+    const auto reason = CheckNumbers(options);
+    EXPECT_EQ(!reason.has_value(), usable) << (args.empty() ? "default" : args.back());
+    if (reason) EXPECT_NE(reason->find("-warm_max"), std::string::npos);
+  }
 }
 
 TEST(ParseStartOptions, VersionIsASwitchThatTakesNoNextArgument) {

@@ -66,7 +66,7 @@ TEST(PortListing, JsonHasOneObjectPerRowWithEveryKeyInOrder) {
   a.life = "2h";
   a.node = "127.0.0.12:80";
   a.version = 6;
-  a.traffic = {5'000'000'000, 7, 3, 1, 2};
+  a.traffic = {5'000'000'000, 7, 3, 1, 2, 9, 6, 2, 1, 3};
   a.boundAt = 1'700'000'000;
   PortRow b;
   b.port = 30002;
@@ -78,7 +78,7 @@ TEST(PortListing, JsonHasOneObjectPerRowWithEveryKeyInOrder) {
   const std::vector<std::string> keys = {"port",         "ip",       "country",         "state",
                                          "city",         "isp",      "life",            "node",
                                          "version",      "connections_open", "connections_total", "bytes_up",
-                                         "bytes_down",   "refusals", "bound_at"};
+                                         "bytes_down",   "refusals", "warm",            "bound_at"};
   for (const boost::json::value& item : parsed) {
     std::vector<std::string> seen;
     for (const auto& field : item.as_object()) seen.emplace_back(field.key());
@@ -87,10 +87,11 @@ TEST(PortListing, JsonHasOneObjectPerRowWithEveryKeyInOrder) {
   EXPECT_EQ(parsed[0], boost::json::parse(R"({"port":30000,"ip":"203.0.113.7","country":"CH","state":"Zürich",
       "city":"a \"quoted\\ city\"","isp":"Big Isp","life":"2h","node":"127.0.0.12:80","version":6,
       "connections_open":1,"connections_total":3,"bytes_up":5000000000,"bytes_down":7,"refusals":2,
-      "bound_at":1700000000})"));
+      "warm":{"ready":3,"dialled":9,"taken":6,"expired":2,"dead":1},"bound_at":1700000000})"));
   EXPECT_EQ(parsed[1], boost::json::parse(R"({"port":30002,"ip":"","country":"","state":"","city":"","isp":"",
       "life":"static","node":"198.51.100.4:2000","version":5,"connections_open":0,"connections_total":0,
-      "bytes_up":0,"bytes_down":0,"refusals":0,"bound_at":0})"));
+      "bytes_up":0,"bytes_down":0,"refusals":0,"warm":{"ready":0,"dialled":0,"taken":0,"expired":0,"dead":0},
+      "bound_at":0})"));
 }
 
 // Ports far from any other test's, so that their counters are this test's own.
@@ -132,7 +133,7 @@ TEST_F(PortRowsTest, ListsBoundPortsInOrderWithCountersThatStayWithThePort) {
 
 TEST(Metrics, ExpositionText) {
   MetricsInput in;
-  in.ports = {{30000, {10, 20, 3, 1, 2}}, {30001, {}}};
+  in.ports = {{30000, {10, 20, 3, 1, 2, 9, 6, 2, 1, 3}}, {30001, {}}};
   in.calls = {{base::ServiceCall::kSignIn, {1, 0}}, {base::ServiceCall::kLineList, {4, 2}}};
   in.startTime = 1'700'000'000;
   EXPECT_EQ(MetricsText(in),
@@ -157,6 +158,23 @@ TEST(Metrics, ExpositionText) {
             "# TYPE vireoproxy_port_refusals_total counter\n"
             "vireoproxy_port_refusals_total{port=\"30000\"} 2\n"
             "vireoproxy_port_refusals_total{port=\"30001\"} 0\n"
+            "# HELP vireoproxy_port_warm_connections_total Node connections kept ready for a local port since "
+            "the process started; dialled: sign-ins started, taken: handed to a client connection, expired: "
+            "closed unused, dead: found closed by the node.\n"
+            "# TYPE vireoproxy_port_warm_connections_total counter\n"
+            "vireoproxy_port_warm_connections_total{port=\"30000\",outcome=\"dialled\"} 9\n"
+            "vireoproxy_port_warm_connections_total{port=\"30000\",outcome=\"taken\"} 6\n"
+            "vireoproxy_port_warm_connections_total{port=\"30000\",outcome=\"expired\"} 2\n"
+            "vireoproxy_port_warm_connections_total{port=\"30000\",outcome=\"dead\"} 1\n"
+            "vireoproxy_port_warm_connections_total{port=\"30001\",outcome=\"dialled\"} 0\n"
+            "vireoproxy_port_warm_connections_total{port=\"30001\",outcome=\"taken\"} 0\n"
+            "vireoproxy_port_warm_connections_total{port=\"30001\",outcome=\"expired\"} 0\n"
+            "vireoproxy_port_warm_connections_total{port=\"30001\",outcome=\"dead\"} 0\n"
+            "# HELP vireoproxy_port_warm_connections_ready Node connections of a local port signed in and "
+            "waiting for a client now.\n"
+            "# TYPE vireoproxy_port_warm_connections_ready gauge\n"
+            "vireoproxy_port_warm_connections_ready{port=\"30000\"} 3\n"
+            "vireoproxy_port_warm_connections_ready{port=\"30001\"} 0\n"
             "# HELP vireoproxy_service_calls_total Calls to the service; ok: an answer arrived and was read, "
             "error: the request failed or the answer was empty or unreadable.\n"
             "# TYPE vireoproxy_service_calls_total counter\n"

@@ -20,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -35,6 +36,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <condition_variable>
@@ -255,19 +257,33 @@ struct NodeRecord {
   int atyp = 0;
   std::string host;  // dotted or compressed IP text, or the name
   int port = 0;
+  std::chrono::milliseconds waited{0};  // from the sign-in's answer to the request
 };
 
 // The upstream SOCKS node. It answers in the version it is greeted with (5 or
 // 6), always picks username/password, records the exchange, and connects every
 // request to the origin, whatever destination it names. A silent node accepts
 // and never answers; a refusing one refuses the request with reply code 5.
+// Nodes that are hard on idle connections: kCloseIdle closes a signed-in
+// connection whose request has not come within kIdleLimit, kHangUpLate reads a
+// request that came later than that and then closes without a reply.
 class Node {
  public:
-  enum class Mode { kAccept, kRefuseAuth, kRefuseRequest, kSilent };
+  enum class Mode { kAccept, kRefuseAuth, kRefuseRequest, kSilent, kCloseIdle, kHangUpLate };
+  static constexpr auto kIdleLimit = 100ms;
 
   explicit Node(int originPort, Mode mode = Mode::kAccept) : origin_port_(originPort), mode_(mode) {}
 
   int Port() const { return server_.Port(); }
+  // Connections accepted so far, and open now.
+  int Accepted() const { return accepted_.load(); }
+  int Open() const { return open_.load(); }
+  // Every sign-in is answered this much later (a distant node).
+  void SetSignInDelay(std::chrono::milliseconds d) { signInDelay_.store(d.count()); }
+  std::size_t Records() {
+    std::lock_guard lock(mu_);
+    return records_.size();
+  }
 
   std::optional<NodeRecord> Record(std::size_t i, std::chrono::milliseconds limit = 10s) {
     std::unique_lock lock(mu_);
@@ -304,6 +320,12 @@ class Node {
   }
 
   asio::awaitable<void> Serve(tcp::socket c) {
+    ++accepted_;
+    ++open_;
+    struct Closed {
+      std::atomic<int>& open;
+      ~Closed() { --open; }
+    } closed{open_};
     NodeRecord r;
     auto head = co_await ReadN(c, 2);
     if (!head) co_return;
@@ -316,6 +338,10 @@ class Node {
       co_return;
     }
     const char v = (*head)[0];
+    if (const auto delay = std::chrono::milliseconds(signInDelay_.load()); delay > 0ms) {
+      asio::steady_timer t(co_await asio::this_coro::executor, delay);
+      co_await t.async_wait(kTuple);
+    }
     const std::string choice{v, 2};
     co_await asio::async_write(c, asio::buffer(choice), kTuple);
 
@@ -336,8 +362,15 @@ class Node {
       co_return;
     }
 
+    const auto signedIn = Clock::now();
+    if (mode_ == Mode::kCloseIdle) {
+      asio::steady_timer idle(co_await asio::this_coro::executor, kIdleLimit);
+      auto first = co_await (c.async_wait(tcp::socket::wait_read, kTuple) || idle.async_wait(kTuple));
+      if (first.index() == 1) co_return;
+    }
     auto req = co_await ReadN(c, 4);
     if (!req) co_return;
+    r.waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signedIn);
     r.version = static_cast<unsigned char>((*req)[0]);
     r.cmd = static_cast<unsigned char>((*req)[1]);
     r.atyp = static_cast<unsigned char>((*req)[3]);
@@ -365,6 +398,7 @@ class Node {
     if (!port) co_return;
     r.port = (static_cast<unsigned char>((*port)[0]) << 8) | static_cast<unsigned char>((*port)[1]);
     Commit(r);
+    if (mode_ == Mode::kHangUpLate && r.waited >= kIdleLimit) co_return;
     if (mode_ == Mode::kRefuseRequest) {
       const std::string refused{v, 5, 0, 1, 0, 0, 0, 0, 0, 0};
       co_await asio::async_write(c, asio::buffer(refused), kTuple);
@@ -385,6 +419,9 @@ class Node {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<NodeRecord> records_;
+  std::atomic<int> accepted_{0};
+  std::atomic<int> open_{0};
+  std::atomic<std::chrono::milliseconds::rep> signInDelay_{0};
   LoopbackServer server_{[this](tcp::socket s) { return Serve(std::move(s)); }};  // last: stops first
 };
 

@@ -1,0 +1,418 @@
+// Warm node connections: the ready connections of each port, their sizing,
+// their dials and their upkeep.
+//
+// A ready connection is held as a bare descriptor, outside every worker's
+// event set: any worker may take it and hand it to its own Asio context, and
+// the upkeep thread may check or close it. Its dial runs on a worker like any
+// node dial and gives the descriptor up when the sign-in is done.
+#include "port/warm_connections.hpp"
+
+#include "base/counters.hpp"
+#include "base/immortal.hpp"
+#include "port/descriptor_budget.hpp"
+#include "port/tunnel.hpp"
+#include "port/workers.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace vireo::port {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = WarmClock;
+using std::chrono::seconds;
+
+constexpr int kRateSeconds = 10;                      // the rate is taken over this window
+constexpr auto kCheckEvery = seconds(1);              // ready connections are checked this often
+constexpr auto kShortestLife = seconds(1);            // a node's idle life never shrinks below this
+constexpr auto kGrowBy = seconds(1);                  // a life that was cut grows back by this
+constexpr auto kPauseAfterFailure = seconds(1);       // no warm dial for a port whose last one failed
+constexpr int kMaxDialsPerReady = 4;                  // dials under way: at most this times the cap
+constexpr auto kTakesStopped = seconds(1);            // no take for this long: the load has stopped
+
+struct Ready {
+  int fd = -1;
+  tcp protocol = tcp::v4();
+  Clock::time_point bornAt;
+  Clock::time_point checkedAt;
+};
+
+// One port's ready connections and what sizes them. Guarded by `mu`.
+struct PortWarmth {
+  std::mutex mu;
+  std::optional<NodeLogin> login;  // the line bound now: no line, nothing kept
+  std::uint64_t generation = 0;    // changes with the line
+  std::deque<Ready> ready;         // oldest first
+  int dialing = 0;
+  Clock::time_point pausedUntil{};
+  // New node connections needed, per second of the last kRateSeconds.
+  std::array<std::uint32_t, kRateSeconds> perSecond{};
+  std::int64_t newestSecond = 0;
+  Clock::time_point firstNeed{};
+  Clock::time_point lastNeed{};
+  double signInSeconds = 0;  // moving average of the warm dials' time
+  base::Traffic* counters = nullptr;
+
+  void CountNeed(Clock::time_point now) {
+    const std::int64_t second = std::chrono::duration_cast<seconds>(now.time_since_epoch()).count();
+    Advance(second);
+    ++perSecond[static_cast<std::size_t>(second % kRateSeconds)];
+    if (firstNeed == Clock::time_point{}) firstNeed = now;
+    lastNeed = now;
+  }
+
+  // Moves the window so that `second` is its newest slot.
+  void Advance(std::int64_t second) {
+    if (second <= newestSecond) return;
+    const std::int64_t gap = std::min<std::int64_t>(second - newestSecond, kRateSeconds);
+    for (std::int64_t s = second - gap + 1; s <= second; ++s) perSecond[static_cast<std::size_t>(s % kRateSeconds)] = 0;
+    newestSecond = second;
+  }
+
+  WarmNeed Need(Clock::time_point now, const WarmSettings& settings) {
+    const bool quiet = !login || lastNeed == Clock::time_point{} || now - lastNeed >= settings.quietAfter;
+    if (quiet) return SizeWarm(0, 0, true, settings.max);
+    Advance(std::chrono::duration_cast<seconds>(now.time_since_epoch()).count());
+    std::uint64_t needs = 0;
+    for (const std::uint32_t n : perSecond) needs += n;
+    // A port younger than the window has its rate over the time it has lived.
+    const double window = std::clamp(std::chrono::duration<double>(now - firstNeed).count() + 1.0, 1.0,
+                                     static_cast<double>(kRateSeconds));
+    return SizeWarm(static_cast<double>(needs) / window, signInSeconds, false, settings.max);
+  }
+
+  // Dials to start now; counted as under way. A take or a miss aims at the
+  // whole need, dials under way included; the upkeep only keeps the ready
+  // part, so that nothing piles up once the takes stop.
+  int DialsToStart(Clock::time_point now, const WarmSettings& settings, bool forTake) {
+    if (!login || now < pausedUntil) return 0;
+    const WarmNeed need = Need(now, settings);
+    const int have = static_cast<int>(ready.size()) + dialing;
+    const int start = std::max(0, (forTake ? need.total : need.ready) - have);
+    dialing += start;
+    return start;
+  }
+};
+
+std::atomic<std::int64_t> warmDescriptors{0};
+
+class WarmTable {
+ public:
+  PortWarmth& Of(std::int64_t index) {
+    std::lock_guard lock(mu_);
+    std::unique_ptr<PortWarmth>& slot = ports_[index];
+    if (!slot) {
+      slot = std::make_unique<PortWarmth>();
+      slot->counters = &base::PortTraffic(index);
+    }
+    return *slot;
+  }
+
+  PortWarmth* Find(std::int64_t index) {
+    std::lock_guard lock(mu_);
+    auto it = ports_.find(index);
+    return it == ports_.end() ? nullptr : it->second.get();
+  }
+
+  // Entries are never removed: the addresses stay valid for dials under way.
+  std::vector<std::pair<std::int64_t, PortWarmth*>> All() {
+    std::lock_guard lock(mu_);
+    std::vector<std::pair<std::int64_t, PortWarmth*>> out;
+    out.reserve(ports_.size());
+    for (auto& [index, warmth] : ports_) out.emplace_back(index, warmth.get());
+    return out;
+  }
+
+  WarmSettings Settings() {
+    std::lock_guard lock(mu_);
+    return settings_;
+  }
+  void SetSettings(const WarmSettings& settings) {
+    std::lock_guard lock(mu_);
+    settings_ = settings;
+  }
+
+  // The idle life of ready connections to `node`.
+  Clock::duration LifeOf(const std::string& node) {
+    std::lock_guard lock(mu_);
+    auto it = lives_.find(node);
+    return it == lives_.end() ? settings_.life : it->second;
+  }
+  // A ready connection to `node` was found closed at `age`: later ones are
+  // closed by us before that age.
+  void ClosedByNode(const std::string& node, Clock::duration age) {
+    std::lock_guard lock(mu_);
+    auto [it, fresh] = lives_.try_emplace(node, settings_.life);
+    it->second = std::min(it->second, std::max<Clock::duration>(kShortestLife, age * 3 / 4));
+  }
+  // A ready connection to `node` lived its whole life: a life that was cut
+  // grows back towards the setting.
+  void OutlivedLife(const std::string& node) {
+    std::lock_guard lock(mu_);
+    auto it = lives_.find(node);
+    if (it == lives_.end()) return;
+    it->second += kGrowBy;
+    if (it->second >= settings_.life) lives_.erase(it);
+  }
+
+ private:
+  std::mutex mu_;
+  WarmSettings settings_;
+  std::unordered_map<std::int64_t, std::unique_ptr<PortWarmth>> ports_;
+  std::unordered_map<std::string, Clock::duration> lives_;
+};
+
+WarmTable& Table() {
+  // Dials may still end while the process exits.
+  static base::Immortal<WarmTable> table;
+  return *table;
+}
+
+void Count(std::atomic<std::uint64_t>& counter, std::uint64_t n = 1) { counter.fetch_add(n, std::memory_order_relaxed); }
+
+void CloseReady(const Ready& r) {
+  ::close(r.fd);
+  warmDescriptors.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// A ready connection is still ready when nothing waits to be read on it: a
+// byte, an end of stream and an error all mean the node is done with it.
+bool StillReady(int fd) {
+  char byte;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+asio::awaitable<void> WarmDial(PortWarmth* warmth, NodeLogin login, std::uint64_t generation) {
+  auto dialer = NodeDialer(login);
+  const auto started = Clock::now();
+  upstream::DialResult dialed = co_await dialer.DialSignedIn();
+  const auto now = Clock::now();
+  Ready r{-1, tcp::v4(), now, now};
+  if (!dialed.err) {
+    boost::system::error_code ec;
+    const tcp::endpoint local = dialed.conn.local_endpoint(ec);
+    if (!ec) r.protocol = local.protocol();
+    r.fd = dialed.conn.release(ec);
+    if (ec) r.fd = -1;
+  }
+  const bool room = MayHoldSpare();
+  bool kept = false;
+  {
+    std::lock_guard lock(warmth->mu);
+    --warmth->dialing;
+    if (r.fd < 0) {
+      warmth->pausedUntil = now + kPauseAfterFailure;
+    } else {
+      const double took = std::chrono::duration<double>(now - started).count();
+      warmth->signInSeconds = warmth->signInSeconds == 0 ? took : 0.8 * warmth->signInSeconds + 0.2 * took;
+      kept = room && warmth->generation == generation && warmth->login == login;
+      if (kept) {
+        warmth->ready.push_back(r);
+        warmth->counters->warmReady.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+  }
+  if (kept) co_return;
+  if (r.fd >= 0) ::close(r.fd);
+  warmDescriptors.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void StartDials(PortWarmth& warmth, int count, const NodeLogin& login, std::uint64_t generation,
+                const asio::any_io_executor& ex) {
+  if (count <= 0) return;
+  warmDescriptors.fetch_add(count, std::memory_order_relaxed);
+  Count(warmth.counters->warmDialled, static_cast<std::uint64_t>(count));
+  // Posted, so that a client that is dialling too has its own dial under way first.
+  asio::post(ex, [&warmth, count, login, generation, ex] {
+    for (int i = 0; i < count; ++i) asio::co_spawn(ex, WarmDial(&warmth, login, generation), asio::detached);
+  });
+}
+
+// Starts the dials a port lacks, on the worker that keeps it topped up.
+void TopUp(std::int64_t index, PortWarmth& warmth) {
+  ProxyWorkers& workers = ProxyWorkers::Get();
+  auto ex = workers.At(static_cast<std::size_t>(index) % workers.Size()).get_executor();
+  asio::post(ex, [&warmth, ex] {
+    int count = 0;
+    NodeLogin login;
+    std::uint64_t generation = 0;
+    {
+      std::lock_guard lock(warmth.mu);
+      if (!MayHoldSpare()) return;
+      count = warmth.DialsToStart(Clock::now(), Table().Settings(), false);
+      if (count == 0) return;
+      login = *warmth.login;
+      generation = warmth.generation;
+    }
+    StartDials(warmth, count, login, generation, ex);
+  });
+}
+
+}  // namespace
+
+WarmNeed SizeWarm(double perSecond, double signInSeconds, bool quiet, int max) {
+  if (quiet || max <= 0) return {};
+  // By Little's law, dials under way to keep up with the takes: rate x time.
+  const double busy = std::max(0.0, perSecond) * std::max(0.0, signInSeconds);
+  const int underWay = static_cast<int>(std::min<double>(std::round(busy), kMaxDialsPerReady * max));
+  const int ready = std::clamp(underWay, 1, max);
+  return {ready, ready + underWay};
+}
+
+void SetWarmSettings(const WarmSettings& settings) { Table().SetSettings(settings); }
+WarmSettings CurrentWarmSettings() { return Table().Settings(); }
+
+void WarmLineChanged(std::int64_t index, const lines::Session* session) {
+  PortWarmth* warmth = session != nullptr ? &Table().Of(index) : Table().Find(index);
+  if (warmth == nullptr) return;
+  std::deque<Ready> closing;
+  {
+    std::lock_guard lock(warmth->mu);
+    ++warmth->generation;
+    if (session != nullptr) {
+      warmth->login = LoginOf(*session);
+    } else {
+      warmth->login.reset();
+    }
+    closing.swap(warmth->ready);
+    warmth->counters->warmReady.fetch_sub(closing.size(), std::memory_order_relaxed);
+    Count(warmth->counters->warmExpired, closing.size());
+  }
+  for (const Ready& r : closing) CloseReady(r);
+}
+
+WarmTaken TakeWarm(std::int64_t index, const NodeLogin& login, const asio::any_io_executor& ex) {
+  const WarmSettings settings = Table().Settings();
+  if (settings.max <= 0) return {};
+  PortWarmth* warmth = Table().Find(index);
+  if (warmth == nullptr) return {};
+  const auto now = Clock::now();
+  WarmTaken taken;
+  std::vector<Ready> dead;
+  int dials = 0;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(warmth->mu);
+    if (warmth->login != login) return {};
+    warmth->CountNeed(now);
+    while (!warmth->ready.empty()) {
+      Ready r = warmth->ready.front();
+      warmth->ready.pop_front();
+      warmth->counters->warmReady.fetch_sub(1, std::memory_order_relaxed);
+      if (StillReady(r.fd)) {
+        taken = WarmTaken{r.fd, r.protocol, r.bornAt};
+        break;
+      }
+      dead.push_back(r);
+    }
+    if (MayHoldSpare()) dials = warmth->DialsToStart(now, settings, true);
+    generation = warmth->generation;
+  }
+  if (taken.fd >= 0) {
+    Count(warmth->counters->warmTaken);
+    warmDescriptors.fetch_sub(1, std::memory_order_relaxed);
+  }
+  for (const Ready& r : dead) {
+    Count(warmth->counters->warmDead);
+    Table().ClosedByNode(login.node, now - r.bornAt);
+    CloseReady(r);
+  }
+  StartDials(*warmth, dials, login, generation, ex);
+  return taken;
+}
+
+void WarmFoundDead(std::int64_t index, const std::string& node, Clock::duration age) {
+  Table().ClosedByNode(node, age);
+  if (PortWarmth* warmth = Table().Find(index)) Count(warmth->counters->warmDead);
+}
+
+std::int64_t DropAllWarm() {
+  std::int64_t dropped = 0;
+  for (auto& [index, warmth] : Table().All()) {
+    std::deque<Ready> closing;
+    {
+      std::lock_guard lock(warmth->mu);
+      closing.swap(warmth->ready);
+      warmth->counters->warmReady.fetch_sub(closing.size(), std::memory_order_relaxed);
+    }
+    Count(warmth->counters->warmExpired, closing.size());
+    for (const Ready& r : closing) CloseReady(r);
+    dropped += static_cast<std::int64_t>(closing.size());
+  }
+  return dropped;
+}
+
+std::int64_t WarmDescriptors() { return warmDescriptors.load(std::memory_order_relaxed); }
+
+void WarmUpkeep(Clock::time_point now) {
+  const WarmSettings settings = Table().Settings();
+  for (auto& [index, warmth] : Table().All()) {
+    std::vector<Ready> expired;
+    std::vector<Ready> dead;
+    std::string node;
+    bool short_ = false;
+    {
+      std::lock_guard lock(warmth->mu);
+      if (warmth->ready.empty() && warmth->dialing == 0 && !warmth->login) continue;
+      node = warmth->login ? warmth->login->node : std::string();
+      const WarmNeed need = warmth->Need(now, settings);
+      const Clock::duration life = node.empty() ? settings.life : Table().LifeOf(node);
+      // The oldest go first: past their life, or beyond what the port needs:
+      // while takes go on, what they and the dials under way need; a second
+      // after they stopped, only the part kept ready.
+      const int keep = now - warmth->lastNeed < kTakesStopped ? need.total : need.ready;
+      while (!warmth->ready.empty() &&
+             (now - warmth->ready.front().bornAt >= life || static_cast<int>(warmth->ready.size()) > keep)) {
+        expired.push_back(warmth->ready.front());
+        warmth->ready.pop_front();
+      }
+      for (auto it = warmth->ready.begin(); it != warmth->ready.end();) {
+        if (now - it->checkedAt < kCheckEvery) {
+          ++it;
+          continue;
+        }
+        it->checkedAt = now;
+        if (StillReady(it->fd)) {
+          ++it;
+          continue;
+        }
+        dead.push_back(*it);
+        it = warmth->ready.erase(it);
+      }
+      warmth->counters->warmReady.fetch_sub(expired.size() + dead.size(), std::memory_order_relaxed);
+      short_ = warmth->login && static_cast<int>(warmth->ready.size()) + warmth->dialing < need.ready &&
+               now >= warmth->pausedUntil;
+    }
+    for (const Ready& r : expired) {
+      if (!node.empty() && now - r.bornAt >= Table().LifeOf(node)) Table().OutlivedLife(node);
+      CloseReady(r);
+    }
+    Count(warmth->counters->warmExpired, expired.size());
+    for (const Ready& r : dead) {
+      if (!node.empty()) Table().ClosedByNode(node, now - r.bornAt);
+      CloseReady(r);
+    }
+    Count(warmth->counters->warmDead, dead.size());
+    if (short_) TopUp(index, *warmth);
+  }
+}
+
+}  // namespace vireo::port

@@ -1,0 +1,79 @@
+// Warm node connections: for a port that opens new connections, a few node
+// connections kept ready (connected, greeted, signed in with the port's line),
+// so that a new client connection sends only its request.
+#pragma once
+
+#include "lines/session.hpp"
+#include "port/node_credentials.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace vireo::port {
+
+using WarmClock = std::chrono::steady_clock;
+
+struct WarmSettings {
+  // Ready connections a port keeps at most; 0 turns the feature off. The
+  // dials that replace connections being taken are not counted: they are
+  // bounded by the demand, and by four times this.
+  int max = 4;
+  // How long a ready connection waits before it is closed, unless its node
+  // has been seen to close them sooner.
+  WarmClock::duration life = std::chrono::seconds(20);
+  // A port keeps connections ready while it has needed a new node connection
+  // within this time.
+  WarmClock::duration quietAfter = std::chrono::seconds(30);
+};
+void SetWarmSettings(const WarmSettings& settings);
+WarmSettings CurrentWarmSettings();
+
+// How many connections a port keeps, from the new node connections it needed
+// per second lately and the time a sign-in takes.
+struct WarmNeed {
+  int ready = 0;  // kept waiting
+  int total = 0;  // ready plus dials under way
+  bool operator==(const WarmNeed&) const = default;
+};
+WarmNeed SizeWarm(double perSecond, double signInSeconds, bool quiet, int max);
+
+// The port now carries `session`'s line, or none: its ready connections are
+// closed at once, and dials under way for it are closed when they end. Only
+// a bound line gets connections kept ready.
+void WarmLineChanged(std::int64_t index, const lines::Session* session);
+
+// A ready connection handed to a new client connection.
+struct WarmTaken {
+  int fd = -1;  // open, non-blocking, signed in; -1: none was ready
+  boost::asio::ip::tcp protocol = boost::asio::ip::tcp::v4();
+  WarmClock::time_point bornAt{};
+};
+
+// A new node connection is needed on port `index` with `login`: counts it for
+// the sizing, takes the oldest ready connection that passes a non-blocking
+// check (none waits for a dial under way), and starts the dials, on `ex`, that
+// keep the port's number.
+WarmTaken TakeWarm(std::int64_t index, const NodeLogin& login, const boost::asio::any_io_executor& ex);
+
+// A connection taken on port `index` turned out closed by `node` when its
+// request was sent, `age` after its sign-in.
+void WarmFoundDead(std::int64_t index, const std::string& node, WarmClock::duration age);
+
+// Closes the ready connections of every port; how many. The descriptor
+// reserve gives them up first.
+std::int64_t DropAllWarm();
+
+// Descriptors held by ready connections and by the dials under way for them.
+std::int64_t WarmDescriptors();
+
+// One round of upkeep, from the ports' upkeep thread: closes ready
+// connections past their life, of quiet ports, and found closed by their
+// node, and starts the dials that keep each busy port's number.
+void WarmUpkeep(WarmClock::time_point now);
+
+}  // namespace vireo::port

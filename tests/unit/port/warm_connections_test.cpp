@@ -1,0 +1,255 @@
+// Node connections kept ready ahead of need: their sizing, and what clients and
+// the node see when ports take them, find them closed, or change their line.
+#include "base/counters.hpp"
+#include "lines/port_table.hpp"
+#include "lines/session.hpp"
+#include "port/listeners.hpp"
+#include "port/port_harness.hpp"
+#include "port/warm_connections.hpp"
+#include "wait_until.hpp"
+
+namespace vireo::port {
+namespace {
+
+using test::WaitUntil;
+
+struct SizeCase {
+  const char* name;
+  double perSecond;
+  double signInSeconds;
+  bool quiet;
+  int max;
+  WarmNeed want;
+};
+
+TEST(WarmSizing, FollowsRateTimesSignInTimeWithinTheCap) {
+  const SizeCase cases[] = {
+      {"quiet port keeps none", 50, 0.2, true, 4, {0, 0}},
+      {"turned off", 50, 0.2, false, 0, {0, 0}},
+      {"light use keeps one", 0.05, 0.0002, false, 4, {1, 1}},
+      {"fast node at a high rate", 3000, 0.0002, false, 4, {1, 2}},
+      // 20 a second over three 80 ms round trips: about five dials under way.
+      {"distant node", 20, 0.24, false, 4, {4, 9}},
+      {"cap on dials under way", 500, 0.24, false, 4, {4, 20}},
+      {"larger cap", 20, 0.24, false, 8, {5, 10}},
+  };
+  for (const SizeCase& c : cases) {
+    EXPECT_EQ(SizeWarm(c.perSecond, c.signInSeconds, c.quiet, c.max), c.want) << c.name;
+  }
+}
+
+const std::string kConnect = "CONNECT 192.0.2.1:443 HTTP/1.1\r\nHost: 192.0.2.1:443\r\n\r\n";
+const std::string kSocksRequest = B({5, 1, 0, 1, 192, 0, 2, 1, 1, 0xbb});
+
+class WarmTest : public ForwardTest {
+ protected:
+  void TearDown() override {
+    for (const int port : bound_) {
+      lines::SessionPortMap.Delete(port);
+      WarmLineChanged(port, nullptr);
+    }
+    SetWarmSettings(WarmSettings{});
+    ForwardTest::TearDown();
+  }
+
+  // Binds `session` to `port` as the control API does.
+  void Bind(int port, const lines::Session& session) {
+    lines::SessionPortMap.Store(port, session);
+    WarmLineChanged(port, &session);
+    bound_.push_back(port);
+  }
+
+  static base::TrafficCounts Counts(int port) { return base::Read(base::PortTraffic(port)); }
+  static bool ReadyAtLeast(int port, std::int64_t n) {
+    return WaitUntil([&] { return Counts(port).warmReady >= n; });
+  }
+
+  // Opens a tunnel as a CONNECT or SOCKS5 client; true when it was granted.
+  static bool Open(Client& c, bool socks) {
+    if (socks) return SocksConnect(c, kSocksRequest);
+    return c.Send(kConnect) && c.Read(kEstablished.size()) == kEstablished;
+  }
+  // Bytes go both ways through an open tunnel to the echoing origin.
+  static bool Echoes(Client& c) {
+    const std::string ping = "ping";
+    return c.Send(ping) && c.Read(ping.size()) == ping;
+  }
+
+  std::vector<int> bound_;
+};
+
+class WarmTakeTest : public WarmTest, public ::testing::WithParamInterface<bool> {};
+
+// With a slow sign-in at the node, a client that finds a connection ready is
+// granted its tunnel sooner than any sign-in could be answered.
+TEST_P(WarmTakeTest, ReadyConnectionCarriesOnlyTheRequest) {
+  const bool socks = GetParam();
+  constexpr auto kSignIn = 400ms;
+  Origin origin;
+  Node node(origin.Port());
+  node.SetSignInDelay(kSignIn);
+  const int port = ListeningPort();
+  const lines::Session line = LineOn(node.Port());
+  Bind(port, line);
+
+  Client first(port);
+  ASSERT_TRUE(Open(first, socks));  // dialled as it came: nothing was ready
+  ASSERT_TRUE(ReadyAtLeast(port, 1));
+
+  const auto start = Clock::now();
+  Client second(port);
+  ASSERT_TRUE(Open(second, socks));
+  EXPECT_LT(Clock::now() - start, kSignIn);
+  EXPECT_TRUE(Echoes(second));
+  EXPECT_EQ(Counts(port).warmTaken, 1u);
+
+  // The request came on a connection signed in earlier, with the line's own credentials.
+  auto rec = node.Record(1);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->user, UpstreamUserName(line, lines::UserName));
+  EXPECT_EQ(rec->password, kPwdMd5);
+  EXPECT_EQ(rec->host, "192.0.2.1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, WarmTakeTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Socks5" : "Connect");
+                         });
+
+class WarmDeadTest : public WarmTest, public ::testing::WithParamInterface<Node::Mode> {};
+
+// A node that closes idle connections, or hangs up on a late request without a
+// reply: the client never sees it, the connection is counted as found dead.
+TEST_P(WarmDeadTest, ClosedReadyConnectionIsReplacedUnseen) {
+  Origin origin;
+  Node node(origin.Port(), GetParam());
+  const int port = ListeningPort();
+  Bind(port, LineOn(node.Port()));
+
+  Client first(port);
+  ASSERT_TRUE(Open(first, false));
+  ASSERT_TRUE(ReadyAtLeast(port, 1));
+  std::this_thread::sleep_for(Node::kIdleLimit * 3);  // the node is done with what waits
+
+  for (const bool socks : {false, true}) {
+    Client c(port);
+    ASSERT_TRUE(Open(c, socks)) << socks;
+    EXPECT_TRUE(Echoes(c));
+  }
+  EXPECT_GE(Counts(port).warmDead, 1u);
+  EXPECT_EQ(Counts(port).refusals, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Nodes, WarmDeadTest, ::testing::Values(Node::Mode::kCloseIdle, Node::Mode::kHangUpLate),
+                         [](const ::testing::TestParamInfo<Node::Mode>& info) {
+                           return std::string(info.param == Node::Mode::kCloseIdle ? "ClosesIdle" : "HangsUpLate");
+                         });
+
+TEST_F(WarmTest, NodeRefusalIsTheClientsAnswerAndNotRetried) {
+  Origin origin;
+  Node node(origin.Port(), Node::Mode::kRefuseRequest);
+  const int port = ListeningPort();
+  Bind(port, LineOn(node.Port()));
+  const std::string refused = B({5, 5, 0, 1, 0, 0, 0, 0, 0, 0});
+
+  Client first(port);
+  ASSERT_TRUE(first.Send(B({5, 1, 0})) && first.Read(2) == kSocksNoAuth && first.Send(kSocksRequest));
+  EXPECT_EQ(first.Read(refused.size()), refused);
+  ASSERT_TRUE(ReadyAtLeast(port, 1));
+
+  Client second(port);
+  ASSERT_TRUE(second.Send(B({5, 1, 0})) && second.Read(2) == kSocksNoAuth && second.Send(kSocksRequest));
+  EXPECT_EQ(second.Read(refused.size()), refused);
+  EXPECT_EQ(Counts(port).warmTaken, 1u);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(node.Records(), 2u);  // one request per client: the refusal was not tried again
+}
+
+// A line that leaves the port takes its ready connections with it at once, and
+// no request reaches the node under its credentials afterwards.
+TEST_F(WarmTest, LineChangeAndReleaseCloseReadyConnections) {
+  Origin origin;
+  Node node(origin.Port());
+  const int port = ListeningPort();
+  const lines::Session a = LineOn(node.Port());
+  lines::Session b = a;
+  b.Sn = "sn789";
+  b.SessionId = "sid789";
+  b.Ip = "203.0.113.9";
+  const std::string userA = UpstreamUserName(a, lines::UserName);
+  const std::string userB = UpstreamUserName(b, lines::UserName);
+  ASSERT_NE(userA, userB);
+  Bind(port, a);
+
+  Client first(port);
+  ASSERT_TRUE(Open(first, false));
+  ASSERT_TRUE(ReadyAtLeast(port, 1));
+  const int openWithA = node.Open();
+
+  Bind(port, b);  // the line moves: as get_ip on this port does
+  EXPECT_EQ(Counts(port).warmReady, 0);
+  EXPECT_TRUE(WaitUntil([&] { return node.Open() < openWithA; }));  // closed, not left to expire
+
+  Client second(port);
+  ASSERT_TRUE(Open(second, false));
+  EXPECT_TRUE(Echoes(second));
+  ASSERT_TRUE(ReadyAtLeast(port, 1));
+
+  lines::SessionPortMap.Delete(port);  // released: as port_free does
+  WarmLineChanged(port, nullptr);
+  EXPECT_EQ(Counts(port).warmReady, 0);
+  const int accepted = node.Accepted();
+  std::this_thread::sleep_for(500ms);  // several upkeep rounds
+  EXPECT_EQ(node.Accepted(), accepted);  // nothing dialled for a port without a line
+  EXPECT_EQ(Counts(port).warmReady, 0);
+
+  ASSERT_EQ(node.Records(), 2u);
+  EXPECT_EQ(node.Record(0)->user, userA);
+  EXPECT_EQ(node.Record(1)->user, userB);
+}
+
+TEST_F(WarmTest, SizingRisesUnderLoadAndFallsToNoneWhenQuiet) {
+  WarmSettings settings;
+  settings.quietAfter = 1500ms;
+  SetWarmSettings(settings);
+  Origin origin;
+  Node node(origin.Port());
+  node.SetSignInDelay(100ms);
+  const int port = ListeningPort();
+  Bind(port, LineOn(node.Port()));
+
+  // About 40 new connections a second over a 100 ms sign-in: more than one kept.
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 24; ++i) {
+    clients.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(clients.back()->Send(kConnect));
+    std::this_thread::sleep_for(25ms);
+  }
+  for (auto& c : clients) EXPECT_EQ(c->Read(kEstablished.size()), kEstablished);
+  EXPECT_TRUE(ReadyAtLeast(port, 2));
+  clients.clear();
+
+  EXPECT_TRUE(WaitUntil([&] { return Counts(port).warmReady == 0 && node.Open() == 0; }, 5s));
+  const base::TrafficCounts counts = Counts(port);
+  EXPECT_EQ(counts.warmDialled, counts.warmTaken + counts.warmExpired + counts.warmDead);
+}
+
+TEST_F(WarmTest, TurnedOffDialsOnlyForClients) {
+  WarmSettings settings;
+  settings.max = 0;
+  SetWarmSettings(settings);
+  Origin origin;
+  Node node(origin.Port());
+  const int port = ListeningPort();
+  Bind(port, LineOn(node.Port()));
+  for (int i = 0; i < 3; ++i) {
+    Client c(port);
+    ASSERT_TRUE(Open(c, i % 2 == 1));
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(node.Accepted(), 3);
+  EXPECT_EQ(Counts(port).warmDialled, 0u);
+}
+
+}  // namespace
+}  // namespace vireo::port
