@@ -677,16 +677,6 @@ TEST_F(ForwardTest, StartPortProxyLogsEachStartAndASecondStartEndsQuietly) {
   EXPECT_EQ(CountLog("Proxy Error"), 0) << LogText();
 }
 
-// The highest descriptor now open.
-int HighestOpenFd() {
-  int highest = 2;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (dirent* e = ::readdir(d)) highest = std::max(highest, std::atoi(e->d_name));
-    ::closedir(d);
-  }
-  return highest;
-}
-
 TEST_F(ForwardTest, PortPausesWithoutSpinningWhenDescriptorsRunOut) {
 #ifdef __SANITIZE_ADDRESS__
   // The sanitizer runtime's own type checks need descriptors the first time

@@ -518,6 +518,25 @@ inline std::string RandomBytes(std::size_t n, unsigned seed) {
   return out;
 }
 
+// The highest descriptor now open, and how many are open.
+struct OpenFds {
+  int highest = 2;
+  int count = 0;
+};
+inline OpenFds ListOpenFds() {
+  OpenFds fds;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      fds.highest = std::max(fds.highest, std::atoi(e->d_name));
+      ++fds.count;
+    }
+    ::closedir(d);
+  }
+  return fds;
+}
+inline int HighestOpenFd() { return ListOpenFds().highest; }
+
 // Sets one of the port proxy's time limits for a test, and puts the product's
 // value back when the test ends.
 class ScopedLimit {

@@ -234,6 +234,38 @@ TEST_F(WarmTest, SizingRisesUnderLoadAndFallsToNoneWhenQuiet) {
   EXPECT_EQ(counts.warmDialled, counts.warmTaken + counts.warmExpired + counts.warmDead);
 }
 
+// Near the descriptor limit the ports give up their ready connections before
+// they stop accepting, and dial no more of them until descriptors are back.
+TEST_F(WarmTest, ReadyConnectionsGoFirstNearTheDescriptorLimit) {
+  Origin origin;
+  Node node(origin.Port());
+  const int port = ListeningPort();
+  Bind(port, LineOn(node.Port()));
+  Client first(port);
+  ASSERT_TRUE(Open(first, false));
+  ASSERT_TRUE(ReadyAtLeast(port, 1));
+  const std::uint64_t expired = Counts(port).warmExpired;
+
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  // Inside the ports' reserve (64 at least) of the descriptors open now, yet far from exhausted.
+  low.rlim_cur = static_cast<rlim_t>(ListOpenFds().count + 32);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::this_thread::sleep_for(150ms);  // past the ports' last reading of the limit
+  Client second(port);
+  const bool dropped = WaitUntil([&] { return Counts(port).warmReady == 0; });
+  std::this_thread::sleep_for(300ms);
+  const std::int64_t readyWhileLow = Counts(port).warmReady;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+
+  EXPECT_TRUE(dropped);
+  EXPECT_EQ(readyWhileLow, 0);
+  EXPECT_GT(Counts(port).warmExpired, expired);
+  EXPECT_TRUE(Open(second, false));  // served once descriptors are back
+  EXPECT_TRUE(Echoes(second));
+}
+
 TEST_F(WarmTest, TurnedOffDialsOnlyForClients) {
   WarmSettings settings;
   settings.max = 0;
