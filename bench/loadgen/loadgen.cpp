@@ -18,6 +18,17 @@
 //         127.0.0.2 onwards, reports "ready", then answers lines on standard input: "check"
 //         reports how many are still open and silent, "close" (or the end of input) closes them
 //         all at once.
+//   open  open-loop new connections: each of the --proxy ports (a comma-separated list) gets
+//         --rate new connections per second, evenly spaced and started on time whether or not
+//         earlier ones have finished; each opens a tunnel, sends one GET with Connection: close
+//         and reads the whole answer. Prints the time from the start of connect() to the first
+//         byte of the answer (p50, p99), with event lines at the start and the end of the
+//         measured window, as rps does.
+//   relay a TCP relay that makes each --to address (a node) look distant: every chunk is held for
+//         half the round-trip time in each direction, and a relayed connection is usable only a
+//         whole round trip after it was accepted (see Relay below). Reports the listening ports,
+//         then answers lines on standard input: "stats" (connections accepted and open), "rtt MS"
+//         (the round trip for connections accepted from then on); the end of input ends it.
 //
 // Every result is one JSON object on its own line on standard output.
 
@@ -33,7 +44,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cmath>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -58,7 +71,11 @@ struct Options {
   std::string command;
   Via via = Via::kDirect;
   tcp::endpoint proxy;
+  std::vector<tcp::endpoint> proxies;  // open: every port the load is spread over; proxy is the first
   tcp::endpoint target;
+  std::vector<tcp::endpoint> relay_to;  // relay: one listening port each
+  double rate = 20.0;                   // open: new connections per second per port
+  double rtt_ms = 0.0;                  // relay
   std::string path = "/";
   std::string user;
   std::string pass;
@@ -77,10 +94,11 @@ struct Options {
 [[noreturn]] void Usage(const std::string& why) {
   std::fprintf(stderr,
                "loadgen: %s\n"
-               "usage: loadgen rps|bulk|hold|soak|idle --target H:P [--via direct|http|connect|socks5]\n"
-               "  [--proxy H:P] [--user U --pass P] [--path /p] [--conns N] [--threads N]\n"
+               "usage: loadgen rps|bulk|hold|soak|idle|open --target H:P [--via direct|http|connect|socks5]\n"
+               "  [--proxy H:P[,H:P...]] [--user U --pass P] [--path /p] [--conns N] [--threads N]\n"
                "  [--duration S] [--warmup S] [--close] [--count N] [--concurrency N]\n"
-               "  [--expect BYTES] [--timeout S] [--sources N]\n",
+               "  [--expect BYTES] [--timeout S] [--sources N] [--rate PER_S]\n"
+               "       loadgen relay --to H:P [--to H:P...] [--rtt MS]\n",
                why.c_str());
   std::exit(2);
 }
@@ -99,7 +117,7 @@ Options ParseOptions(int argc, char** argv) {
   Options o;
   o.command = argv[1];
   if (o.command != "rps" && o.command != "bulk" && o.command != "hold" && o.command != "soak" &&
-      o.command != "idle") {
+      o.command != "idle" && o.command != "open" && o.command != "relay") {
     Usage("unknown command " + o.command);
   }
   bool have_target = false, have_proxy = false;
@@ -118,8 +136,15 @@ Options ParseOptions(int argc, char** argv) {
       else if (value == "socks5") o.via = Via::kSocks5;
       else Usage("unknown --via " + value);
     } else if (key == "--proxy") {
-      o.proxy = ParseEndpoint(value);
+      for (std::size_t from = 0; from <= value.size();) {
+        std::size_t comma = std::min(value.find(',', from), value.size());
+        o.proxies.push_back(ParseEndpoint(value.substr(from, comma - from)));
+        from = comma + 1;
+      }
+      o.proxy = o.proxies.front();
       have_proxy = true;
+    } else if (key == "--to") {
+      o.relay_to.push_back(ParseEndpoint(value));
     } else if (key == "--target") {
       o.target = ParseEndpoint(value);
       have_target = true;
@@ -135,9 +160,17 @@ Options ParseOptions(int argc, char** argv) {
     else if (key == "--expect") o.expect = std::stoll(value);
     else if (key == "--timeout") o.timeout = std::stod(value);
     else if (key == "--sources") o.sources = std::stoi(value);
+    else if (key == "--rate") o.rate = std::stod(value);
+    else if (key == "--rtt") o.rtt_ms = std::stod(value);
     else Usage("unknown option " + key);
   }
+  if (o.command == "relay") {
+    if (o.relay_to.empty()) Usage("relay needs at least one --to");
+    if (o.rtt_ms < 0) Usage("--rtt is not negative");
+    return o;
+  }
   if (!have_target) Usage("--target is required");
+  if (o.rate <= 0) Usage("--rate must be positive");
   if (o.via != Via::kDirect && !have_proxy) Usage("--proxy is required unless --via direct");
   if (o.user.size() > 255 || o.pass.size() > 255) Usage("SOCKS5 user name and password are at most 255 bytes");
   if (o.conns < 1 || o.threads < 1 || o.concurrency < 1) Usage("counts must be positive");
@@ -218,6 +251,18 @@ class Stream {
   // Sends `request` and reads the whole response; returns its head and counts body bytes.
   awaitable<ResponseHead> Exchange(std::string_view request, std::int64_t& body_bytes) {
     co_await asio::async_write(sock_, asio::buffer(request), use_awaitable);
+    co_return co_await ReadResponse(body_bytes);
+  }
+
+  // Sends `request` and returns when the first byte of the answer is in (ReadResponse reads it).
+  awaitable<Clock::time_point> SendAndAwaitFirstByte(std::string_view request) {
+    co_await asio::async_write(sock_, asio::buffer(request), use_awaitable);
+    if (end_ == begin_) co_await Fill();
+    co_return Clock::now();
+  }
+
+  // Reads a whole response: its head, then as many body bytes as it announces.
+  awaitable<ResponseHead> ReadResponse(std::int64_t& body_bytes) {
     std::string_view head = co_await ReadHead();
     ResponseHead r = ParseHead(head);
     if (r.content_length < 0) throw std::runtime_error("response without Content-Length");
@@ -761,6 +806,315 @@ int RunIdle(const Options& o) {
   return 0;
 }
 
+// ---- open ------------------------------------------------------------------------------------
+
+struct OpenStats {
+  std::vector<std::uint32_t> first_byte_us;  // of connections started inside the measured window
+  long started = 0;                          // started inside the window
+  long errors = 0;
+  long non200 = 0;
+  double lag_max_ms = 0;  // how late the latest start was against its plan
+  std::string first_error;
+};
+
+// One new connection: connect, the tunnel's handshake, one GET, the whole answer. Its time runs
+// from the start of connect() to the first byte of the answer. A guard closes the stream after
+// `timeout` seconds, so that a silent proxy cannot hold the run.
+awaitable<void> OpenOne(const Options& o, const std::string& request, bool counted, double timeout, OpenStats& st) {
+  auto ex = co_await asio::this_coro::executor;
+  auto s = std::make_shared<Stream>(ex);
+  asio::steady_timer guard(ex, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout)));
+  guard.async_wait([s](boost::system::error_code ec) {
+    if (!ec) s->Close();
+  });
+  auto t0 = Clock::now();
+  try {
+    co_await s->Open(o);
+    Clock::time_point t1 = co_await s->SendAndAwaitFirstByte(request);
+    std::int64_t body = 0;
+    ResponseHead r = co_await s->ReadResponse(body);
+    guard.cancel();
+    s->Close();
+    if (!counted) co_return;
+    if (r.status != 200) ++st.non200;
+    else st.first_byte_us.push_back(static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(t1 - t0).count()));
+  } catch (const std::exception& e) {
+    guard.cancel();
+    s->Close();
+    if (counted) {
+      ++st.errors;
+      if (st.first_error.empty()) st.first_error = Describe(e);
+    }
+  }
+}
+
+int RunOpen(const Options& o) {
+  if (o.via != Via::kConnect && o.via != Via::kSocks5) Usage("open needs --via connect or socks5");
+  asio::io_context ioc(1);
+  std::vector<Options> per_port;
+  for (const auto& ep : o.proxies) {
+    per_port.push_back(o);
+    per_port.back().proxy = ep;
+  }
+  Options closing = o;
+  closing.close = true;
+  const std::string request = BuildRequest(closing);
+  // The ports take turns, so that the starts are evenly spaced over all ports as well as on each.
+  const double gap_s = 1.0 / (o.rate * static_cast<double>(per_port.size()));
+  auto at = [](Clock::time_point base, double seconds) {
+    return base + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  };
+  const auto start = Clock::now() + std::chrono::milliseconds(20);
+  const auto measure_from = at(start, o.warmup);
+  const auto stop_at = at(measure_from, o.duration);
+  OpenStats st;
+
+  auto mark = [](const char* event) {
+    std::printf("{\"event\":\"%s\"}\n", event);
+    std::fflush(stdout);
+  };
+  asio::steady_timer measuring(ioc, measure_from), stopped(ioc, stop_at);
+  measuring.async_wait([&](boost::system::error_code) { mark("measuring"); });
+  stopped.async_wait([&](boost::system::error_code) { mark("stopped"); });
+
+  asio::co_spawn(
+      ioc,
+      [&]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::steady_timer next(ex);
+        for (long n = 0;; ++n) {
+          auto due = at(start, static_cast<double>(n) * gap_s);
+          if (due >= stop_at) break;
+          next.expires_at(due);
+          co_await next.async_wait(use_awaitable);
+          st.lag_max_ms = std::max(st.lag_max_ms, Seconds(Clock::now() - due) * 1000.0);
+          bool counted = due >= measure_from;
+          if (counted) ++st.started;
+          asio::co_spawn(ex, OpenOne(per_port[n % per_port.size()], request, counted, o.timeout, st), asio::detached);
+        }
+      },
+      asio::detached);
+  ioc.run();
+
+  std::sort(st.first_byte_us.begin(), st.first_byte_us.end());
+  auto pct = [&](double p) -> double {
+    if (st.first_byte_us.empty()) return 0.0;
+    std::size_t i = std::min(st.first_byte_us.size() - 1, static_cast<std::size_t>(p * st.first_byte_us.size()));
+    return st.first_byte_us[i] / 1000.0;
+  };
+  std::printf(
+      "{\"command\":\"open\",\"connections\":%ld,\"completed\":%zu,\"ports\":%zu,\"rate_per_port\":%.2f,"
+      "\"p50_ms\":%.3f,\"p99_ms\":%.3f,\"max_ms\":%.3f,\"errors\":%ld,\"non200\":%ld,\"lag_max_ms\":%.3f,"
+      "\"first_error\":\"%s\"}\n",
+      st.started, st.first_byte_us.size(), per_port.size(), o.rate, pct(0.50), pct(0.99), pct(1.0), st.errors,
+      st.non200, st.lag_max_ms, JsonText(st.first_error).c_str());
+  return 0;
+}
+
+// ---- relay -----------------------------------------------------------------------------------
+
+// A node far away, on loopback. Every chunk read on one side is written to the other half a
+// round trip (RTT/2) after it arrived, in order. A userspace relay cannot delay the TCP
+// handshake (the kernel has completed it before accept), so the handshake's round trip is
+// charged to the first bytes instead: bytes from the client go on to the node no sooner than
+// RTT + RTT/2 after the connection was accepted, which is when they would reach a node whose
+// handshake had taken a round trip. A client that connects and sends at once thus waits
+// 2 RTT for its first answer, as over a real distance. An end of stream (half-close) is
+// delayed like data; a reset ends both sides at once. The node connection is opened at accept.
+
+std::atomic<std::int64_t> g_relay_rtt_us{0};  // for connections accepted from now on
+std::atomic<long> g_relay_accepted{0};
+std::atomic<long> g_relay_open{0};
+
+// Bytes held in one direction before the relay stops reading that side: at most this much is
+// in flight per connection and direction, as a TCP window would allow.
+constexpr std::size_t kRelayHeldMax = 4 << 20;
+
+struct HeldChunk {
+  enum class Kind { kData, kEnd, kReset };
+  Clock::time_point due;
+  Kind kind;
+  std::vector<char> bytes;
+};
+
+struct RelayDirection {
+  explicit RelayDirection(const asio::any_io_executor& ex) : wake(ex), room(ex) {}
+  std::deque<HeldChunk> queue;
+  std::size_t held = 0;
+  asio::steady_timer wake;  // the writer waits on it: for the front chunk's time, or for a chunk at all
+  asio::steady_timer room;  // the reader waits on it while more than kRelayHeldMax is held
+};
+
+class RelayPair {
+ public:
+  RelayPair(tcp::socket client, Clock::time_point accepted, Clock::duration rtt)
+      : client_(std::move(client)),
+        node_(client_.get_executor()),
+        up_(client_.get_executor()),
+        down_(client_.get_executor()),
+        half_(rtt / 2),
+        first_due_(accepted + rtt + rtt / 2) {}
+
+  static awaitable<void> Run(std::shared_ptr<RelayPair> p, tcp::endpoint to) {
+    auto [ec] = co_await p->node_.async_connect(to, asio::as_tuple(use_awaitable));
+    if (ec) {
+      p->Close(false);
+      co_return;
+    }
+    boost::system::error_code ignored;
+    for (tcp::socket* s : {&p->client_, &p->node_}) {
+      s->set_option(tcp::no_delay(true), ignored);
+      s->non_blocking(true, ignored);
+    }
+    auto ex = p->client_.get_executor();
+    asio::co_spawn(ex, Read(p, true), asio::detached);
+    asio::co_spawn(ex, Read(p, false), asio::detached);
+    asio::co_spawn(ex, Write(p, true), asio::detached);
+    asio::co_spawn(ex, Write(p, false), asio::detached);
+  }
+
+ private:
+  // Reads one side (the client's when `up`) and queues what it got for the other.
+  static awaitable<void> Read(std::shared_ptr<RelayPair> p, bool up) {
+    tcp::socket& from = up ? p->client_ : p->node_;
+    RelayDirection& d = up ? p->up_ : p->down_;
+    for (;;) {
+      auto [ec] = co_await from.async_wait(tcp::socket::wait_read, asio::as_tuple(use_awaitable));
+      if (p->closed_) co_return;
+      std::size_t n = 0;
+      if (!ec) n = from.read_some(asio::buffer(g_sink), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+      auto due = Clock::now() + p->half_;
+      if (up) due = std::max(due, p->first_due_);
+      auto kind = !ec ? HeldChunk::Kind::kData : ec == asio::error::eof ? HeldChunk::Kind::kEnd : HeldChunk::Kind::kReset;
+      d.queue.push_back({due, kind, std::vector<char>(g_sink.data(), g_sink.data() + n)});
+      d.held += n;
+      if (d.queue.size() == 1) d.wake.cancel();
+      if (kind != HeldChunk::Kind::kData) co_return;
+      while (d.held > kRelayHeldMax) {
+        d.room.expires_at(Clock::time_point::max());
+        co_await d.room.async_wait(asio::as_tuple(use_awaitable));
+        if (p->closed_) co_return;
+      }
+    }
+  }
+
+  // Writes each queued chunk to the other side when it is due.
+  static awaitable<void> Write(std::shared_ptr<RelayPair> p, bool up) {
+    tcp::socket& to = up ? p->node_ : p->client_;
+    RelayDirection& d = up ? p->up_ : p->down_;
+    for (;;) {
+      if (p->closed_) co_return;
+      if (d.queue.empty() || d.queue.front().due > Clock::now()) {
+        d.wake.expires_at(d.queue.empty() ? Clock::time_point::max() : d.queue.front().due);
+        co_await d.wake.async_wait(asio::as_tuple(use_awaitable));
+        continue;
+      }
+      HeldChunk& chunk = d.queue.front();
+      if (chunk.kind == HeldChunk::Kind::kEnd) {
+        boost::system::error_code ignored;
+        to.shutdown(tcp::socket::shutdown_send, ignored);
+        if (++p->ended_ == 2) p->Close(false);
+        co_return;
+      }
+      if (chunk.kind == HeldChunk::Kind::kReset) {
+        p->Close(true);
+        co_return;
+      }
+      auto [ec, n] = co_await asio::async_write(to, asio::buffer(chunk.bytes), asio::as_tuple(use_awaitable));
+      if (p->closed_) co_return;
+      if (ec) {
+        p->Close(true);
+        co_return;
+      }
+      d.held -= chunk.bytes.size();
+      d.queue.pop_front();
+      d.room.cancel();
+    }
+  }
+
+  // Both sides go; with `reset`, by a reset, as the side that broke did.
+  void Close(bool reset) {
+    if (closed_) return;
+    closed_ = true;
+    boost::system::error_code ignored;
+    for (tcp::socket* s : {&client_, &node_}) {
+      if (reset && s->is_open()) s->set_option(asio::socket_base::linger(true, 0), ignored);
+      s->close(ignored);
+    }
+    for (RelayDirection* d : {&up_, &down_}) {
+      d->wake.cancel();
+      d->room.cancel();
+    }
+    --g_relay_open;
+  }
+
+  tcp::socket client_, node_;
+  RelayDirection up_, down_;  // client to node, node to client
+  Clock::duration half_;
+  Clock::time_point first_due_;
+  int ended_ = 0;
+  bool closed_ = false;
+};
+
+awaitable<void> RelayAccept(tcp::acceptor& acceptor, tcp::endpoint to) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer pause(ex);
+  for (;;) {
+    auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(use_awaitable));
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      // Out of descriptors, say: try again shortly instead of spinning.
+      pause.expires_after(std::chrono::milliseconds(10));
+      co_await pause.async_wait(asio::as_tuple(use_awaitable));
+      continue;
+    }
+    auto accepted = Clock::now();
+    ++g_relay_accepted;
+    ++g_relay_open;
+    auto rtt = std::chrono::microseconds(g_relay_rtt_us.load());
+    asio::co_spawn(ex, RelayPair::Run(std::make_shared<RelayPair>(std::move(sock), accepted, rtt), to), asio::detached);
+  }
+}
+
+int RunRelay(const Options& o) {
+  g_relay_rtt_us = std::llround(o.rtt_ms * 1000.0);
+  asio::io_context ioc(1);
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  std::string ports;
+  for (const auto& to : o.relay_to) {
+    auto acceptor = std::make_unique<tcp::acceptor>(ioc);
+    tcp::endpoint here(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor->open(here.protocol());
+    acceptor->bind(here);
+    acceptor->listen(4096);
+    ports += (ports.empty() ? "" : ",") + std::to_string(acceptor->local_endpoint().port());
+    asio::co_spawn(ioc, RelayAccept(*acceptor, to), asio::detached);
+    acceptors.push_back(std::move(acceptor));
+  }
+  auto work = asio::make_work_guard(ioc);
+  std::thread io([&] { ioc.run(); });
+  std::printf("{\"event\":\"listening\",\"ports\":[%s]}\n", ports.c_str());
+  std::fflush(stdout);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line == "stats") {
+      std::printf("{\"event\":\"stats\",\"accepted\":%ld,\"open\":%ld,\"rtt_ms\":%.3f}\n", g_relay_accepted.load(),
+                  g_relay_open.load(), g_relay_rtt_us.load() / 1000.0);
+    } else if (line.rfind("rtt ", 0) == 0 && std::atof(line.c_str() + 4) >= 0) {
+      g_relay_rtt_us = std::llround(std::atof(line.c_str() + 4) * 1000.0);
+      std::printf("{\"event\":\"rtt\",\"rtt_ms\":%.3f}\n", g_relay_rtt_us.load() / 1000.0);
+    } else {
+      std::printf("{\"event\":\"error\",\"line\":\"%s\"}\n", JsonText(line).c_str());
+    }
+    std::fflush(stdout);
+  }
+  // Whatever is still relayed goes with the process.
+  ioc.stop();
+  io.join();
+  std::_Exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -770,6 +1124,8 @@ int main(int argc, char** argv) {
     if (o.command == "bulk") return RunBulk(o);
     if (o.command == "soak") return RunSoak(o);
     if (o.command == "idle") return RunIdle(o);
+    if (o.command == "open") return RunOpen(o);
+    if (o.command == "relay") return RunRelay(o);
     return RunHold(o);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "loadgen: %s\n", e.what());

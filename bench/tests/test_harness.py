@@ -34,8 +34,8 @@ def test_descriptor_caps(what, limit, a, want, notes):
 
 
 @pytest.mark.parametrize("argv,figures", [
-    ((), ["bulk", "rate", "tunnels", "burst", "lines"]),
-    (("--smoke",), ["bulk", "rate", "tunnels", "burst", "lines", "fdload"]),
+    ((), ["bulk", "rate", "tunnels", "burst", "latency", "lines"]),
+    (("--smoke",), ["bulk", "rate", "tunnels", "burst", "latency", "lines", "fdload"]),
     (("--smoke", "--figures", "rate"), ["rate"]),
     (("--figures", "fdload,burst"), ["fdload", "burst"]),
 ])

@@ -156,3 +156,26 @@ def test_burst_table_shows_memory_and_its_multiple_of_fresh_without_peer_ratios(
     assert ("| CONNECT | 9,672 / 19,344 | vireoproxy | 11,000 (10,000–12,000) | 90,000 (90,000–90,000) | "
             "22,500 (15,000–30,000) | 2.00 (1.50–2.50) | 50,000 (50,000–50,000) | 12,000 (12,000–12,000) | "
             "1.10 (1.00–1.20) |  |") in md
+
+
+def test_latency_table_compares_vireoproxy_rows_with_the_best_peer_in_columns_of_their_own():
+    def lat(tool, kind, p50, p99, **more):
+        return rec(tool, kind, "n1", {"ttfb_p50_ms": p50, "ttfb_p99_ms": p99, "node_conns_per_conn": 1.0,
+                                      "rss_kb": 4000, "fds": 20, **more}, figure="latency", mode="20 ms")
+
+    # tinyproxy has the best p50, privoxy the best p99.
+    records = [lat("tinyproxy", "peer", 100.0, 120.0), lat("privoxy", "peer", 110.0, 115.0),
+               lat("vireoproxy", "vireoproxy", 40.0, 92.0, node_conns_held_after=0, none_held_after_s=2.5),
+               lat("vireoproxy-warm-off", "vireoproxy", 105.0, 115.0)]
+    groups = report.groups(report.summarise(records), ["n1"])
+    rows, ref = _rows_of(groups, "latency", "n1", "connect", "20 ms")
+    assert ref == {"ttfb_p50_ms": "tinyproxy", "ttfb_p99_ms": "privoxy", "node_conns_per_conn": None,
+                   "rss_kb": None, "fds": None, "node_conns_held_after": None, "none_held_after_s": None}
+    md = report.markdown(groups, {}, META, [])
+    assert ("| protocol | node RTT | tool | first byte p50 ms | first byte p99 ms | node conns / client conn | RSS KB | "
+            "descriptors | node conns held after | s until none held | first byte p50 ÷ best peer | first byte p99 ÷ best peer | "
+            "failed runs |") in md
+    assert "| CONNECT | 20 ms | tinyproxy | 100 | 120 | 1.00 | 4,000 | 20 | - | - | - | - |  |" in md
+    assert "| CONNECT | 20 ms | vireoproxy (defaults) | 40.0 | 92.0 | 1.00 | 4,000 | 20 | 0 | 2.50 | 0.40 | 0.80 |  |" in md
+    assert ("| CONNECT | 20 ms | vireoproxy (--warm_max 0) | 105 | 115 | 1.00 | 4,000 | 20 | - | - | 1.05 | 1.00 |  |"
+            in md)

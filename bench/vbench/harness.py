@@ -6,6 +6,8 @@ Chains measured, all on loopback:
 with two nodes (one asking for user name and password, one asking for nothing), the comparison
 proxies in front of each (HTTP and CONNECT peers, and a chaining Dante for SOCKS5), and two
 baselines: the client straight to the web server, and straight to the node (one SOCKS5 hop).
+With --node-rtt, every node is reached through the delay relay (relay.py), which makes it look
+that many milliseconds away. The latency figure (latency.py) brings its own nodes and relay.
 """
 
 import argparse
@@ -24,14 +26,15 @@ from dataclasses import dataclass
 from datetime import datetime
 from pathlib import Path
 
-from . import faults, measure, report, services, vireo
+from . import faults, latency, measure, report, services, vireo
 from .measure import MeasureError, Route, Settings
 from .procs import Supervisor, StartError, free_port
+from .relay import Relay
 from .services import BENCH_DIR, HOST, Node
 
 PROTOCOLS = ("http", "connect", "socks5")
 RATE_MODES = ("keep-alive", "close")
-DEFAULT_FIGURES = ("bulk", "rate", "tunnels", "burst", "lines")
+DEFAULT_FIGURES = ("bulk", "rate", "tunnels", "burst", "latency", "lines")
 
 # The account the node is told about. A node of the service authenticates the user name composed
 # for a line (account-country-city-sn-server-session-iptime-deduction-ip-extend-clienttype-usetype)
@@ -86,6 +89,19 @@ def parse_args(argv):
                    help="which figures to measure (default " + ",".join(DEFAULT_FIGURES) + "; smoke adds "
                         "fdload; also fdload, soak and faults; lines: one control request for 1,000 lines)")
     p.add_argument("--nodes", default="microsocks,dante", help="which upstream nodes to use")
+    p.add_argument("--node-rtt", type=float, default=0.0, metavar="MS",
+                   help="round trip to every node in ms, made by the delay relay in front of each (default 0: no "
+                        "relay); the latency figure sets its own")
+    p.add_argument("--latency-rtts",
+                   help="comma-separated node round trips in ms of the latency figure (default 0,20,80; smoke 20)")
+    p.add_argument("--latency-duration", type=float,
+                   help="seconds measured per latency cell (default 20; smoke 2)")
+    p.add_argument("--latency-warmup", type=float,
+                   help="seconds of load before each latency cell is measured (default 3; smoke 1)")
+    p.add_argument("--latency-hold", type=float,
+                   help="seconds after the load until vireoproxy's node connections still open are counted "
+                        "(default 30; smoke 0: not counted)")
+    p.add_argument("--latency-runs", type=int, help="runs of the latency figure (default 1)")
     p.add_argument("--fault-tries", type=int, default=10_000,
                    help="clients per failing handshake step of the faults figure (default 10,000)")
     p.add_argument("--soak", type=int, default=1_000_000,
@@ -107,6 +123,11 @@ def parse_args(argv):
     a.burst_wait = a.burst_wait if a.burst_wait is not None else (1.0 if smoke else 10.0)
     a.held = a.held or (200 if smoke else 100_000)
     a.http_tool = a.http_tool or ("loadgen" if smoke else "wrk")
+    a.latency_rtts = [float(x) for x in (a.latency_rtts or ("20" if smoke else "0,20,80")).split(",") if x]
+    a.latency_duration = a.latency_duration if a.latency_duration is not None else (2.0 if smoke else 20.0)
+    a.latency_warmup = a.latency_warmup if a.latency_warmup is not None else (1.0 if smoke else 3.0)
+    a.latency_hold = a.latency_hold if a.latency_hold is not None else (0.0 if smoke else 30.0)
+    a.latency_runs = a.latency_runs or 1
     a.figures = [f for f in (a.figures or ",".join(DEFAULT_FIGURES + (("fdload",) if smoke else ()))).split(",") if f]
     a.nodes = [n for n in a.nodes.split(",") if n]
     for f in a.figures:
@@ -115,6 +136,8 @@ def parse_args(argv):
     for n in a.nodes:
         if n not in ("microsocks", "dante"):
             p.error(f"unknown node {n}")
+    if a.node_rtt < 0 or any(r < 0 for r in a.latency_rtts):
+        p.error("round trips are not negative")
     return a
 
 
@@ -171,7 +194,10 @@ def build_loadgen():
     return out
 
 
-def start_nodes(sup, workdir, names):
+def start_nodes(sup, workdir, names, loadgen=None, rtt_ms=0.0):
+    """The nodes as the proxies reach them: straight, or with `rtt_ms`, through one delay relay
+    with a port in front of each (the node's address is then the relay's port; its service is
+    still the node's, whose CPU and memory are read)."""
     nodes = []
     for name in names:
         if name == "microsocks":
@@ -181,6 +207,10 @@ def start_nodes(sup, workdir, names):
         else:
             svc = services.Dante(sup, workdir).start()
             nodes.append(Node("dante", "Dante (no authentication)", HOST, svc.port, "", "", svc))
+    if rtt_ms > 0 and nodes:
+        relay = Relay(sup, loadgen, [(n.host, n.port) for n in nodes], rtt_ms).start()
+        nodes = [dataclasses.replace(n, port=relay.ports[i], label=f"{n.label}, {rtt_ms:g} ms away")
+                 for i, n in enumerate(nodes)]
     return nodes
 
 
@@ -400,20 +430,30 @@ def run(args):
         "held": caps["held"],
         "http_rate_tool": args.http_tool, "cpus": os.cpu_count(), "file_limit": fd_limit,
         "loadavg_start": " ".join(f"{x:.2f}" for x in os.getloadavg()), "versions": services.versions(),
-        "node_user": NODE_USER,
+        "node_user": NODE_USER, "node_rtt_ms": args.node_rtt,
     }
+    if "latency" in args.figures:
+        meta["latency"] = {"rtts_ms": args.latency_rtts, "duration_s": args.latency_duration,
+                           "warmup_s": args.latency_warmup, "hold_s": args.latency_hold, "runs": args.latency_runs,
+                           "ports": latency.LINES, "rate_per_port": latency.RATE_PER_PORT}
     nodes = []
+    latency_label = {}
     soaked = {}
     faulted = {}
     check_failed = False
     try:
         nginx = services.Nginx(sup, workdir, args.size_mib << 20).start()
-        nodes = start_nodes(sup, workdir, args.nodes)
+        nodes = start_nodes(sup, workdir, args.nodes, loadgen, args.node_rtt)
+        if args.node_rtt > 0:
+            notes.append(f"Every node is reached through the delay relay at {args.node_rtt:g} ms round trip (each chunk "
+                         f"held {args.node_rtt / 2:g} ms each way; the first bytes from a proxy reach the node "
+                         f"{1.5 * args.node_rtt:g} ms after it connected, standing in for the TCP handshake); the "
+                         f"node-only rows go through it too.")
         cols = start_columns(sup, workdir, nodes, notes)
         settings = Settings(loadgen=loadgen, origin_port=nginx.port, big_size=args.size_mib << 20,
                             duration=args.duration, warmup=args.warmup, conns=args.conns, http_tool=args.http_tool,
                             settle=0.2 if args.smoke else 1.0)
-        for figure in (f for f in args.figures if f in report.METRICS):
+        for figure in (f for f in args.figures if f in report.METRICS and f != "latency"):
             cells = plan(figure, cols, args, caps)
             for r in range(args.runs):
                 # Each run starts one cell further on, so slow drift of the machine spreads over tools.
@@ -431,6 +471,10 @@ def run(args):
                     records.append(rec)
         if "rate" in args.figures and args.http_tool != "wrk":
             check_failed = not wrk_check(settings, cols, notes)
+        if "latency" in args.figures:
+            figure = latency.LatencyFigure(sup, workdir, loadgen, settings, args, ACCOUNT_USER, ACCOUNT_PASSWORD)
+            notes.extend(figure.run(records, progress=lambda text: print(text, flush=True)))
+            latency_label = {latency.NODE_NAME: latency.NODE_LABEL}
         figure4 = {}
         if "lines" in args.figures:
             for col in cols:
@@ -488,7 +532,7 @@ def run(args):
 
     meta["loadavg_end"] = " ".join(f"{x:.2f}" for x in os.getloadavg())
     meta["seconds"] = round(time.monotonic() - t_start, 1)
-    if args.http_tool == "wrk":
+    if args.http_tool == "wrk" and "rate" in args.figures:
         notes.append("Plain-HTTP request rates come from wrk, the others from bench/loadgen; wrk's latency is timed "
                      "from the request write, the load generator's in connection-per-request mode from the "
                      "connect, so compare within a row group, not across protocols.")
@@ -506,7 +550,7 @@ def run(args):
     cells = report.summarise(records)
     node_names = [n.name for n in nodes]
     grouped = report.groups(cells, node_names)
-    labels = {n.name: n.label for n in nodes}
+    labels = {**{n.name: n.label for n in nodes}, **latency_label}
     md = report.markdown(grouped, labels, meta, notes)
     md += f"\nFinished in {meta['seconds']} s; load average at the end {meta['loadavg_end']}.\n"
     (out_dir / "results.md").write_text(md)

@@ -12,7 +12,7 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from .procs import Supervisor, cpu_seconds, rss_kb, thread_count
+from .procs import Supervisor, cpu_seconds, process_tree, rss_kb, thread_count
 from .services import BENCH_DIR, HOST
 
 GIB = 1 << 30
@@ -119,6 +119,14 @@ def _run_marked(argv, timeout, pid):
     """Runs the load generator and reads the CPU time of process `pid` (with its threads and
     helpers, procs.cpu_seconds) when the generator marks the start and the end of its measured
     window. Returns (exit status, stdout, stderr, CPU seconds in the window or None)."""
+    returncode, out, err, marks = _run_probed(argv, timeout, lambda event: cpu_seconds(pid))
+    cpu = marks["stopped"] - marks["measuring"] if {"measuring", "stopped"} <= marks.keys() else None
+    return returncode, out, err, cpu
+
+
+def _run_probed(argv, timeout, probe):
+    """Runs the load generator and calls probe(event) as soon as it prints an event line
+    ("measuring", "stopped"). Returns (exit status, stdout, stderr, {event: what probe returned})."""
     popen = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     marks = {}
     out = b""
@@ -139,7 +147,8 @@ def _run_marked(argv, timeout, pid):
             out += chunk
             for line in out[start:].split(b"\n")[:-1]:
                 if line.startswith(b'{"event"'):
-                    marks[json.loads(line)["event"]] = cpu_seconds(pid)
+                    event = json.loads(line)["event"]
+                    marks[event] = probe(event)
         popen.wait(timeout=max(1.0, deadline - time.monotonic()))
     except (MeasureError, subprocess.TimeoutExpired):
         popen.kill()
@@ -147,11 +156,13 @@ def _run_marked(argv, timeout, pid):
         raise MeasureError(f"{Path(argv[0]).name} did not finish within {timeout:.0f} s") from None
     finally:
         sel.close()
+        if popen.poll() is None:  # a probe failed: the generator goes too
+            popen.kill()
+            popen.wait()
         err = popen.stderr.read().decode(errors="replace")
         popen.stderr.close()
         popen.stdout.close()
-    cpu = marks["stopped"] - marks["measuring"] if {"measuring", "stopped"} <= marks.keys() else None
-    return popen.returncode, out.decode(errors="replace"), err, cpu
+    return popen.returncode, out.decode(errors="replace"), err, marks
 
 
 def _rate_loadgen(s, route, close):
@@ -309,6 +320,73 @@ def tunnels(s: Settings, sup: Supervisor, route: Route, count):
 
 def open_fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def first_byte(s: Settings, route: Route, ports, rate, relay, hold_after=0.0):
+    """New connections at a steady rate, open-loop (loadgen open): `rate` per second on each of
+    `ports` of the proxy, for the warm-up and then the measured time. Each sends one GET for the
+    small file and reads the whole answer. Returns the time from the start of connect() to the
+    first answer byte (p50, p99), node connections the relay accepted per client connection in
+    the measured window, the proxy's resident memory and descriptors (its process and its
+    children) as the window closes and, with `hold_after`, the relayed connections still open
+    that many seconds after it closed (the proxy is the relay's only client then) and how long
+    after it closed the relay first had none open (read every 0.25 s, for at most 15 s more)."""
+    argv = [str(s.loadgen), "open", "--via", route.via, "--proxy", ",".join(f"{HOST}:{p}" for p in ports),
+            "--target", s.origin, "--path", "/small", "--rate", str(rate), "--duration", str(s.duration),
+            "--warmup", str(s.warmup), "--timeout", "10"]
+    if route.user:
+        argv += ["--user", route.user, "--pass", route.password]
+
+    def probe(event):
+        reading = {"relay": relay.stats(), "at": time.monotonic()}
+        if event == "stopped":
+            reading.update(rss_kb=rss_kb(route.pid), fds=tree_fds(route.pid))
+        return reading
+
+    returncode, stdout, stderr, marks = _run_probed(argv, s.warmup + s.duration + s.extra_timeout, probe)
+    if returncode != 0:
+        raise MeasureError(stderr.strip()[-300:] or f"load generator exited with {returncode}")
+    out = _last_json(stdout)
+    if not {"measuring", "stopped"} <= marks.keys():
+        raise MeasureError("the load generator did not mark its measured window")
+    failures = out["errors"] + out["non200"]
+    _check_rate(out["completed"], failures, out["first_error"] or "non-200 answers")
+    opened = marks["stopped"]["relay"]["accepted"] - marks["measuring"]["relay"]["accepted"]
+    result = {"ttfb_p50_ms": out["p50_ms"], "ttfb_p99_ms": out["p99_ms"], "ttfb_max_ms": out["max_ms"],
+              "connections": out["connections"], "failed": failures,
+              "node_conns_per_conn": opened / out["connections"],
+              "rss_kb": marks["stopped"]["rss_kb"], "fds": marks["stopped"]["fds"],
+              "lag_max_ms": out["lag_max_ms"]}
+    if hold_after:
+        result.update(_held_after(relay, marks["stopped"]["at"], hold_after))
+    return result
+
+
+def _held_after(relay, stopped_at, hold_after, poll=0.25, longer=15.0):
+    held = none_after = None
+    while True:
+        now = time.monotonic()
+        still_open = relay.stats()["open"]
+        if none_after is None and still_open == 0:
+            none_after = now - stopped_at
+        if held is None and now >= stopped_at + hold_after:
+            held = still_open
+        if held is not None and (none_after is not None or now >= stopped_at + hold_after + longer):
+            return {"node_conns_held_after": held, "none_held_after_s": none_after}
+        # One reading lands on the moment itself.
+        wait = poll if held is not None else min(poll, stopped_at + hold_after - now)
+        time.sleep(max(0.0, wait))
+
+
+def tree_fds(pid):
+    """Open descriptors of a process and its living descendants (forked workers count too)."""
+    total = 0
+    for p in process_tree(pid):
+        try:
+            total += len(os.listdir(f"/proc/{p}/fd"))
+        except OSError:
+            pass
+    return total
 
 
 def _wait_fds(pid, done, limit_s):

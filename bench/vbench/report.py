@@ -17,6 +17,10 @@ METRICS = {
     "fdload": [("rps", "req/s", True), ("p99_ms", "p99 ms", False), ("cpu_ms_per_conn", "proxy CPU ms/conn", False),
                ("rps_without", "req/s, none held", True), ("p99_without_ms", "p99 ms, none held", False),
                ("cpu_ms_per_conn_without", "CPU ms/conn, none held", False), ("rps_x", "req/s ÷ none held", True)],
+    "latency": [("ttfb_p50_ms", "first byte p50 ms", False), ("ttfb_p99_ms", "first byte p99 ms", False),
+                ("node_conns_per_conn", "node conns / client conn", False), ("rss_kb", "RSS KB", False),
+                ("fds", "descriptors", False), ("node_conns_held_after", "node conns held after", False),
+                ("none_held_after_s", "s until none held", False)],
 }
 
 TITLES = {
@@ -28,10 +32,20 @@ TITLES = {
              "target: within 2× of fresh)",
     "fdload": "New connections while many descriptors are held: CONNECT, one connection per request, with idle "
               "client connections held open",
+    "latency": "New-connection latency over a distant node: one connection per request at a steady rate, time to "
+               "the first answer byte",
 }
 
 # The heading of the column that tells a figure's row groups apart, if any.
-MODE_HEADINGS = {"rate": "mode", "tunnels": "tunnels", "burst": "tunnels / flood", "fdload": "held"}
+MODE_HEADINGS = {"rate": "mode", "tunnels": "tunnels", "burst": "tunnels / flood", "fdload": "held",
+                 "latency": "node RTT"}
+
+# Figures whose ratios to the reference row are shown in columns of their own, for vireoproxy's
+# rows only, and for these metrics only (the others of the figure get none).
+RATIO_COLUMNS = {"latency": ("ttfb_p50_ms", "ttfb_p99_ms")}
+
+# Metrics that count things: shown as whole numbers.
+COUNTS = {"fds", "node_conns_held_after"}
 
 # Metrics whose ratio to a reference row means nothing: they are ratios already.
 OWN_RATIOS = {"after_tunnels_x", "after_flood_x", "rps_x"}
@@ -97,7 +111,8 @@ def groups(cells, node_names):
         ratios = {}
         refs = {}
         for metric, _, higher in METRICS[figure]:
-            ref = None if metric in OWN_RATIOS else reference(rows, metric, higher)
+            compared = metric not in OWN_RATIOS and metric in RATIO_COLUMNS.get(figure, (metric,))
+            ref = reference(rows, metric, higher) if compared else None
             refs[metric] = ref["tool"] if ref else None
             for r in rows:
                 if ref and metric in r["stats"] and ref["stats"][metric]["median"]:
@@ -111,6 +126,8 @@ def groups(cells, node_names):
 def fmt(x):
     if x is None:
         return "-"
+    if x == 0:
+        return "0"
     a = abs(x)
     if a >= 100:
         return f"{x:,.0f}"
@@ -121,19 +138,23 @@ def fmt(x):
     return f"{x:.3f}"
 
 
-def _cell(stats, ratio):
+def _cell(stats, ratio, metric=None):
     if stats is None:
         return "-"
-    text = fmt(stats["median"])
+    show = (lambda x: f"{round(x):,}") if metric in COUNTS else fmt
+    text = show(stats["median"])
     if stats["runs"] > 1:
-        text += f" ({fmt(stats['min'])}–{fmt(stats['max'])})"
+        text += f" ({show(stats['min'])}–{show(stats['max'])})"
     if ratio is not None:
         text += f" ×{ratio:.2f}"
     return text
 
 
 PROTOCOL_NAMES = {"http": "HTTP (absolute form)", "connect": "CONNECT", "socks5": "SOCKS5"}
-TOOL_NAMES = {"direct": "direct (no proxy)", "node": "node only (one SOCKS5 hop)", "dante": "Dante (chaining)"}
+TOOL_NAMES = {"direct": "direct (no proxy)", "node": "node only (one SOCKS5 hop)", "dante": "Dante (chaining)",
+              "vireoproxy-warm-off": "vireoproxy (--warm_max 0)"}
+# Where a figure measures vireoproxy with other options too, its default row says so.
+FIGURE_TOOL_NAMES = {"latency": {"vireoproxy": "vireoproxy (defaults)"}}
 
 
 def markdown(groups_, node_labels, meta, notes):
@@ -159,8 +180,11 @@ def markdown(groups_, node_labels, meta, notes):
             lines.append(f"### Node: {node_labels.get(node, node)}")
             lines.append("")
             metrics = METRICS[figure]
+            apart = RATIO_COLUMNS.get(figure, ())
             head = ["protocol", MODE_HEADINGS.get(figure), "tool"]
-            head = [h for h in head if h] + [m[1] for m in metrics] + ["failed runs"]
+            head = ([h for h in head if h] + [m[1] for m in metrics] +
+                    [f"{dict((m, h) for m, h, _ in metrics)[m].replace(' ms', '')} ÷ best peer" for m in apart] +
+                    ["failed runs"])
             lines.append("| " + " | ".join(head) + " |")
             lines.append("|" + "---|" * len(head))
             for g in (g for g in fig_groups if g["node"] == node):
@@ -168,9 +192,12 @@ def markdown(groups_, node_labels, meta, notes):
                     row = [PROTOCOL_NAMES.get(g["protocol"], g["protocol"])]
                     if figure in MODE_HEADINGS:
                         row.append(g["mode"])
-                    row.append(TOOL_NAMES.get(r["tool"], r["tool"]))
+                    row.append(FIGURE_TOOL_NAMES.get(figure, {}).get(r["tool"]) or TOOL_NAMES.get(r["tool"], r["tool"]))
                     for metric, _, _ in metrics:
-                        row.append(_cell(r["stats"].get(metric), r["ratio"].get(metric)))
+                        row.append(_cell(r["stats"].get(metric), None if apart else r["ratio"].get(metric), metric))
+                    for metric in apart:
+                        ratio = r["ratio"].get(metric) if r["kind"] == "vireoproxy" else None
+                        row.append("-" if ratio is None else f"{ratio:.2f}")
                     row.append(f"{len(r['errors'])}: {r['errors'][0][:80]}" if r["errors"] else "")
                     lines.append("| " + " | ".join(row) + " |")
             lines.append("")

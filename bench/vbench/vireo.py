@@ -5,13 +5,15 @@ Everything the harness needs from vireoproxy goes through the two functions belo
 `start_vireoproxy` starts the sandbox's fake service (the project's own test fakes: a throw-away
 CA, the fake HTTPS API and the CONNECT router that stands in for the network) once per benchmark
 run, then vireoproxy against it, and asks the control API for one static line whose node is the
-given upstream node. It returns the running program as a `Service` whose `port` is the granted
-local proxy port and whose `pid` is vireoproxy's (CPU and memory are read from it); `restart()`
-brings up a fresh process with the same line again.
+given upstream node (or several lines, one per node port given). It returns the running program
+as a `Service` whose `port` is the granted local proxy port (`ports`: all of them) and whose `pid`
+is vireoproxy's (CPU and memory are read from it); `restart()` brings up a fresh process with the
+same lines again.
 
 vireoproxy authenticates at the node with the user name it composes for the line and the
-lower-case hex MD5 of the account password. The static line below is chosen so that the composed
-name is `composed_user(...)`, which the harness gives the node as its one user.
+lower-case hex MD5 of the account password. The static lines below are chosen so that the composed
+name is `composed_user(...)` (of line 0 unless another is named), which the harness gives the node
+as its one user.
 
 `request_lines` asks the running vireoproxy for `count` lines in one control request and reports
 how long the answer took, and the thread count and resident memory afterwards.
@@ -70,11 +72,29 @@ LINES_NODE_HOST = "127.0.0.1"
 LINES_FIRST_PORT = 20000
 
 
-def composed_user(account_user: str, node_host: str = HOST) -> str:
-    """The upstream user name vireoproxy composes for the benchmark's static line."""
-    session_id = hashlib.md5((account_user + LINE_IP).encode()).hexdigest()
-    return "-".join([account_user, LINE_COUNTRY, LINE_CITY, LINE_SN, node_host, session_id, STATIC_LIFE,
-                     STATIC_DEDUCTION, LINE_IP, *LINE_TAIL])
+def line_ip_sn(line: int = 0):
+    """The exit address and serial of static line `line`; each line has its own, so that the
+    service binds them to ports of their own."""
+    if line == 0:
+        return LINE_IP, LINE_SN
+    return f"198.51.100.{7 + line}", str(int(LINE_SN) + line)
+
+
+def composed_user(account_user: str, node_host: str = HOST, line: int = 0) -> str:
+    """The upstream user name vireoproxy composes for the benchmark's static line `line`."""
+    ip, sn = line_ip_sn(line)
+    session_id = hashlib.md5((account_user + ip).encode()).hexdigest()
+    return "-".join([account_user, LINE_COUNTRY, LINE_CITY, sn, node_host, session_id, STATIC_LIFE,
+                     STATIC_DEDUCTION, ip, *LINE_TAIL])
+
+
+def has_option(name: str) -> bool:
+    """Whether the binary knows the option `name` (its usage lists every one)."""
+    try:
+        r = subprocess.run([str(BINARY), "--help"], capture_output=True, text=True, timeout=10)
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+    return f"-{name} " in r.stdout + r.stderr
 
 
 class _Sandbox:
@@ -89,18 +109,19 @@ class _Sandbox:
         self.service = FakeService(self.settings, self.ca.server_context()).start()
         self.router = ConnectRouter({ep: self.service.address for ep in self.settings.api_endpoints}).start()
 
-    def add_account(self, user: str, password: str, node_host: str, node_port: int, lines: int):
+    def add_account(self, user: str, password: str, node_host: str, node_ports, lines: int):
         from fakes import Account, Line, StaticLine
 
-        static = StaticLine(ip=LINE_IP, sn=LINE_SN, server=node_host, server_port=str(node_port),
-                            country=LINE_COUNTRY, city=LINE_CITY)
+        static = [StaticLine(ip=ip, sn=sn, server=node_host, server_port=str(node_port), country=LINE_COUNTRY,
+                             city=LINE_CITY)
+                  for (ip, sn), node_port in ((line_ip_sn(i), p) for i, p in enumerate(node_ports))]
         ordinary = [Line(ip=f"10.{i >> 16 & 255}.{i >> 8 & 255}.{i & 255}", sn=f"L{i}", server=f"line-{i}",
                          country="US", city="Bench", continent="North America")
                     for i in range(1, lines + 1)]
         self.service.add_account(Account(email=ACCOUNT_EMAIL, pwd=password, user_name=user,
                                          as_domain=LINES_NODE_HOST, eu_domain=LINES_NODE_HOST,
                                          na_domain=LINES_NODE_HOST, ip_num=1_000_000, ip_day_num=1_000_000,
-                                         lines=ordinary, static_lines=[static]))
+                                         lines=ordinary, static_lines=static))
 
     def env(self):
         from fakes.process import binary_env
@@ -117,48 +138,57 @@ def _control_get(api_port: int, path: str, timeout: float = 60) -> str:
 
 
 class VireoService(Service):
-    """vireoproxy with one static line; `port` is the line's local port."""
+    """vireoproxy with one static line per node port; `port` is the first line's local port,
+    `ports` every line's."""
 
     name = "vireoproxy"
 
-    def __init__(self, sup: Supervisor, workdir: Path, node_host: str, node_port: int, sandbox: _Sandbox,
-                 user: str, password: str):
+    def __init__(self, sup: Supervisor, workdir: Path, node_host: str, node_ports, sandbox: _Sandbox,
+                 user: str, password: str, options=(), name=None):
         super().__init__(sup, workdir)
-        self.name = f"vireoproxy-{node_port}"
-        self.node_host, self.node_port = node_host, node_port
+        self.name = name or f"vireoproxy-{node_ports[0]}"
+        self.node_host, self.node_ports = node_host, list(node_ports)
         self.sandbox = sandbox
         self.user, self.password = user, password
+        self.options = list(options)
         self.api_port = None
+        self.ports = []
 
     def start(self):
         from .procs import StartError
 
         rundir = self.workdir / self.name
         rundir.mkdir(parents=True, exist_ok=True)
-        # The fake holds one account per e-mail, whose static line names this process's node;
-        # processes start one at a time, so each asks for its line right after setting it.
-        self.sandbox.add_account(self.user, self.password, self.node_host, self.node_port, 1000)
+        # The fake holds one account per e-mail, whose static lines name this process's nodes;
+        # processes start one at a time, so each asks for its lines right after setting them.
+        self.sandbox.add_account(self.user, self.password, self.node_host, self.node_ports, 1000)
 
         def launch(api_port):
             self.api_port = api_port
-            argv = [str(BINARY), f"--email={ACCOUNT_EMAIL}", f"--pwd={self.password}", f"--api_port={api_port}"]
+            argv = [str(BINARY), f"--email={ACCOUNT_EMAIL}", f"--pwd={self.password}", f"--api_port={api_port}",
+                    *self.options]
             self.child = self.sup.start(self.name, argv, cwd=rundir, env=self.sandbox.env())
             self.sup.wait_listening(self.child, HOST, api_port)
             want = free_port()
             answer = _control_get(api_port, f"/api/static?country={LINE_COUNTRY}&port={want}")
             granted = [line for line in answer.split("\r\n") if line]
-            if len(granted) != 1:
+            if len(granted) != len(self.node_ports):
                 raise StartError(f"{self.name}: /api/static answered {answer!r}")
-            self.port = int(granted[0].rsplit(":", 1)[1])
-            self.sup.wait_listening(self.child, HOST, self.port)
+            self.ports = [int(line.rsplit(":", 1)[1]) for line in granted]
+            self.port = self.ports[0]
+            for port in self.ports:
+                self.sup.wait_listening(self.child, HOST, port)
 
         return self.start_on_free_port(launch)
 
 
 def start_vireoproxy(sup: Supervisor, workdir: Path, node_host: str, node_port: int,
-                     node_user: str, node_password: str, account_user: str, account_password: str):
+                     node_user: str, node_password: str, account_user: str, account_password: str,
+                     more_node_ports=(), options=(), name=None):
     """Returns a started Service carrying connections through the node at node_host:node_port,
-    or None when vireoproxy cannot be measured yet."""
+    or None when vireoproxy cannot be measured yet. Each of `more_node_ports` adds a static line
+    (line 1, 2, ...) whose node listens there and expects composed_user(..., line=i); `options`
+    are added to the command line; `name` tells the process's log and folder apart."""
     global _sandbox
     if not os.access(BINARY, os.X_OK):
         return None
@@ -169,7 +199,8 @@ def start_vireoproxy(sup: Supervisor, workdir: Path, node_host: str, node_port: 
         raise ValueError("the node's password is not the MD5 of the account password")
     if _sandbox is None:
         _sandbox = _Sandbox(Path(workdir))
-    svc = VireoService(sup, Path(workdir), node_host, node_port, _sandbox, account_user, account_password)
+    svc = VireoService(sup, Path(workdir), node_host, [node_port, *more_node_ports], _sandbox, account_user,
+                       account_password, options, name)
     return svc.start()
 
 
