@@ -9,7 +9,6 @@
 #include "port/node_credentials.hpp"
 #include "port/socks5_request.hpp"
 #include "port/warm_connections.hpp"
-#include "net/sockets.hpp"
 #include "upstream/node_dialer.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -96,15 +95,16 @@ asio::awaitable<UpstreamDial> DialThroughNode(std::int64_t index, const lines::S
   const NodeLogin login = LoginOf(session);
   const upstream::Dialer dialer = NodeDialer(login);
   upstream::DialResult dialed{tcp::socket(executor), {}};
-  const WarmTaken warm = TakeWarm(index, login, executor);
-  if (warm.fd >= 0) {
-    boost::system::error_code ec;
-    tcp::socket signedIn = net::AdoptNonBlocking(executor, warm.protocol, warm.fd, ec);
-    if (!ec) dialed = co_await dialer.RequestOn(std::move(signedIn), kNetwork, destination);
+  WarmTaken warm = TakeWarm(index, login, executor);
+  if (warm.socket) {
+    const auto bornAt = warm.bornAt;
+    tcp::socket signedIn = co_await TakeOver(std::move(warm), executor);
+    const bool open = signedIn.is_open();
+    if (open) dialed = co_await dialer.RequestOn(std::move(signedIn), kNetwork, destination);
     // The node closed it as it was taken: one fresh dial in its place, which
     // the client never hears of.
-    if (ec || (dialed.err && dialed.beforeReply)) {
-      WarmFoundDead(index, login.node, WarmClock::now() - warm.bornAt);
+    if (!open || (dialed.err && dialed.beforeReply)) {
+      WarmFoundDead(index, login.node, WarmClock::now() - bornAt);
       dialed = co_await dialer.Dial(kNetwork, destination);
     }
   } else {

@@ -1,14 +1,18 @@
 // Warm node connections: the ready connections of each port, their sizing,
 // their dials and their upkeep.
 //
-// A ready connection is held as a bare descriptor, outside every worker's
-// event set: any worker may take it and hand it to its own Asio context, and
-// the upkeep thread may check or close it. Its dial runs on a worker like any
-// node dial and gives the descriptor up when the sign-in is done.
+// A ready connection stays the socket its dial made, registered with the
+// event set of the worker that dialled it, and only that worker's thread
+// touches the socket: a client connection on the same worker takes it over
+// as it is (no system call), one on another worker has the owner give up the
+// descriptor first; closing is posted to the owner. Any thread may check the
+// descriptor with a system call of its own, under the port's lock while the
+// connection is in the pool.
 #include "port/warm_connections.hpp"
 
 #include "base/counters.hpp"
 #include "base/immortal.hpp"
+#include "net/sockets.hpp"
 #include "port/descriptor_budget.hpp"
 #include "port/tunnel.hpp"
 #include "port/workers.hpp"
@@ -16,6 +20,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -46,13 +52,20 @@ constexpr auto kGrowBy = seconds(1);                  // a life that was cut gro
 constexpr auto kPauseAfterFailure = seconds(1);       // no warm dial for a port whose last one failed
 constexpr int kMaxDialsPerReady = 4;                  // dials under way: at most this times the cap
 constexpr auto kTakesStopped = seconds(1);            // no take for this long: the load has stopped
+constexpr double kBusyPort = 1.0;                     // new node connections a second: one kept per worker
+constexpr auto kUpkeepRound = std::chrono::milliseconds(200);  // the upkeep's round, with room
 
 struct Ready {
-  int fd = -1;
-  tcp protocol = tcp::v4();
+  std::unique_ptr<tcp::socket> socket;
+  asio::any_io_executor owner;  // the worker it is registered with
+  int fd = -1;                  // socket->native_handle(), for checks from any thread
   Clock::time_point bornAt;
   Clock::time_point checkedAt;
 };
+
+bool SameContext(const asio::any_io_executor& a, const asio::any_io_executor& b) {
+  return &asio::query(a, asio::execution::context) == &asio::query(b, asio::execution::context);
+}
 
 // One port's ready connections and what sizes them. Guarded by `mu`.
 struct PortWarmth {
@@ -87,15 +100,17 @@ struct PortWarmth {
   }
 
   WarmNeed Need(Clock::time_point now, const WarmSettings& settings) {
-    const bool quiet = !login || lastNeed == Clock::time_point{} || now - lastNeed >= settings.quietAfter;
-    if (quiet) return SizeWarm(0, 0, true, settings.max);
+    // Quiet a round early, so that nothing is held once the time is up.
+    const bool quiet = !login || lastNeed == Clock::time_point{} || now - lastNeed >= settings.quietAfter - kUpkeepRound;
+    if (quiet) return {};
     Advance(std::chrono::duration_cast<seconds>(now.time_since_epoch()).count());
     std::uint64_t needs = 0;
     for (const std::uint32_t n : perSecond) needs += n;
     // A port younger than the window has its rate over the time it has lived.
     const double window = std::clamp(std::chrono::duration<double>(now - firstNeed).count() + 1.0, 1.0,
                                      static_cast<double>(kRateSeconds));
-    return SizeWarm(static_cast<double>(needs) / window, signInSeconds, false, settings.max);
+    return SizeWarm(static_cast<double>(needs) / window, signInSeconds, false, settings.max,
+                    static_cast<int>(ProxyWorkers::Get().Size()));
   }
 
   // Dials to start now; counted as under way. A take or a miss aims at the
@@ -187,9 +202,10 @@ WarmTable& Table() {
 
 void Count(std::atomic<std::uint64_t>& counter, std::uint64_t n = 1) { counter.fetch_add(n, std::memory_order_relaxed); }
 
-void CloseReady(const Ready& r) {
-  ::close(r.fd);
+// Closed on the thread of the worker it is registered with.
+void CloseReady(Ready& r) {
   warmDescriptors.fetch_sub(1, std::memory_order_relaxed);
+  asio::post(r.owner, [socket = std::move(r.socket)]() mutable { socket.reset(); });
 }
 
 // A ready connection is still ready when nothing waits to be read on it: a
@@ -201,17 +217,15 @@ bool StillReady(int fd) {
 }
 
 asio::awaitable<void> WarmDial(PortWarmth* warmth, NodeLogin login, std::uint64_t generation) {
+  const auto self = co_await asio::this_coro::executor;
   auto dialer = NodeDialer(login);
   const auto started = Clock::now();
   upstream::DialResult dialed = co_await dialer.DialSignedIn();
   const auto now = Clock::now();
-  Ready r{-1, tcp::v4(), now, now};
+  Ready r{nullptr, self, -1, now, now};
   if (!dialed.err) {
-    boost::system::error_code ec;
-    const tcp::endpoint local = dialed.conn.local_endpoint(ec);
-    if (!ec) r.protocol = local.protocol();
-    r.fd = dialed.conn.release(ec);
-    if (ec) r.fd = -1;
+    r.fd = dialed.conn.native_handle();
+    r.socket = std::make_unique<tcp::socket>(std::move(dialed.conn));
   }
   const bool room = MayHoldSpare();
   bool kept = false;
@@ -225,13 +239,13 @@ asio::awaitable<void> WarmDial(PortWarmth* warmth, NodeLogin login, std::uint64_
       warmth->signInSeconds = warmth->signInSeconds == 0 ? took : 0.8 * warmth->signInSeconds + 0.2 * took;
       kept = room && warmth->generation == generation && warmth->login == login;
       if (kept) {
-        warmth->ready.push_back(r);
+        warmth->ready.push_back(std::move(r));
         warmth->counters->warmReady.fetch_add(1, std::memory_order_relaxed);
       }
     }
   }
   if (kept) co_return;
-  if (r.fd >= 0) ::close(r.fd);
+  r.socket.reset();  // on its own worker: this one
   warmDescriptors.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -268,12 +282,16 @@ void TopUp(std::int64_t index, PortWarmth& warmth) {
 
 }  // namespace
 
-WarmNeed SizeWarm(double perSecond, double signInSeconds, bool quiet, int max) {
+WarmNeed SizeWarm(double perSecond, double signInSeconds, bool quiet, int max, int workers) {
   if (quiet || max <= 0) return {};
   // By Little's law, dials under way to keep up with the takes: rate x time.
   const double busy = std::max(0.0, perSecond) * std::max(0.0, signInSeconds);
   const int underWay = static_cast<int>(std::min<double>(std::round(busy), kMaxDialsPerReady * max));
-  const int ready = std::clamp(underWay, 1, max);
+  // A busy port keeps one ready on each worker, since each taken one is
+  // replaced on the worker that took it: clients mostly find one of their own
+  // worker's, which needs no hand-over between threads.
+  const int floor = perSecond >= kBusyPort ? std::max(1, workers) : 1;
+  const int ready = std::clamp(std::max(underWay, floor), 1, max);
   return {ready, ready + underWay};
 }
 
@@ -296,7 +314,7 @@ void WarmLineChanged(std::int64_t index, const lines::Session* session) {
     warmth->counters->warmReady.fetch_sub(closing.size(), std::memory_order_relaxed);
     Count(warmth->counters->warmExpired, closing.size());
   }
-  for (const Ready& r : closing) CloseReady(r);
+  for (Ready& r : closing) CloseReady(r);
 }
 
 WarmTaken TakeWarm(std::int64_t index, const NodeLogin& login, const asio::any_io_executor& ex) {
@@ -313,30 +331,61 @@ WarmTaken TakeWarm(std::int64_t index, const NodeLogin& login, const asio::any_i
     std::lock_guard lock(warmth->mu);
     if (warmth->login != login) return {};
     warmth->CountNeed(now);
+    // The oldest on this worker first: it is taken over without a system
+    // call (one of another worker's costs two hops between the threads).
     while (!warmth->ready.empty()) {
-      Ready r = warmth->ready.front();
-      warmth->ready.pop_front();
+      auto it = std::find_if(warmth->ready.begin(), warmth->ready.end(),
+                             [&](const Ready& r) { return SameContext(r.owner, ex); });
+      if (it == warmth->ready.end()) it = warmth->ready.begin();
+      Ready r = std::move(*it);
+      warmth->ready.erase(it);
       warmth->counters->warmReady.fetch_sub(1, std::memory_order_relaxed);
       if (StillReady(r.fd)) {
-        taken = WarmTaken{r.fd, r.protocol, r.bornAt};
+        taken = WarmTaken{std::move(r.socket), std::move(r.owner), r.bornAt};
         break;
       }
-      dead.push_back(r);
+      dead.push_back(std::move(r));
     }
     if (MayHoldSpare()) dials = warmth->DialsToStart(now, settings, true);
     generation = warmth->generation;
   }
-  if (taken.fd >= 0) {
+  if (taken.socket) {
     Count(warmth->counters->warmTaken);
     warmDescriptors.fetch_sub(1, std::memory_order_relaxed);
   }
-  for (const Ready& r : dead) {
+  for (Ready& r : dead) {
     Count(warmth->counters->warmDead);
     Table().ClosedByNode(login.node, now - r.bornAt);
     CloseReady(r);
   }
   StartDials(*warmth, dials, login, generation, ex);
   return taken;
+}
+
+namespace {
+
+struct GivenUp {
+  int fd = -1;
+  bool v6 = false;
+};
+
+// On the owner's thread: gives the descriptor up, and tells its family.
+asio::awaitable<GivenUp> GiveUp(std::unique_ptr<tcp::socket> socket) {
+  boost::system::error_code ec;
+  const tcp::endpoint local = socket->local_endpoint(ec);
+  const bool v6 = !ec && local.protocol() == tcp::v6();
+  const int fd = socket->release(ec);
+  co_return GivenUp{ec ? -1 : fd, v6};
+}
+
+}  // namespace
+
+asio::awaitable<tcp::socket> TakeOver(WarmTaken taken, asio::any_io_executor ex) {
+  if (SameContext(taken.owner, ex)) co_return std::move(*taken.socket);
+  const GivenUp given = co_await asio::co_spawn(taken.owner, GiveUp(std::move(taken.socket)), asio::use_awaitable);
+  if (given.fd < 0) co_return tcp::socket(ex);
+  boost::system::error_code ec;
+  co_return net::AdoptNonBlocking(ex, given.v6 ? tcp::v6() : tcp::v4(), given.fd, ec);  // empty when it fails
 }
 
 void WarmFoundDead(std::int64_t index, const std::string& node, Clock::duration age) {
@@ -354,7 +403,7 @@ std::int64_t DropAllWarm() {
       warmth->counters->warmReady.fetch_sub(closing.size(), std::memory_order_relaxed);
     }
     Count(warmth->counters->warmExpired, closing.size());
-    for (const Ready& r : closing) CloseReady(r);
+    for (Ready& r : closing) CloseReady(r);
     dropped += static_cast<std::int64_t>(closing.size());
   }
   return dropped;
@@ -381,7 +430,7 @@ void WarmUpkeep(Clock::time_point now) {
       const int keep = now - warmth->lastNeed < kTakesStopped ? need.total : need.ready;
       while (!warmth->ready.empty() &&
              (now - warmth->ready.front().bornAt >= life || static_cast<int>(warmth->ready.size()) > keep)) {
-        expired.push_back(warmth->ready.front());
+        expired.push_back(std::move(warmth->ready.front()));
         warmth->ready.pop_front();
       }
       for (auto it = warmth->ready.begin(); it != warmth->ready.end();) {
@@ -394,19 +443,19 @@ void WarmUpkeep(Clock::time_point now) {
           ++it;
           continue;
         }
-        dead.push_back(*it);
+        dead.push_back(std::move(*it));
         it = warmth->ready.erase(it);
       }
       warmth->counters->warmReady.fetch_sub(expired.size() + dead.size(), std::memory_order_relaxed);
       short_ = warmth->login && static_cast<int>(warmth->ready.size()) + warmth->dialing < need.ready &&
                now >= warmth->pausedUntil;
     }
-    for (const Ready& r : expired) {
+    for (Ready& r : expired) {
       if (!node.empty() && now - r.bornAt >= Table().LifeOf(node)) Table().OutlivedLife(node);
       CloseReady(r);
     }
     Count(warmth->counters->warmExpired, expired.size());
-    for (const Ready& r : dead) {
+    for (Ready& r : dead) {
       if (!node.empty()) Table().ClosedByNode(node, now - r.bornAt);
       CloseReady(r);
     }

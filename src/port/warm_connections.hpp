@@ -7,10 +7,12 @@
 #include "port/node_credentials.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -34,25 +36,31 @@ void SetWarmSettings(const WarmSettings& settings);
 WarmSettings CurrentWarmSettings();
 
 // How many connections a port keeps, from the new node connections it needed
-// per second lately and the time a sign-in takes.
+// per second lately, the time a sign-in takes and the number of workers.
 struct WarmNeed {
   int ready = 0;  // kept waiting
   int total = 0;  // ready plus dials under way
   bool operator==(const WarmNeed&) const = default;
 };
-WarmNeed SizeWarm(double perSecond, double signInSeconds, bool quiet, int max);
+WarmNeed SizeWarm(double perSecond, double signInSeconds, bool quiet, int max, int workers);
 
 // The port now carries `session`'s line, or none: its ready connections are
 // closed at once, and dials under way for it are closed when they end. Only
 // a bound line gets connections kept ready.
 void WarmLineChanged(std::int64_t index, const lines::Session* session);
 
-// A ready connection handed to a new client connection.
+// A ready connection handed to a new client connection: open and signed in,
+// registered with the worker `owner`, whose thread alone may touch it.
 struct WarmTaken {
-  int fd = -1;  // open, non-blocking, signed in; -1: none was ready
-  boost::asio::ip::tcp protocol = boost::asio::ip::tcp::v4();
+  std::unique_ptr<boost::asio::ip::tcp::socket> socket;  // none: nothing was ready
+  boost::asio::any_io_executor owner;
   WarmClock::time_point bornAt{};
 };
+
+// The taken connection as a socket of `ex`'s worker: as it is when it was
+// dialled there, else given up by its owner and taken into `ex`'s event set.
+// An empty socket when that fails.
+boost::asio::awaitable<boost::asio::ip::tcp::socket> TakeOver(WarmTaken taken, boost::asio::any_io_executor ex);
 
 // A new node connection is needed on port `index` with `login`: counts it for
 // the sizing, takes the oldest ready connection that passes a non-blocking

@@ -376,7 +376,35 @@ asio::awaitable<DialResult> Dialer::RequestOn(tcp::socket signedIn, std::string_
   if (auto e = validateTarget(network, address)) {
     co_return DialResult{tcp::socket(ex), opError(network, address, std::move(e))};
   }
-  co_return co_await withinLimit(requestOn(signedIn, network, address), network, address);
+  if (DialTimeout <= std::chrono::steady_clock::duration::zero()) {
+    co_return co_await requestOn(signedIn, network, address);
+  }
+  // One request and its reply on a connection that is already open: a timer
+  // that cuts the socket's pending operations off is all the bound it needs,
+  // cheaper than racing two tasks. Only the timer's handler and this task
+  // touch `over`, both on this executor; the handler touches the socket only
+  // while this task still waits on it.
+  struct Over {
+    bool done = false;
+    bool expired = false;
+  };
+  auto over = std::make_shared<Over>();
+  asio::steady_timer limit(ex, DialTimeout);
+  limit.async_wait([over, &signedIn](const boost::system::error_code& ec) {
+    if (ec || over->done) return;
+    over->expired = true;
+    boost::system::error_code ignored;
+    signedIn.cancel(ignored);
+  });
+  DialResult r = co_await requestOn(signedIn, network, address);
+  over->done = true;
+  limit.cancel();
+  if (over->expired) {
+    DialResult late{tcp::socket(ex), opError(network, address, Cause(base::kTimeout))};
+    late.timedOut = true;
+    co_return late;
+  }
+  co_return r;
 }
 
 asio::awaitable<BoundResult> Dialer::DialWithConn(const Context& ctx, tcp::socket& c,

@@ -266,10 +266,11 @@ struct NodeRecord {
 // and never answers; a refusing one refuses the request with reply code 5.
 // Nodes that are hard on idle connections: kCloseIdle closes a signed-in
 // connection whose request has not come within kIdleLimit, kHangUpLate reads a
-// request that came later than that and then closes without a reply.
+// request that came later than that and then closes without a reply;
+// kStallRequest reads the request and never answers it.
 class Node {
  public:
-  enum class Mode { kAccept, kRefuseAuth, kRefuseRequest, kSilent, kCloseIdle, kHangUpLate };
+  enum class Mode { kAccept, kRefuseAuth, kRefuseRequest, kSilent, kCloseIdle, kHangUpLate, kStallRequest };
   static constexpr auto kIdleLimit = 100ms;
 
   explicit Node(int originPort, Mode mode = Mode::kAccept) : origin_port_(originPort), mode_(mode) {}
@@ -399,6 +400,10 @@ class Node {
     r.port = (static_cast<unsigned char>((*port)[0]) << 8) | static_cast<unsigned char>((*port)[1]);
     Commit(r);
     if (mode_ == Mode::kHangUpLate && r.waited >= kIdleLimit) co_return;
+    if (mode_ == Mode::kStallRequest) {
+      co_await ReadN(c, 1);  // until the dialler gives up
+      co_return;
+    }
     if (mode_ == Mode::kRefuseRequest) {
       const std::string refused{v, 5, 0, 1, 0, 0, 0, 0, 0, 0};
       co_await asio::async_write(c, asio::buffer(refused), kTuple);

@@ -5,6 +5,11 @@
 #include "lines/session.hpp"
 #include "port/listeners.hpp"
 #include "port/port_harness.hpp"
+#include "port/tunnel.hpp"
+#include "upstream/socks_client.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
 #include "port/warm_connections.hpp"
 #include "wait_until.hpp"
 
@@ -19,22 +24,24 @@ struct SizeCase {
   double signInSeconds;
   bool quiet;
   int max;
+  int workers;
   WarmNeed want;
 };
 
 TEST(WarmSizing, FollowsRateTimesSignInTimeWithinTheCap) {
   const SizeCase cases[] = {
-      {"quiet port keeps none", 50, 0.2, true, 4, {0, 0}},
-      {"turned off", 50, 0.2, false, 0, {0, 0}},
-      {"light use keeps one", 0.05, 0.0002, false, 4, {1, 1}},
-      {"fast node at a high rate", 3000, 0.0002, false, 4, {1, 2}},
+      {"quiet port keeps none", 50, 0.2, true, 4, 2, {0, 0}},
+      {"turned off", 50, 0.2, false, 0, 2, {0, 0}},
+      {"light use keeps one", 0.05, 0.0002, false, 4, 2, {1, 1}},
+      {"busy port keeps one per worker", 3000, 0.0002, false, 4, 2, {2, 3}},
+      {"one per worker within the cap", 3000, 0.0002, false, 4, 16, {4, 5}},
       // 20 a second over three 80 ms round trips: about five dials under way.
-      {"distant node", 20, 0.24, false, 4, {4, 9}},
-      {"cap on dials under way", 500, 0.24, false, 4, {4, 20}},
-      {"larger cap", 20, 0.24, false, 8, {5, 10}},
+      {"distant node", 20, 0.24, false, 4, 2, {4, 9}},
+      {"cap on dials under way", 500, 0.24, false, 4, 2, {4, 20}},
+      {"larger cap", 20, 0.24, false, 8, 2, {5, 10}},
   };
   for (const SizeCase& c : cases) {
-    EXPECT_EQ(SizeWarm(c.perSecond, c.signInSeconds, c.quiet, c.max), c.want) << c.name;
+    EXPECT_EQ(SizeWarm(c.perSecond, c.signInSeconds, c.quiet, c.max, c.workers), c.want) << c.name;
   }
 }
 
@@ -163,6 +170,78 @@ TEST_F(WarmTest, NodeRefusalIsTheClientsAnswerAndNotRetried) {
   EXPECT_EQ(Counts(port).warmTaken, 1u);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(node.Records(), 2u);  // one request per client: the refusal was not tried again
+}
+
+// Takes a ready connection of `port` on this coroutine's executor, or on the
+// worker that dialled it, and carries "ping" through it to the echoing origin.
+asio::awaitable<std::string> PingOverReady(int port, NodeLogin login, bool onOwner) {
+  WarmTaken taken = TakeWarm(port, login, co_await asio::this_coro::executor);
+  if (!taken.socket) co_return "nothing ready";
+  auto use = [](WarmTaken taken, NodeLogin login) -> asio::awaitable<std::string> {
+    const auto ex = co_await asio::this_coro::executor;
+    tcp::socket signedIn = co_await TakeOver(std::move(taken), ex);
+    if (!signedIn.is_open()) co_return "not taken over";
+    upstream::DialResult dialed = co_await NodeDialer(login).RequestOn(std::move(signedIn), "tcp", "192.0.2.1:443");
+    if (dialed.err) co_return dialed.err.Text();
+    std::string echo(4, '\0');
+    auto [wec, w] = co_await asio::async_write(dialed.conn, asio::buffer(std::string_view("ping")), kTuple);
+    auto [rec, r] = co_await asio::async_read(dialed.conn, asio::buffer(echo), kTuple);
+    co_return wec || rec ? "relay failed" : echo;
+  };
+  if (!onOwner) co_return co_await use(std::move(taken), std::move(login));
+  const auto owner = taken.owner;
+  co_return co_await asio::co_spawn(owner, use(std::move(taken), std::move(login)), asio::use_awaitable);
+}
+
+// A ready connection serves a client on any worker: as it is on the worker
+// that dialled it, given up by that worker and taken in on another.
+TEST_F(WarmTest, TakenOverOnItsOwnWorkerAndOnAnother) {
+  Origin origin;
+  Node node(origin.Port());
+  const int port = ListeningPort();
+  const lines::Session line = LineOn(node.Port());
+  Bind(port, line);
+  Client first(port);
+  ASSERT_TRUE(Open(first, false));
+
+  asio::io_context other;
+  auto guard = asio::make_work_guard(other);
+  std::thread runner([&] { other.run(); });
+  for (const bool onOwner : {false, true}) {
+    ASSERT_TRUE(ReadyAtLeast(port, 1));
+    auto pinged = asio::co_spawn(other, PingOverReady(port, LoginOf(line), onOwner), asio::use_future);
+    EXPECT_EQ(pinged.get(), "ping") << onOwner;
+  }
+  EXPECT_EQ(Counts(port).warmTaken, 2u);
+  EXPECT_EQ(node.Records(), 3u);  // the first client's request and the two pings
+  // What this context still holds or dials goes before it does.
+  WarmLineChanged(port, nullptr);
+  guard.reset();
+  runner.join();
+}
+
+// A request on a taken connection is bounded by the node dial limit like any dial.
+TEST_F(WarmTest, StalledRequestOnATakenConnectionRunsOutOfTime) {
+  constexpr auto kLimit = 400ms;
+  const ScopedLimit limit(&SetNodeDialLimit, kLimit, kNodeDialLimit);
+  Origin origin;
+  Node node(origin.Port(), Node::Mode::kStallRequest);
+  const int port = ListeningPort();
+  Bind(port, LineOn(node.Port()));
+  const std::string expired = B({5, 6, 0, 1, 0, 0, 0, 0, 0, 0});  // TTL expired
+
+  for (int i = 0; i < 2; ++i) {
+    if (i == 1) {
+      ASSERT_TRUE(ReadyAtLeast(port, 1));
+    }
+    Client c(port);
+    const auto start = Clock::now();
+    ASSERT_TRUE(c.Send(B({5, 1, 0})) && c.Read(2) == kSocksNoAuth && c.Send(kSocksRequest));
+    EXPECT_EQ(c.ReadAll(), expired) << i;
+    EXPECT_GE(Clock::now() - start, kLimit) << i;
+  }
+  EXPECT_EQ(Counts(port).warmTaken, 1u);
+  EXPECT_EQ(node.Records(), 2u);  // not tried again after the time ran out
 }
 
 // A line that leaves the port takes its ready connections with it at once, and
