@@ -57,5 +57,6 @@ int main(int argc, char** argv) {
   vireo::port::WarmSettings warm = vireo::port::CurrentWarmSettings();
   warm.max = static_cast<int>(opts.warm_max);
   vireo::port::SetWarmSettings(warm);
+  vireo::base::Logger().SetRetention(static_cast<int>(opts.log_days));
   vireo::app::SignInAndServe(opts.email, opts.pwd, opts.api_port, opts.local);
 }

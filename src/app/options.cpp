@@ -201,6 +201,9 @@ ParseOutcome ParseStartOptions(std::span<const std::string> args, StartOptions& 
   flags.Int(out.warm_max, "warm_max", 4,
             "node connections each busy port keeps signed in and ready, so that a new client connection costs "
             "one round trip to the node; 0 keeps none (at most 64)");
+  flags.Int(out.log_days, "log_days", 0,
+            "remove daily log files older than this many days, at start and at each day change; 0 keeps every "
+            "file");
   ParseOutcome outcome = flags.Parse(args, err);
   out.pwd_given = flags.Given("pwd");
   out.pwd_file_given = flags.Given("pwd_file");
@@ -245,6 +248,9 @@ std::optional<std::string> ResolvePassword(StartOptions& options) {
 std::optional<std::string> CheckNumbers(const StartOptions& options) {
   if (options.warm_max < 0 || options.warm_max > kWarmMaxLimit) {
     return "-warm_max must lie in 0.." + std::to_string(kWarmMaxLimit) + ", not " + std::to_string(options.warm_max);
+  }
+  if (options.log_days < 0 || options.log_days > kLogDaysLimit) {
+    return "-log_days must lie in 0.." + std::to_string(kLogDaysLimit) + ", not " + std::to_string(options.log_days);
   }
   return std::nullopt;
 }

@@ -87,11 +87,12 @@ struct StartOptions {
   std::string local;
   bool version = false;
   std::int64_t warm_max = 4;
+  std::int64_t log_days = 0;
   bool pwd_given = false;       // --pwd was on the command line, even empty
   bool pwd_file_given = false;  // --pwd_file was on the command line, even empty
 };
 
-// Declares api_port, email, pwd, pwd_file, local, version and warm_max (in that order)
+// Declares api_port, email, pwd, pwd_file, local, version, warm_max and log_days (in that order)
 // and parses `args` (the arguments after the program name) into `out`.
 ParseOutcome ParseStartOptions(std::span<const std::string> args, StartOptions& out, std::ostream& err);
 
@@ -108,6 +109,8 @@ std::optional<std::string> ResolvePassword(StartOptions& options);
 
 // The most node connections a port may keep ready.
 inline constexpr std::int64_t kWarmMaxLimit = 64;
+// The longest retention of daily log files, in days (about 100 years).
+inline constexpr std::int64_t kLogDaysLimit = 36500;
 
 // Why the numbers given cannot be used, or nothing.
 std::optional<std::string> CheckNumbers(const StartOptions& options);

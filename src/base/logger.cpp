@@ -5,11 +5,14 @@
 #include "base/text.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <new>
 #include <system_error>
 #include <utility>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -101,7 +104,8 @@ struct OpenedFile {
 // Opens the file of the local date in `local` for appending under
 // <working directory>/vireoproxy_logs/, creating the folder and the file as
 // needed. Every failure is reported on standard error.
-OpenedFile setOutputFile(const std::tm& local) {
+// <working directory>/vireoproxy_logs, or empty without a working directory.
+std::string LogFolderPath() {
   std::string folder;
   char cwd[PATH_MAX];
   if (::getcwd(cwd, sizeof cwd) != nullptr) {
@@ -109,6 +113,19 @@ OpenedFile setOutputFile(const std::tm& local) {
     if (folder.back() != '/') folder.push_back('/');
     folder.append(kLogFolder);
   }
+  return folder;
+}
+
+// Days since 1970-01-01 of a YYYYMMDD date.
+std::int64_t DayNumber(int date) {
+  using namespace std::chrono;
+  const year_month_day ymd{year(date / 10000), month(static_cast<unsigned>(date / 100 % 100)),
+                           day(static_cast<unsigned>(date % 100))};
+  return sys_days(ymd).time_since_epoch().count();
+}
+
+OpenedFile setOutputFile(const std::tm& local) {
+  std::string folder = LogFolderPath();
   // With no working directory the folder path stays empty and the steps below
   // fail (and report) on it.
 
@@ -275,8 +292,54 @@ void Log::EnsureOutput() {
   if (!output_ || output_date_ != DateKey(local)) SwitchOutput(local);
 }
 
+int LogFileDate(std::string_view name) {
+  // Exactly "YYYY-MM-DD.log", a real date.
+  if (name.size() != 14 || !name.ends_with(".log") || name[4] != '-' || name[7] != '-') return 0;
+  int parts[3] = {0, 0, 0};
+  const std::pair<std::size_t, std::size_t> fields[3] = {{0, 4}, {5, 2}, {8, 2}};
+  for (int i = 0; i < 3; ++i) {
+    const std::string_view digits = name.substr(fields[i].first, fields[i].second);
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), parts[i]);
+    if (ec != std::errc() || end != digits.data() + digits.size() || digits.front() == '+' || digits.front() == '-') return 0;
+  }
+  using namespace std::chrono;
+  const year_month_day ymd{year(parts[0]), month(static_cast<unsigned>(parts[1])), day(static_cast<unsigned>(parts[2]))};
+  if (!ymd.ok()) return 0;
+  return parts[0] * 10000 + parts[1] * 100 + parts[2];
+}
+
+void Log::SetRetention(int days) {
+  std::lock_guard lock(mu_);
+  retention_days_ = days > 0 ? days : 0;
+  RemoveOldFiles(LocalTime(Now()));
+}
+
+void Log::RemoveOldFiles(const std::tm& local) {
+  if (retention_days_ <= 0) return;
+  const std::string folder = LogFolderPath();
+  DIR* dir = folder.empty() ? nullptr : ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  const std::int64_t oldestKept = DayNumber(DateKey(local)) - retention_days_;
+  std::vector<std::string> old;
+  while (const dirent* entry = ::readdir(dir)) {
+    const int date = LogFileDate(entry->d_name);
+    if (date != 0 && DayNumber(date) < oldestKept) old.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : old) {
+    // unlink leaves a folder of that name alone.
+    const std::string path = folder + "/" + name;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      const int err = errno;
+      WriteAll(STDERR_FILENO, "log: cannot remove " + path + ": " + SystemErrorText(err) + "\n");
+    }
+  }
+}
+
 void Log::SwitchOutput(const std::tm& local) {
+  const bool newDay = DateKey(local) != attempt_date_;
   attempt_date_ = DateKey(local);
+  if (newDay) RemoveOldFiles(local);
   OpenedFile opened = setOutputFile(local);
   // The new file (or none, after a failure) becomes the output first; the
   // previous one is closed when `previous` goes out of scope. No thread can

@@ -129,6 +129,12 @@ class Log {
   // belongs to another date.
   void EnsureOutput();
 
+  // Keeps the daily files of the last `days` days besides today's and
+  // removes older ones: now, and each time the log moves to a new day's file.
+  // Only names of the log's own pattern (YYYY-MM-DD.log) are touched. 0, the
+  // default, keeps every file.
+  void SetRetention(int days);
+
   // For tests: replaces the clock (empty restores the system clock).
   void SetClockForTesting(LogClock clock);
 
@@ -139,6 +145,8 @@ class Log {
   // previous file is closed, on failure the logger has no output. Caller
   // holds mu_.
   void SwitchOutput(const std::tm& local);
+  // Removes the files older than the retention allows. Caller holds mu_.
+  void RemoveOldFiles(const std::tm& local);
 
   mutable std::mutex mu_;
   LogClock clock_;
@@ -146,7 +154,12 @@ class Log {
   UniqueFd output_;
   int output_date_ = 0;   // YYYYMMDD of the open file, 0 when none
   int attempt_date_ = 0;  // YYYYMMDD of the last open attempt
+  int retention_days_ = 0;  // 0: keep every file
 };
+
+// The date of a daily log file's name ("YYYY-MM-DD.log") as YYYYMMDD, or 0
+// when the name is not one of the log's own.
+int LogFileDate(std::string_view name);
 
 // The process's shared logger, created on the first call (thread-safe) and
 // never destroyed (threads may still log while the process exits). Every call

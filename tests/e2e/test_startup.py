@@ -366,3 +366,28 @@ def test_browser_requests_are_forbidden(start_vireo, origin):
     _, port = start_vireo()
     status, _, body = http_request(port, "GET", "/api/port_free?port=1", headers={"Origin": origin})
     assert (status, body.strip()) == (403, b"Forbidden")
+
+
+def test_old_daily_logs_are_removed_at_start(run_vireo, service, tmp_path):
+    import datetime
+    folder = tmp_path / "vireoproxy_logs"
+    folder.mkdir()
+    today = datetime.date.today()
+    names = {(today - datetime.timedelta(days=d)).isoformat() + ".log": d for d in (1, 3, 40)}
+    for name in [*names, "keep.txt", "2001-01-01.log.1"]:
+        (folder / name).write_text("old\n")
+    proc = run_vireo("-log_days", "3", cwd=tmp_path)  # no account: it stops once the options are read
+    assert proc.wait_exit() == 1
+    left = sorted(p.name for p in folder.iterdir())
+    expected = sorted([n for n, d in names.items() if d <= 3] + ["keep.txt", "2001-01-01.log.1",
+                                                                 today.isoformat() + ".log"])
+    assert left == expected
+
+
+@pytest.mark.parametrize("args,reason", [(["-warm_max=65"], "-warm_max"), (["-log_days=-1"], "-log_days")])
+def test_numbers_out_of_range_are_startup_errors(run_vireo, service, args, reason):
+    proc = run_vireo(f"--email={EMAIL}", f"--pwd={SECRET}", f"--api_port={free_port()}", *args)
+    assert proc.wait_exit() == 1
+    assert proc.stdout == PARAM_ERROR
+    assert reason in proc.stderr
+    assert len(service.requests) == 0

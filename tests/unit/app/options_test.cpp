@@ -154,20 +154,24 @@ TEST(ParseStartOptions, UsageListsOptionsInOrderWithDefaults) {
             "    \tprint the version and exit\n"
             "  -warm_max int\n"
             "    \tnode connections each busy port keeps signed in and ready, so that a new client connection "
-            "costs one round trip to the node; 0 keeps none (at most 64) (default 4)\n");
+            "costs one round trip to the node; 0 keeps none (at most 64) (default 4)\n"
+            "  -log_days int\n"
+            "    \tremove daily log files older than this many days, at start and at each day change; 0 keeps "
+            "every file\n");
 }
 
-TEST(ParseStartOptions, WarmMaxMustLieWithinItsRange) {
+TEST(ParseStartOptions, NumbersMustLieWithinTheirRanges) {
   const std::pair<std::vector<std::string>, bool> cases[] = {
-      {{}, true}, {{"-warm_max=0"}, true}, {{"-warm_max", "64"}, true}, {{"-warm_max=65"}, false},
-      {{"-warm_max=-1"}, false}};
+      {{}, true},                  {{"-warm_max=0"}, true},    {{"-warm_max", "64"}, true},
+      {{"-warm_max=65"}, false},   {{"-warm_max=-1"}, false},  {{"-log_days=30"}, true},
+      {{"-log_days=36500"}, true}, {{"-log_days=-1"}, false},  {{"-log_days=36501"}, false}};
   for (const auto& [args, usable] : cases) {
     StartOptions options;
     std::ostringstream err;
     ASSERT_EQ(ParseStartOptions(args, options, err), ParseOutcome::kOk);
     const auto reason = CheckNumbers(options);
     EXPECT_EQ(!reason.has_value(), usable) << (args.empty() ? "default" : args.back());
-    if (reason) EXPECT_NE(reason->find("-warm_max"), std::string::npos);
+    if (reason) EXPECT_NE(reason->find(args.back().substr(0, args.back().find('='))), std::string::npos);
   }
 }
 

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 #include <vector>
+#include <algorithm>
 
 #include <csignal>
 
@@ -198,6 +199,48 @@ TEST_F(LogDir, SwitchesFilesAtMidnightOnAKeptReference) {
   EXPECT_EQ(ReadFile(LogFile("2024-06-01")), "time=\"2024-06-01 00:00:01\" level=info msg=after\n");
   EXPECT_FALSE(HoldsOpen(LogFile("2024-05-31")));
   EXPECT_TRUE(HoldsOpen(LogFile("2024-06-01")));
+}
+
+TEST(LogFileName, OnlyTheLogsOwnPatternHasADate) {
+  const std::pair<std::string_view, int> cases[] = {
+      {"2024-05-31.log", 20240531}, {"2024-02-29.log", 20240229}, {"2023-02-29.log", 0},
+      {"2024-13-01.log", 0},        {"2024-5-31.log", 0},         {"2024-05-31.log.gz", 0},
+      {"2024-05-31.txt", 0},        {"x2024-05-31.log", 0},       {"2024-05-+1.log", 0},
+      {"notes.log", 0},             {"", 0},                      {".", 0}};
+  for (const auto& [name, date] : cases) EXPECT_EQ(LogFileDate(name), date) << name;
+}
+
+// Daily files older than the retention go at start and at each day change;
+// other names, and files inside the window, stay.
+TEST_F(LogDir, RetentionRemovesOnlyOldDailyFiles) {
+  const fs::path folder = dir_ / "vireoproxy_logs";
+  fs::create_directories(folder / "2024-01-01.log");  // a folder, not a log file
+  for (const char* name : {"2024-05-01.log", "2024-05-28.log", "2024-05-29.log", "2024-05-30.log", "notes.txt",
+                           "2024-05-01.log.gz", "2024-5-1.log"}) {
+    std::ofstream(folder / name) << "x";
+  }
+  auto present = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  SetNow(LocalTimePoint(2024, 5, 31, 23, 59, 59));
+  Log log(ManualClock());
+  log.EnsureOutput();
+  log.SetRetention(2);  // keeps 2024-05-29 and later
+  EXPECT_EQ(present(), (std::vector<std::string>{"2024-01-01.log", "2024-05-01.log.gz", "2024-05-29.log",
+                                                 "2024-05-30.log", "2024-05-31.log", "2024-5-1.log", "notes.txt"}));
+
+  SetNow(LocalTimePoint(2024, 6, 1, 0, 0, 1));
+  log.Info("next day");
+  EXPECT_EQ(present(), (std::vector<std::string>{"2024-01-01.log", "2024-05-01.log.gz", "2024-05-30.log",
+                                                 "2024-05-31.log", "2024-06-01.log", "2024-5-1.log", "notes.txt"}));
+
+  log.SetRetention(0);  // keeps everything from now on
+  SetNow(LocalTimePoint(2024, 6, 9, 0, 0, 1));
+  log.Info("a week later");
+  EXPECT_TRUE(fs::exists(folder / "2024-05-30.log"));
 }
 
 TEST_F(LogDir, SharedLoggerOpensTheCurrentDateOnEveryCall) {
