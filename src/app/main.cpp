@@ -2,12 +2,14 @@
 // local proxy ports.
 #include "app/options.hpp"
 #include "app/start.hpp"
+#include "app/stop.hpp"
 #include "base/logger.hpp"
 #include "port/warm_connections.hpp"
 #include "settings.hpp"
 
 #include <sys/resource.h>
 
+#include <chrono>
 #include <csignal>
 #include <iostream>
 #include <string>
@@ -30,6 +32,8 @@ void RaiseFileLimit() {
 int main(int argc, char** argv) {
   // A peer that goes away mid-write must cost one connection, not the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Before any other thread starts: SIGTERM and SIGINT are the stop watcher's.
+  vireo::app::BlockStopSignals();
   RaiseFileLimit();
 
   vireo::base::Logger().Info("main start");
@@ -58,5 +62,6 @@ int main(int argc, char** argv) {
   warm.max = static_cast<int>(opts.warm_max);
   vireo::port::SetWarmSettings(warm);
   vireo::base::Logger().SetRetention(static_cast<int>(opts.log_days));
+  vireo::app::WatchStopSignals(std::chrono::seconds(opts.drain_s));
   vireo::app::SignInAndServe(opts.email, opts.pwd, opts.api_port, opts.local);
 }

@@ -204,6 +204,9 @@ ParseOutcome ParseStartOptions(std::span<const std::string> args, StartOptions& 
   flags.Int(out.log_days, "log_days", 0,
             "remove daily log files older than this many days, at start and at each day change; 0 keeps every "
             "file");
+  flags.Int(out.drain_s, "drain_s", 10,
+            "on SIGTERM or SIGINT, stop accepting and give open connections this many seconds to finish "
+            "(a second signal exits at once)");
   ParseOutcome outcome = flags.Parse(args, err);
   out.pwd_given = flags.Given("pwd");
   out.pwd_file_given = flags.Given("pwd_file");
@@ -251,6 +254,9 @@ std::optional<std::string> CheckNumbers(const StartOptions& options) {
   }
   if (options.log_days < 0 || options.log_days > kLogDaysLimit) {
     return "-log_days must lie in 0.." + std::to_string(kLogDaysLimit) + ", not " + std::to_string(options.log_days);
+  }
+  if (options.drain_s < 0 || options.drain_s > kDrainLimit) {
+    return "-drain_s must lie in 0.." + std::to_string(kDrainLimit) + ", not " + std::to_string(options.drain_s);
   }
   return std::nullopt;
 }

@@ -88,11 +88,12 @@ struct StartOptions {
   bool version = false;
   std::int64_t warm_max = 4;
   std::int64_t log_days = 0;
+  std::int64_t drain_s = 10;
   bool pwd_given = false;       // --pwd was on the command line, even empty
   bool pwd_file_given = false;  // --pwd_file was on the command line, even empty
 };
 
-// Declares api_port, email, pwd, pwd_file, local, version, warm_max and log_days (in that order)
+// Declares api_port, email, pwd, pwd_file, local, version, warm_max, log_days and drain_s (in that order)
 // and parses `args` (the arguments after the program name) into `out`.
 ParseOutcome ParseStartOptions(std::span<const std::string> args, StartOptions& out, std::ostream& err);
 
@@ -111,6 +112,8 @@ std::optional<std::string> ResolvePassword(StartOptions& options);
 inline constexpr std::int64_t kWarmMaxLimit = 64;
 // The longest retention of daily log files, in days (about 100 years).
 inline constexpr std::int64_t kLogDaysLimit = 36500;
+// The longest drain on a stop, in seconds.
+inline constexpr std::int64_t kDrainLimit = 3600;
 
 // Why the numbers given cannot be used, or nothing.
 std::optional<std::string> CheckNumbers(const StartOptions& options);

@@ -1,5 +1,6 @@
 // Start-up after option parsing: validation, sign-in, the control routes and the API server.
 #include "app/start.hpp"
+#include "app/stop.hpp"
 
 #include "app/sign_in.hpp"
 #include "base/logger.hpp"
@@ -90,10 +91,13 @@ void SignInAndServe(const std::string& email, const std::string& pwd, std::int64
 
   control::ApiServer server;
   RegisterRoutes(server);
+  SetStoppableApi(&server);
   PrintLine(kStarted);
   PrintLine(std::string(kApiUrlPrefix) + std::to_string(apiPort));
 
   base::Error err = server.ListenAndServe(apiPort);
+  // Closed for a stop: the stop watcher ends the process once the ports drained.
+  while (Stopping()) ::pause();
   base::Logger().Info("RunApiPortErr:", err.Text());
   Exit(1);
 }

@@ -229,6 +229,14 @@ base::Error ApiServer::ListenAndServe(std::int64_t port) {
   return base::Error(std::string(kStopped));
 }
 
+void ApiServer::StopAccepting() {
+  asio::post(ioc_, [this] {
+    acceptStopped_ = true;
+    error_code ignored;
+    acceptor_.close(ignored);
+  });
+}
+
 void ApiServer::Stop() {
   asio::post(ioc_, [this] { Shutdown(); });
 }
@@ -263,7 +271,7 @@ asio::awaitable<void> ApiServer::AcceptLoop() {
     bool failed = false;
     try {
       auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (stopping_) co_return;
+      if (stopping_ || acceptStopped_) co_return;
       if (ec) {
         failed = true;
       } else if (connections_.size() - evicted_ >= options_.maxConnections && !EvictLongestIdle()) {

@@ -76,6 +76,9 @@ class ApiServer {
   // Ends serving from any thread: the listener and every connection close,
   // handlers already running finish (their service calls included), and
   // ListenAndServe returns.
+  // Stops accepting new connections; those open are served on. Any thread
+  // may call it.
+  void StopAccepting();
   void Stop();
 
   // The bound port once ListenAndServe listens; 0 if binding failed or
@@ -109,6 +112,7 @@ class ApiServer {
 
   // Touched only on the I/O thread.
   bool stopping_ = false;
+  bool acceptStopped_ = false;  // StopAccepting: the open connections go on
   std::unordered_set<Connection*> connections_;
   std::size_t evicted_ = 0;     // connections closed to make room, not yet gone
   std::size_t turnedAway_ = 0;  // connections being answered 503

@@ -119,6 +119,7 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor, std::i
   const tcp protocol = acceptor->local_endpoint().protocol();
   asio::steady_timer pause(executor);
   for (;;) {
+    if (!acceptor->is_open()) co_return;  // closed by StopAccepting
     boost::system::error_code ec;
     bool drained = false;
     for (int taken = 0; taken < kAcceptBatch && !ec && !drained; ++taken) {
@@ -152,6 +153,7 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor, std::i
       co_await pause.async_wait(use_tuple);
     } else if (drained) {
       auto [waited] = co_await acceptor->async_wait(tcp::acceptor::wait_read, use_tuple);
+      if (!acceptor->is_open()) co_return;
       if (waited) {
         failures->Failed(waited);
         pause.expires_after(kAcceptRetry);
@@ -163,12 +165,14 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor, std::i
   }
 }
 
-// Ports this process listens on, with their listening sockets (never closed).
+// Ports this process listens on, with their listening sockets (closed only
+// when the process stops accepting for good).
 class ListenerTable {
  public:
   BindOutcome Bind(std::int64_t port) {
     std::lock_guard lock(mu_);
     if (listening_.contains(port)) return BindOutcome::kAlreadyListening;
+    if (stopped_) return BindOutcome::kUnavailable;
     if (port < 1 || port > 65535) return BindOutcome::kUnavailable;
 
     ProxyWorkers& workers = ProxyWorkers::Get();
@@ -204,8 +208,23 @@ class ListenerTable {
     return listening_.contains(port);
   }
 
+  void StopAll() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    for (auto& [port, acceptors] : listening_) {
+      for (auto& acceptor : acceptors) {
+        // On the acceptor's own worker: its loop wakes, finds it closed and ends.
+        asio::post(acceptor->get_executor(), [acceptor] {
+          boost::system::error_code ignored;
+          acceptor->close(ignored);
+        });
+      }
+    }
+  }
+
  private:
   mutable std::mutex mu_;
+  bool stopped_ = false;
   std::map<std::int64_t, std::vector<std::shared_ptr<tcp::acceptor>>> listening_;
 };
 
@@ -237,6 +256,8 @@ tcp::acceptor OpenPortListener(asio::io_context& ctx, std::uint16_t port, boost:
 BindOutcome BindPortListener(std::int64_t port) { return Listeners().Bind(port); }
 
 bool IsListening(std::int64_t port) { return Listeners().Contains(port); }
+
+void StopAccepting() { Listeners().StopAll(); }
 
 void StartPortProxy(std::int64_t port) {
   base::Logger().Info("Proxy start", port);

@@ -27,6 +27,11 @@ BindOutcome BindPortListener(std::int64_t port);
 // Whether this process listens on `port`.
 bool IsListening(std::int64_t port);
 
+// Stops accepting on every port for good: each listening socket is closed on
+// its worker, and no port is bound afterwards. Connections already accepted
+// go on. Any thread may call it.
+void StopAccepting();
+
 // Logs the start and binds the port; a port already held (here or elsewhere)
 // ends it quietly.
 void StartPortProxy(std::int64_t port);

@@ -157,14 +157,18 @@ TEST(ParseStartOptions, UsageListsOptionsInOrderWithDefaults) {
             "costs one round trip to the node; 0 keeps none (at most 64) (default 4)\n"
             "  -log_days int\n"
             "    \tremove daily log files older than this many days, at start and at each day change; 0 keeps "
-            "every file\n");
+            "every file\n"
+            "  -drain_s int\n"
+            "    \ton SIGTERM or SIGINT, stop accepting and give open connections this many seconds to finish (a "
+            "second signal exits at once) (default 10)\n");
 }
 
 TEST(ParseStartOptions, NumbersMustLieWithinTheirRanges) {
   const std::pair<std::vector<std::string>, bool> cases[] = {
       {{}, true},                  {{"-warm_max=0"}, true},    {{"-warm_max", "64"}, true},
       {{"-warm_max=65"}, false},   {{"-warm_max=-1"}, false},  {{"-log_days=30"}, true},
-      {{"-log_days=36500"}, true}, {{"-log_days=-1"}, false},  {{"-log_days=36501"}, false}};
+      {{"-log_days=36500"}, true}, {{"-log_days=-1"}, false},  {{"-log_days=36501"}, false},
+      {{"-drain_s=0"}, true},      {{"-drain_s=3601"}, false}, {{"-drain_s=-1"}, false}};
   for (const auto& [args, usable] : cases) {
     StartOptions options;
     std::ostringstream err;

@@ -1,0 +1,30 @@
+// A stop on SIGTERM or SIGINT that lets the open connections finish.
+#pragma once
+
+#include <chrono>
+
+namespace vireo::control {
+class ApiServer;
+}  // namespace vireo::control
+
+namespace vireo::app {
+
+// Blocks SIGTERM and SIGINT in the calling thread and so in every thread
+// started after it: they are left to the stop watcher. Call first in main.
+void BlockStopSignals();
+
+// Starts the thread that waits for SIGTERM or SIGINT. On the first, every
+// port and the control API stop accepting, and the open client connections
+// have up to `drain` to finish; then what is left is closed and the process
+// exits with status 0. A second signal ends the process at once (status 0 as
+// well). A signal that came before this call is acted on now.
+void WatchStopSignals(std::chrono::milliseconds drain);
+
+// The control API that a stop closes to new connections (none before it serves).
+void SetStoppableApi(control::ApiServer* server);
+
+// Whether a stop has begun: the control API's end is then no failure, and the
+// watcher ends the process.
+bool Stopping();
+
+}  // namespace vireo::app
