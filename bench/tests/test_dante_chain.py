@@ -7,7 +7,6 @@ import shutil
 import socket
 import struct
 import tempfile
-import threading
 from pathlib import Path
 
 import pytest
@@ -15,6 +14,7 @@ import pytest
 from vbench import services
 from vbench.measure import Route
 from vbench.procs import Supervisor
+from standin import ThreadedServer
 
 AUTH_NODE = services.Node("microsocks", "m", "127.0.0.1", 41001, "acct-us-1-127.0.0.1-abc", "5f4dcc3b5aa765d6")
 OPEN_NODE = services.Node("dante", "d", "127.0.0.1", 41002, "", "")
@@ -80,7 +80,7 @@ def test_pam_service_written_again_when_gone_or_changed_and_removed(tmp_path):
 
 # ---- the real thing ---------------------------------------------------------------------------
 
-class FakeNode:
+class FakeNode(ThreadedServer):
     """A SOCKS5 node that records the method and credentials it got, answers the CONNECT with
     success and then, instead of reaching any destination, answers each line the client sends
     with that line after "node: "."""
@@ -88,17 +88,7 @@ class FakeNode:
     def __init__(self, user):
         self.user = user
         self.seen = []
-        self.sock = socket.create_server(("127.0.0.1", 0))
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._one, args=(conn,), daemon=True).start()
+        super().__init__()
 
     @staticmethod
     def _read(conn, n):
@@ -110,7 +100,7 @@ class FakeNode:
             data += chunk
         return data
 
-    def _one(self, conn):
+    def serve(self, conn):
         with conn:
             try:
                 _, n = self._read(conn, 2)
@@ -137,9 +127,6 @@ class FakeNode:
                 conn.sendall(b"node: " + line)
             except (EOFError, OSError, KeyError):
                 pass
-
-    def close(self):
-        self.sock.close()
 
 
 def _socks5_client(port, user, password):

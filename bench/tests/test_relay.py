@@ -16,6 +16,7 @@ from vbench import harness, measure
 from vbench.procs import Supervisor
 from vbench.relay import Relay
 from vbench.services import Microsocks
+from standin import ThreadedServer
 
 
 @pytest.fixture(scope="module")
@@ -30,36 +31,23 @@ def sup(tmp_path):
     s.stop_all()
 
 
-class NodeStandIn:
+class NodeStandIn(ThreadedServer):
     """A TCP server on loopback that runs handler(conn, log) for each connection on a thread of
     its own; log is a list of (time.monotonic(), what) the handler appends to."""
 
     def __init__(self, handler):
         self.handler = handler
         self.logs = []
-        self.sock = socket.create_server(("127.0.0.1", 0), backlog=256)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._serve, daemon=True).start()
+        super().__init__(backlog=256)
 
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            log = []
-            self.logs.append(log)
-            threading.Thread(target=self._one, args=(conn, log), daemon=True).start()
-
-    def _one(self, conn, log):
+    def serve(self, conn):
+        log = []
+        self.logs.append(log)
         with conn:
             try:
                 self.handler(conn, log)
             except OSError as e:
                 log.append((time.monotonic(), type(e).__name__))
-
-    def close(self):
-        self.sock.close()
 
 
 def echo_each_chunk(conn, log):

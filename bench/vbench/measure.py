@@ -288,6 +288,24 @@ def _tell(child, line):
     child.popen.stdin.flush()
 
 
+def _hold_tunnels(s: Settings, sup: Supervisor, route: Route, name, count):
+    """Starts `loadgen hold` with `count` CONNECT tunnels through `route`, each carrying one GET,
+    and waits until they all stand. Returns the holder, its time limit and its ready event; the
+    caller stops the holder. On a failure it is stopped here."""
+    timeout = 60 + count / 100
+    holder = sup.start(name, [str(s.loadgen), "hold", *route.loadgen_args(), "--target", s.origin, "--path", "/small",
+                              "--count", str(count), "--concurrency", "64", "--timeout", str(timeout)],
+                       stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        ready = _read_event(holder.popen, timeout + 10)
+        if ready["failed"]:
+            raise MeasureError(f"{ready['failed']} of {count} tunnels could not be opened")
+    except BaseException:
+        sup.stop(holder)
+        raise
+    return holder, timeout, ready
+
+
 def tunnels(s: Settings, sup: Supervisor, route: Route, count):
     """Resident memory per idle CONNECT tunnel: `count` tunnels, each carrying one GET so the
     whole chain behind it is set up, then left idle. The proxy's RSS is read before and after;
@@ -297,15 +315,8 @@ def tunnels(s: Settings, sup: Supervisor, route: Route, count):
     _warm_up(s, route)
     time.sleep(s.settle)
     before = rss_kb(route.pid)
-    timeout = 60 + count / 100
-    holder = sup.start(f"hold-{count}", [str(s.loadgen), "hold", *route.loadgen_args(), "--target", s.origin,
-                                         "--path", "/small", "--count", str(count), "--concurrency", "64",
-                                         "--timeout", str(timeout)],
-                       stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    holder, timeout, ready = _hold_tunnels(s, sup, route, f"hold-{count}", count)
     try:
-        ready = _read_event(holder.popen, timeout + 10)
-        if ready["failed"]:
-            raise MeasureError(f"{ready['failed']} of {count} tunnels could not be opened")
         time.sleep(s.settle)
         after = rss_kb(route.pid)
         _tell(holder, "check")
@@ -448,15 +459,8 @@ def burst(s: Settings, sup: Supervisor, route: Route, tunnel_count, flood_count,
     time.sleep(s.settle)
     fresh, fds_fresh = rss_kb(pid), open_fds(pid)
 
-    timeout = 60 + tunnel_count / 100
-    holder = sup.start(f"burst-tunnels-{tunnel_count}",
-                       [str(s.loadgen), "hold", *route.loadgen_args(), "--target", s.origin, "--path", "/small",
-                        "--count", str(tunnel_count), "--concurrency", "64", "--timeout", str(timeout)],
-                       stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    holder, _, _ = _hold_tunnels(s, sup, route, f"burst-tunnels-{tunnel_count}", tunnel_count)
     try:
-        ready = _read_event(holder.popen, timeout + 10)
-        if ready["failed"]:
-            raise MeasureError(f"{ready['failed']} of {tunnel_count} tunnels could not be opened")
         time.sleep(s.settle)
         tunnels_peak, fds_tunnels = rss_kb(pid), open_fds(pid)
         closed_at = _close_held(holder)

@@ -9,9 +9,9 @@
 #include <signal.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 namespace vireo::app {

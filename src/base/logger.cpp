@@ -101,9 +101,6 @@ struct OpenedFile {
   int err = 0;
 };
 
-// Opens the file of the local date in `local` for appending under
-// <working directory>/vireoproxy_logs/, creating the folder and the file as
-// needed. Every failure is reported on standard error.
 // <working directory>/vireoproxy_logs, or empty without a working directory.
 std::string LogFolderPath() {
   std::string folder;
@@ -124,6 +121,9 @@ std::int64_t DayNumber(int date) {
   return sys_days(ymd).time_since_epoch().count();
 }
 
+// Opens the file of the local date in `local` for appending under
+// <working directory>/vireoproxy_logs/, creating the folder and the file as
+// needed. Every failure is reported on standard error.
 OpenedFile setOutputFile(const std::tm& local) {
   std::string folder = LogFolderPath();
   // With no working directory the folder path stays empty and the steps below
@@ -295,17 +295,15 @@ void Log::EnsureOutput() {
 int LogFileDate(std::string_view name) {
   // Exactly "YYYY-MM-DD.log", a real date.
   if (name.size() != 14 || !name.ends_with(".log") || name[4] != '-' || name[7] != '-') return 0;
-  int parts[3] = {0, 0, 0};
-  const std::pair<std::size_t, std::size_t> fields[3] = {{0, 4}, {5, 2}, {8, 2}};
-  for (int i = 0; i < 3; ++i) {
-    const std::string_view digits = name.substr(fields[i].first, fields[i].second);
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), parts[i]);
-    if (ec != std::errc() || end != digits.data() + digits.size() || digits.front() == '+' || digits.front() == '-') return 0;
+  int date = 0;
+  for (const std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (name[i] < '0' || name[i] > '9') return 0;
+    date = date * 10 + (name[i] - '0');
   }
   using namespace std::chrono;
-  const year_month_day ymd{year(parts[0]), month(static_cast<unsigned>(parts[1])), day(static_cast<unsigned>(parts[2]))};
-  if (!ymd.ok()) return 0;
-  return parts[0] * 10000 + parts[1] * 100 + parts[2];
+  const year_month_day ymd{year(date / 10000), month(static_cast<unsigned>(date / 100 % 100)),
+                           day(static_cast<unsigned>(date % 100))};
+  return ymd.ok() ? date : 0;
 }
 
 void Log::SetRetention(int days) {
@@ -322,14 +320,14 @@ void Log::RemoveOldFiles(const std::tm& local) {
   const std::int64_t oldestKept = DayNumber(DateKey(local)) - retention_days_;
   std::vector<std::string> old;
   while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_type == DT_DIR) continue;  // a folder of such a name is none of the log's
     const int date = LogFileDate(entry->d_name);
     if (date != 0 && DayNumber(date) < oldestKept) old.emplace_back(entry->d_name);
   }
   ::closedir(dir);
   for (const std::string& name : old) {
-    // unlink leaves a folder of that name alone.
     const std::string path = folder + "/" + name;
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != EISDIR) {
       const int err = errno;
       WriteAll(STDERR_FILENO, "log: cannot remove " + path + ": " + SystemErrorText(err) + "\n");
     }

@@ -49,15 +49,14 @@ std::pair<bool, std::string> PortAutoIp(std::int64_t port, std::string_view sn, 
   // and overlapping binds of one line still leave it on exactly one port.
   // The port's node connections kept ready belong to the line it carried:
   // they go with it, here and on the port the line leaves.
+  port::WarmLineChanged(port, &session);
   std::vector<std::int64_t> left;
-  const lines::Session bound = session;
   lines::SessionPortMap.StoreAndDeleteOthers(port, std::move(session),
                                       [sn, &left](std::int64_t other, const lines::Session& s) {
                                         if (s.Sn != sn) return false;
                                         left.push_back(other);
                                         return true;
                                       });
-  port::WarmLineChanged(port, &bound);
   for (const std::int64_t other : left) port::WarmLineChanged(other, nullptr);
 
   DeductionTrigger(port);

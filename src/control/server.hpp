@@ -73,12 +73,13 @@ class ApiServer {
   // (see WaitListening). Call at most once per server.
   base::Error ListenAndServe(std::int64_t port);
 
-  // Ends serving from any thread: the listener and every connection close,
-  // handlers already running finish (their service calls included), and
-  // ListenAndServe returns.
   // Stops accepting new connections; those open are served on. Any thread
   // may call it.
   void StopAccepting();
+
+  // Ends serving from any thread: the listener and every connection close,
+  // handlers already running finish (their service calls included), and
+  // ListenAndServe returns.
   void Stop();
 
   // The bound port once ListenAndServe listens; 0 if binding failed or

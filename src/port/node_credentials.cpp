@@ -49,7 +49,7 @@ std::string UpstreamUserName(const lines::Session& s, std::string_view userName)
 
 NodeLogin LoginOf(const lines::Session& s) {
   return NodeLogin{s.ForwardIp + ":" + std::to_string(s.ForwardPort), UpstreamUserName(s, lines::UserName),
-                   NodePassword(), UpstreamVersion(s)};
+                   UpstreamVersion(s)};
 }
 
 int UpstreamVersion(const lines::Session& s) {

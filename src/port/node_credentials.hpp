@@ -16,11 +16,11 @@ int UpstreamVersion(const lines::Session& s);
 // The MD5 of the account password, hashed once per thread.
 const std::string& NodePassword();
 
-// Everything a node checks when a connection signs in for a line.
+// What a node checks when a connection signs in for a line, besides the
+// password, which is the account's own (NodePassword) for every line.
 struct NodeLogin {
   std::string node;  // "host:port"
   std::string user;
-  std::string password;
   int version = 5;
   bool operator==(const NodeLogin&) const = default;
 };

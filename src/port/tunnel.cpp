@@ -83,7 +83,7 @@ std::optional<lines::Session> LoadSession(std::int64_t index, std::string_view& 
 }
 
 upstream::Dialer NodeDialer(const NodeLogin& login) {
-  auto [dialer, ignored] = upstream::CustomizedSocks5(kNetwork, login.node, login.user, login.password,
+  auto [dialer, ignored] = upstream::CustomizedSocks5(kNetwork, login.node, login.user, NodePassword(),
                                                       upstream::Direct(), login.version);
   dialer.DialTimeout = NodeDialLimit();
   return std::move(dialer);

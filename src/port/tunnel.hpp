@@ -23,7 +23,8 @@ inline constexpr std::chrono::milliseconds kNodeDialLimit = std::chrono::seconds
 void SetNodeDialLimit(std::chrono::milliseconds limit);
 std::chrono::milliseconds NodeDialLimit();
 
-// The dialer of connections that sign in with `login`, bounded by the node dial limit.
+// The dialer of connections that sign in with `login` and the account's node
+// password, bounded by the node dial limit.
 upstream::Dialer NodeDialer(const NodeLogin& login);
 
 // Prefix of the refusal when bytes cannot be written to the upstream ahead of

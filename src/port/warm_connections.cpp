@@ -113,6 +113,14 @@ struct PortWarmth {
                     static_cast<int>(ProxyWorkers::Get().Size()));
   }
 
+  // Takes every ready connection out of the pool. Caller holds `mu`.
+  std::deque<Ready> TakeAllReady() {
+    std::deque<Ready> all;
+    all.swap(ready);
+    counters->warmReady.fetch_sub(static_cast<std::int64_t>(all.size()), std::memory_order_relaxed);
+    return all;
+  }
+
   // Dials to start now; counted as under way. A take or a miss aims at the
   // whole need, dials under way included; the upkeep only keeps the ready
   // part, so that nothing piles up once the takes stop.
@@ -140,8 +148,10 @@ class WarmTable {
     return *slot;
   }
 
-  PortWarmth* Find(std::int64_t index) {
+  // The port's pool, if it has one; with the settings, read under the same lock.
+  PortWarmth* Find(std::int64_t index, WarmSettings* settings = nullptr) {
     std::lock_guard lock(mu_);
+    if (settings != nullptr) *settings = settings_;
     auto it = ports_.find(index);
     return it == ports_.end() ? nullptr : it->second.get();
   }
@@ -206,6 +216,13 @@ void Count(std::atomic<std::uint64_t>& counter, std::uint64_t n = 1) { counter.f
 void CloseReady(Ready& r) {
   warmDescriptors.fetch_sub(1, std::memory_order_relaxed);
   asio::post(r.owner, [socket = std::move(r.socket)]() mutable { socket.reset(); });
+}
+
+// Closes connections taken out of a port's pool unused.
+template <class Batch>
+void CloseExpired(PortWarmth& warmth, Batch& batch) {
+  Count(warmth.counters->warmExpired, batch.size());
+  for (Ready& r : batch) CloseReady(r);
 }
 
 // A ready connection is still ready when nothing waits to be read on it: a
@@ -310,18 +327,15 @@ void WarmLineChanged(std::int64_t index, const lines::Session* session) {
     } else {
       warmth->login.reset();
     }
-    closing.swap(warmth->ready);
-    warmth->counters->warmReady.fetch_sub(closing.size(), std::memory_order_relaxed);
-    Count(warmth->counters->warmExpired, closing.size());
+    closing = warmth->TakeAllReady();
   }
-  for (Ready& r : closing) CloseReady(r);
+  CloseExpired(*warmth, closing);
 }
 
 WarmTaken TakeWarm(std::int64_t index, const NodeLogin& login, const asio::any_io_executor& ex) {
-  const WarmSettings settings = Table().Settings();
-  if (settings.max <= 0) return {};
-  PortWarmth* warmth = Table().Find(index);
-  if (warmth == nullptr) return {};
+  WarmSettings settings;
+  PortWarmth* warmth = Table().Find(index, &settings);
+  if (warmth == nullptr || settings.max <= 0) return {};
   const auto now = Clock::now();
   WarmTaken taken;
   std::vector<Ready> dead;
@@ -399,11 +413,9 @@ std::int64_t DropAllWarm() {
     std::deque<Ready> closing;
     {
       std::lock_guard lock(warmth->mu);
-      closing.swap(warmth->ready);
-      warmth->counters->warmReady.fetch_sub(closing.size(), std::memory_order_relaxed);
+      closing = warmth->TakeAllReady();
     }
-    Count(warmth->counters->warmExpired, closing.size());
-    for (Ready& r : closing) CloseReady(r);
+    CloseExpired(*warmth, closing);
     dropped += static_cast<std::int64_t>(closing.size());
   }
   return dropped;
@@ -450,11 +462,10 @@ void WarmUpkeep(Clock::time_point now) {
       short_ = warmth->login && static_cast<int>(warmth->ready.size()) + warmth->dialing < need.ready &&
                now >= warmth->pausedUntil;
     }
-    for (Ready& r : expired) {
+    for (const Ready& r : expired) {
       if (!node.empty() && now - r.bornAt >= Table().LifeOf(node)) Table().OutlivedLife(node);
-      CloseReady(r);
     }
-    Count(warmth->counters->warmExpired, expired.size());
+    CloseExpired(*warmth, expired);
     for (Ready& r : dead) {
       if (!node.empty()) Table().ClosedByNode(node, now - r.bornAt);
       CloseReady(r);

@@ -330,9 +330,14 @@ asio::awaitable<DialResult> Dialer::withinLimit(asio::awaitable<DialResult> work
   asio::steady_timer limit(ex, DialTimeout);
   auto r = co_await (std::move(work) || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (r.index() == 0) co_return std::move(std::get<0>(r));
+  co_return timedOut(ex, network, address);
+}
+
+DialResult Dialer::timedOut(const asio::any_io_executor& ex, std::string_view network,
+                            std::string_view address) const {
   DialResult late{tcp::socket(ex), opError(network, address, Cause(base::kTimeout))};
   late.timedOut = true;
-  co_return late;
+  return late;
 }
 
 asio::awaitable<DialResult> Dialer::dialSignedIn() const {
@@ -348,8 +353,7 @@ asio::awaitable<DialResult> Dialer::dialSignedIn() const {
 
 asio::awaitable<DialResult> Dialer::DialSignedIn() const {
   // Failures name the node alone: there is no destination yet.
-  DialResult r = co_await withinLimit(dialSignedIn(), proxyNetwork, proxyAddress);
-  co_return r;
+  co_return co_await withinLimit(dialSignedIn(), proxyNetwork, proxyAddress);
 }
 
 asio::awaitable<DialResult> Dialer::requestOn(tcp::socket& c, std::string_view network,
@@ -399,11 +403,7 @@ asio::awaitable<DialResult> Dialer::RequestOn(tcp::socket signedIn, std::string_
   DialResult r = co_await requestOn(signedIn, network, address);
   over->done = true;
   limit.cancel();
-  if (over->expired) {
-    DialResult late{tcp::socket(ex), opError(network, address, Cause(base::kTimeout))};
-    late.timedOut = true;
-    co_return late;
-  }
+  if (over->expired) co_return timedOut(ex, network, address);
   co_return r;
 }
 

@@ -170,6 +170,9 @@ struct Dialer {
   boost::asio::awaitable<DialResult> dialSignedIn() const;
   boost::asio::awaitable<DialResult> requestOn(tcp::socket& c, std::string_view network,
                                                std::string_view address) const;
+  // The failure of a dial whose DialTimeout ran out.
+  DialResult timedOut(const boost::asio::any_io_executor& ex, std::string_view network,
+                      std::string_view address) const;
   // `work` raced against DialTimeout; the loser is cancelled.
   boost::asio::awaitable<DialResult> withinLimit(boost::asio::awaitable<DialResult> work,
                                                  std::string_view network, std::string_view address) const;
