@@ -459,7 +459,7 @@ def burst(s: Settings, sup: Supervisor, route: Route, tunnel_count, flood_count,
     time.sleep(s.settle)
     fresh, fds_fresh = rss_kb(pid), open_fds(pid)
 
-    holder, _, _ = _hold_tunnels(s, sup, route, f"burst-tunnels-{tunnel_count}", tunnel_count)
+    holder, _, ready = _hold_tunnels(s, sup, route, f"burst-tunnels-{tunnel_count}", tunnel_count)
     try:
         time.sleep(s.settle)
         tunnels_peak, fds_tunnels = rss_kb(pid), open_fds(pid)
