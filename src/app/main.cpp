@@ -4,6 +4,7 @@
 #include "app/start.hpp"
 #include "app/stop.hpp"
 #include "base/logger.hpp"
+#include "control/state_file.hpp"
 #include "port/warm_connections.hpp"
 #include "settings.hpp"
 
@@ -52,7 +53,8 @@ int main(int argc, char** argv) {
     std::cout << "vireoproxy " << vireo::settings::kVersion << std::endl;
     return 0;
   }
-  for (auto reason : {vireo::app::CheckNumbers(opts), vireo::app::ResolvePassword(opts)}) {
+  for (auto reason : {vireo::app::CheckNumbers(opts), vireo::app::ResolvePassword(opts),
+                      vireo::app::CheckStateFolder(opts)}) {
     if (!reason) continue;
     std::cout << vireo::app::kParameterError << std::endl;
     std::cerr << *reason << std::endl;
@@ -63,5 +65,7 @@ int main(int argc, char** argv) {
   vireo::port::SetWarmSettings(warm);
   vireo::base::Logger().SetRetention(static_cast<int>(opts.log_days));
   vireo::app::WatchStopSignals(std::chrono::seconds(opts.drain_s));
-  vireo::app::SignInAndServe(opts.email, opts.pwd, opts.api_port, opts.local);
+  const vireo::app::PortTableFile table{vireo::app::StateFolder(opts) + "/" + std::string(vireo::control::kStateFileName),
+                                        !opts.no_restore};
+  vireo::app::SignInAndServe(opts.email, opts.pwd, opts.api_port, opts.local, table);
 }

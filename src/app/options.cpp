@@ -2,10 +2,14 @@
 #include "app/options.hpp"
 
 
-#include <fcntl.h>
+#include "base/files.hpp"
+#include "control/state_file.hpp"
+
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -207,6 +211,12 @@ ParseOutcome ParseStartOptions(std::span<const std::string> args, StartOptions& 
   flags.Int(out.drain_s, "drain_s", 10,
             "on SIGTERM or SIGINT, stop accepting and give open connections this many seconds to finish "
             "(a second signal exits at once)");
+  flags.Text(out.state_dir, "state_dir", "",
+             "folder of the state file (" + std::string(control::kStateFileName) +
+                 "), which keeps the port table across restarts; the working folder when empty");
+  flags.Switch(out.no_restore, "no_restore",
+               "start with no lines instead of binding the saved ones again (the state file is left alone until "
+               "the first change)");
   ParseOutcome outcome = flags.Parse(args, err);
   out.pwd_given = flags.Given("pwd");
   out.pwd_file_given = flags.Given("pwd_file");
@@ -219,22 +229,9 @@ std::optional<std::string> ResolvePassword(StartOptions& options) {
 
   const std::string& path = options.pwd_file;
   const std::string named = "password file " + Quoted(path);
-  // O_NONBLOCK: a FIFO named by mistake must not hang the start.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return "cannot read " + named + ": " + std::strerror(errno);
-  std::string text;
-  char chunk[1024];
-  int failure = 0;
-  while (text.size() <= kPasswordFileLimit) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failure = errno;
-    if (n <= 0) break;
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (failure != 0) return "cannot read " + named + ": " + std::strerror(failure);
-
+  base::FileText read = base::ReadFileText(path, kPasswordFileLimit);
+  if (!read.failure.empty()) return "cannot read " + named + ": " + read.failure;
+  std::string& text = read.text;
   if (text.ends_with("\r\n")) {
     text.resize(text.size() - 2);
   } else if (text.ends_with('\n')) {
@@ -257,6 +254,24 @@ std::optional<std::string> CheckNumbers(const StartOptions& options) {
   }
   if (options.drain_s < 0 || options.drain_s > kDrainLimit) {
     return "-drain_s must lie in 0.." + std::to_string(kDrainLimit) + ", not " + std::to_string(options.drain_s);
+  }
+  return std::nullopt;
+}
+
+std::string StateFolder(const StartOptions& options) {
+  if (!options.state_dir.empty()) return options.state_dir;
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) != nullptr) return cwd;
+  return ".";
+}
+
+std::optional<std::string> CheckStateFolder(const StartOptions& options) {
+  const std::string folder = StateFolder(options);
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) return "-state_dir " + Quoted(folder) + ": " + std::strerror(errno);
+  if (!S_ISDIR(info.st_mode)) return "-state_dir " + Quoted(folder) + " is no folder";
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    return "-state_dir " + Quoted(folder) + " is not writable: " + std::strerror(errno);
   }
   return std::nullopt;
 }

@@ -89,11 +89,14 @@ struct StartOptions {
   std::int64_t warm_max = 4;
   std::int64_t log_days = 0;
   std::int64_t drain_s = 10;
+  std::string state_dir;  // empty: the working folder
+  bool no_restore = false;
   bool pwd_given = false;       // --pwd was on the command line, even empty
   bool pwd_file_given = false;  // --pwd_file was on the command line, even empty
 };
 
-// Declares api_port, email, pwd, pwd_file, local, version, warm_max, log_days and drain_s (in that order)
+// Declares api_port, email, pwd, pwd_file, local, version, warm_max, log_days, drain_s, state_dir and
+// no_restore (in that order)
 // and parses `args` (the arguments after the program name) into `out`.
 ParseOutcome ParseStartOptions(std::span<const std::string> args, StartOptions& out, std::ostream& err);
 
@@ -117,5 +120,12 @@ inline constexpr std::int64_t kDrainLimit = 3600;
 
 // Why the numbers given cannot be used, or nothing.
 std::optional<std::string> CheckNumbers(const StartOptions& options);
+
+// The folder of the state file: --state_dir, or the working folder.
+std::string StateFolder(const StartOptions& options);
+
+// Why the state file's folder cannot be used (it is no folder this process
+// may write in), or nothing.
+std::optional<std::string> CheckStateFolder(const StartOptions& options);
 
 }  // namespace vireo::app

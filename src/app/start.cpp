@@ -6,6 +6,7 @@
 #include "base/logger.hpp"
 #include "control/handlers.hpp"
 #include "control/port_listing.hpp"
+#include "control/state_file.hpp"
 #include "control/status_page.hpp"
 #include "control/request.hpp"
 #include "control/server.hpp"
@@ -69,7 +70,7 @@ void RegisterRoutes(control::ApiServer& server) {
 }  // namespace
 
 void SignInAndServe(const std::string& email, const std::string& pwd, std::int64_t apiPort,
-               const std::string& local) {
+                    const std::string& local, const PortTableFile& table) {
   auto& log = base::Logger();
   log.Info(email + "_" + local);  // the password is never logged
 
@@ -88,6 +89,11 @@ void SignInAndServe(const std::string& email, const std::string& pwd, std::int64
     PrintLine(reason);
     Exit(1);
   }
+
+  // The saved lines are bound again before the control API listens: its first
+  // call already finds them. Nothing here calls the service.
+  if (table.restore) control::RestorePortTable(table.path, email, control::DefaultApiEnv().now());
+  control::StartStateWriter(table.path, email);
 
   control::ApiServer server;
   RegisterRoutes(server);

@@ -11,9 +11,17 @@ namespace vireo::app {
 // cannot be used.
 inline constexpr std::string_view kParameterError = "Startup parameter error";
 
-// Signs in and serves the control API on 127.0.0.1:apiPort for the rest of the
-// process's life. Never returns: every way out ends the process with status 1.
+// Where the port table is kept, and whether its lines are bound again at start.
+struct PortTableFile {
+  std::string path;
+  bool restore = true;
+};
+
+// Signs in, binds the saved lines again (before the control API answers its
+// first call), and serves the control API on 127.0.0.1:apiPort for the rest of
+// the process's life. Never returns: every way out ends the process with
+// status 1, or 0 after a stop.
 [[noreturn]] void SignInAndServe(const std::string& email, const std::string& pwd, std::int64_t apiPort,
-                            const std::string& local);
+                                 const std::string& local, const PortTableFile& table);
 
 }  // namespace vireo::app

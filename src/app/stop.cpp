@@ -4,6 +4,7 @@
 #include "base/logger.hpp"
 #include "base/traffic.hpp"
 #include "control/server.hpp"
+#include "control/state_file.hpp"
 #include "port/listeners.hpp"
 
 #include <signal.h>
@@ -39,8 +40,16 @@ std::int64_t OpenConnections() {
   return opened > closed ? static_cast<std::int64_t>(opened - closed) : 0;
 }
 
+// How long a stop waits for a change of the port table that is still on its
+// way to the state file (one that a control call made during the drain).
+constexpr auto kStateFlushLimit = std::chrono::seconds(2);
+
 // The log writes each line as it comes: nothing is left to flush at the end.
-[[noreturn]] void Finish(std::string_view why) {
+// The state file is written as the table changes; only a change made a
+// moment ago may still be on its way, and it is waited for unless the exit
+// must come at once.
+[[noreturn]] void Finish(std::string_view why, bool atOnce = false) {
+  if (!atOnce) control::FlushPortTable(kStateFlushLimit);
   base::Logger().Info("Stop:", why);
   std::_Exit(0);
 }
@@ -65,7 +74,7 @@ void Watch(std::chrono::milliseconds drain) {
     const timespec wait{0, std::chrono::duration_cast<std::chrono::nanoseconds>(kPoll).count()};
     siginfo_t info{};
     const int again = ::sigtimedwait(&set, &info, &wait);
-    if (again > 0) Finish(std::string(SignalName(again)) + " again: exiting at once");
+    if (again > 0) Finish(std::string(SignalName(again)) + " again: exiting at once", true);
   }
 }
 

@@ -261,19 +261,6 @@ std::string FormatLogLine(const std::tm& local_time, Level level, std::string_vi
   return line;
 }
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    Reset();
-    fd_ = other.Release();
-  }
-  return *this;
-}
-
-void UniqueFd::Reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 Log::Log(LogClock clock) : clock_(std::move(clock)) {}
 
 std::chrono::system_clock::time_point Log::Now() const {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/errors.hpp"
+#include "base/files.hpp"
 
 #include <boost/system/error_code.hpp>
 
@@ -78,30 +79,6 @@ std::string FormatLogValue(std::string_view value);
 std::string FormatLogLine(const std::tm& local_time, Level level, std::string_view message);
 
 // --- The logger. -------------------------------------------------------------
-
-// Owns a file descriptor and closes it when dropped or replaced.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { Reset(); }
-
-  int Get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void Reset();
-
- private:
-  int fd_ = -1;
-};
 
 class Log {
  public:

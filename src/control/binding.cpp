@@ -6,6 +6,7 @@
 #include "lines/account.hpp"
 #include "lines/node_choice.hpp"
 #include "lines/port_table.hpp"
+#include "control/state_file.hpp"
 #include "port/warm_connections.hpp"
 #include "service/cipher.hpp"
 #include "service/curl_engine.hpp"
@@ -13,37 +14,35 @@
 
 namespace vireo::control {
 
-std::pair<bool, std::string> PortAutoIp(std::int64_t port, std::string_view sn, std::string_view server,
-                                        std::string_view country, std::string_view city,
-                                        std::string_view continents, std::string_view ipTime,
-                                        std::string_view User, std::string_view ip, std::int64_t ipType,
-                                        std::string_view staticServerPort, const LineFacts& facts) {
-  std::string sessionId = base::Md5(std::string(User) + std::string(ip));
-
+lines::Session NewSession(std::string_view sn, std::string_view server, std::string_view country,
+                          std::string_view city, std::string_view continents, std::string_view ipTime,
+                          std::string_view User, std::string_view ip, bool isStatic, std::int64_t staticNodePort,
+                          const LineFacts& facts) {
   lines::Session session = lines::kSessionTemplate;
-  if (ipType == 1) {
+  if (isStatic) {
+    session.ForwardIp = server;  // a static line names its own node
+    session.ForwardPort = staticNodePort;
+  } else {
     session.ForwardIp = lines::NodeFor(continents, country);
     session.ForwardPort = lines::ServerPort;
-  } else {
-    // A static line names its own node; its port arrives enciphered.
-    const std::string portText = service::MdDecode(staticServerPort, settings::kCipherKey13);
-    if (portText.empty()) return {false, sessionId};
-    session.ForwardIp = server;
-    session.ForwardPort = base::ParseNumber(portText);
+    session.Continent = continents;
   }
   session.Sn = sn;
   session.Server = server;
   session.Country = country;
   session.City = city;
-  session.SessionId = sessionId;
+  session.SessionId = base::Md5(std::string(User) + std::string(ip));
   session.IpTime = ipTime;
   session.Deduction = "1";
   session.Ip = ip;
   session.State = facts.state;
   session.Isp = facts.isp;
-  session.Static = ipType != 1;
+  session.Static = isStatic;
   session.BoundAt = facts.boundAt;
+  return session;
+}
 
+void StoreLine(std::int64_t port, lines::Session session) {
   // Replacing the port's entry and taking the line off every other port is one
   // step under the table's lock: a connection never finds a bound port empty,
   // and overlapping binds of one line still leave it on exactly one port.
@@ -51,14 +50,34 @@ std::pair<bool, std::string> PortAutoIp(std::int64_t port, std::string_view sn, 
   // they go with it, here and on the port the line leaves.
   port::WarmLineChanged(port, &session);
   std::vector<std::int64_t> left;
+  const std::string sn = session.Sn;
   lines::SessionPortMap.StoreAndDeleteOthers(port, std::move(session),
-                                      [sn, &left](std::int64_t other, const lines::Session& s) {
-                                        if (s.Sn != sn) return false;
-                                        left.push_back(other);
-                                        return true;
-                                      });
+                                             [&sn, &left](std::int64_t other, const lines::Session& s) {
+                                               if (s.Sn != sn) return false;
+                                               left.push_back(other);
+                                               return true;
+                                             });
   for (const std::int64_t other : left) port::WarmLineChanged(other, nullptr);
+}
 
+std::pair<bool, std::string> PortAutoIp(std::int64_t port, std::string_view sn, std::string_view server,
+                                        std::string_view country, std::string_view city,
+                                        std::string_view continents, std::string_view ipTime,
+                                        std::string_view User, std::string_view ip, std::int64_t ipType,
+                                        std::string_view staticServerPort, const LineFacts& facts) {
+  const bool isStatic = ipType != 1;
+  std::int64_t staticNodePort = 0;
+  if (isStatic) {
+    // A static line's node port arrives enciphered.
+    const std::string portText = service::MdDecode(staticServerPort, settings::kCipherKey13);
+    if (portText.empty()) return {false, base::Md5(std::string(User) + std::string(ip))};
+    staticNodePort = base::ParseNumber(portText);
+  }
+  lines::Session session =
+      NewSession(sn, server, country, city, continents, ipTime, User, ip, isStatic, staticNodePort, facts);
+  std::string sessionId = session.SessionId;
+  StoreLine(port, std::move(session));
+  PortTableChanged();
   DeductionTrigger(port);
   return {true, sessionId};
 }

@@ -1,12 +1,21 @@
 // Binding a line to a local port, and the first-use request through the port.
 #pragma once
 
+#include "lines/session.hpp"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 
 namespace vireo::control {
+
+// The start ports callers may ask for; a saved line is restored only on a
+// port in the same range.
+inline constexpr std::int64_t kFirstStartPort = 1026;
+inline constexpr std::int64_t kLastStartPort = 65534;
+
+inline bool InStartRange(std::int64_t port) { return port >= kFirstStartPort && port <= kLastStartPort; }
 
 // What the port listing shows of a line beyond what it is dialled with.
 struct LineFacts {
@@ -28,6 +37,20 @@ std::pair<bool, std::string> PortAutoIp(std::int64_t port, std::string_view sn, 
                                         std::string_view continents, std::string_view ipTime,
                                         std::string_view User, std::string_view ip, std::int64_t ipType,
                                         std::string_view staticServerPort, const LineFacts& facts = {});
+
+// The session of a line: an ordinary line (`isStatic` false) is dialled at the
+// node `continents` and `country` choose, a static one at `server` on
+// `staticNodePort`. The session id joins the account's user name and `ip`.
+lines::Session NewSession(std::string_view sn, std::string_view server, std::string_view country,
+                          std::string_view city, std::string_view continents, std::string_view ipTime,
+                          std::string_view User, std::string_view ip, bool isStatic, std::int64_t staticNodePort,
+                          const LineFacts& facts);
+
+// Stores `session` under `port` and takes the same line off every other port,
+// in one step; the node connections kept ready for the lines these ports
+// carried go with them. The state file is not told: callers that change the
+// table for good do that.
+void StoreLine(std::int64_t port, lines::Session session);
 
 // Starts one GET of the first-use page through the local port and returns at
 // once. The answer and any failure are dropped.

@@ -6,6 +6,7 @@
 #include "base/text.hpp"
 #include "control/binding.hpp"
 #include "control/server.hpp"
+#include "control/state_file.hpp"
 #include "lines/account.hpp"
 #include "lines/port_table.hpp"
 #include "port/warm_connections.hpp"
@@ -48,10 +49,6 @@ std::string Tagged(std::string_view text, int step) {
   return std::string(text) + "[0" + std::to_string(step) + "]";
 }
 
-// Start ports callers may ask for; the numbers in the range answer are
-// themselves refused.
-constexpr std::int64_t kFirstStartPort = 1026;
-constexpr std::int64_t kLastStartPort = 65534;
 constexpr std::int64_t kLastPort = 65535;
 
 // How long a zero balance is believed without asking the service again.
@@ -59,8 +56,6 @@ constexpr std::int64_t kZeroBalanceSeconds = 5;
 
 constexpr std::string_view kTwoHourLife = "7200";
 constexpr std::string_view kOneDayLife = "86400";
-
-bool InStartRange(std::int64_t port) { return port >= kFirstStartPort && port <= kLastStartPort; }
 
 std::int64_t NumberParam(const QueryParams& query, std::string_view name, std::string_view fallback) {
   return base::ParseNumber(query.GetOr(name, fallback));
@@ -191,6 +186,7 @@ bool RememberedEmpty(const std::string& cacheKey, const ApiEnv& env) {
 // Binds each usable line of an ordinary line list to the next port.
 std::string BindLines(std::vector<service::IpInfo>& lines, std::int64_t startPort, std::string_view life, std::int64_t now) {
   PortRun ports(startPort);
+  const TableChangeBatch batch;  // one state file write for the whole list
   for (service::IpInfo& line : lines) {
     // A line whose serial or server does not open is unusable and costs no port.
     const std::string sn = service::MdDecode(line.Sn, settings::kCipherKey13);
@@ -213,6 +209,7 @@ std::string BindLines(std::vector<service::IpInfo>& lines, std::int64_t startPor
 // Binds each usable static line to the next port, with its own node.
 std::string BindStaticLines(std::vector<service::StaticIpInfo>& lines, std::int64_t startPort, std::int64_t now) {
   PortRun ports(startPort);
+  const TableChangeBatch batch;
   for (service::StaticIpInfo& line : lines) {
     // Serial, server and node port must all open, or the line costs no port.
     const std::string sn = service::MdDecode(line.Sn, settings::kCipherKey13);
@@ -316,6 +313,7 @@ std::string PortFree(const QueryParams& query) {
     lines::SessionPortMap.Clear();
     for (const auto& [p, session] : released) port::WarmLineChanged(p, nullptr);
   }
+  PortTableChanged();
   return std::string(kReleased);
 }
 

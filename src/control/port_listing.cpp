@@ -3,6 +3,7 @@
 
 #include "base/counters.hpp"
 #include "base/number.hpp"
+#include "control/state_file.hpp"
 #include "control/handlers.hpp"
 #include "lines/port_table.hpp"
 #include "lines/session.hpp"
@@ -88,6 +89,9 @@ MetricsInput GatherMetrics() {
   in.ports = base::AllPortTraffic();
   for (const base::ServiceCall call : base::kServiceCalls) in.calls.emplace_back(call, ServiceCallCount(call));
   in.startTime = base::StartTime();
+  const StateWriteCounts writes = StateWrites();
+  in.stateWritten = writes.written;
+  in.stateFailed = writes.failed;
   return in;
 }
 
@@ -177,6 +181,12 @@ std::string MetricsText(const MetricsInput& in) {
     x.Sample(kCalls, label + "\"ok\"", counts.answered);
     x.Sample(kCalls, label + "\"error\"", counts.failed);
   }
+
+  constexpr std::string_view kStateWrites = "vireoproxy_state_writes_total";
+  x.Family(kStateWrites, "counter",
+           "Writes of the port table to the state file since the process started (one for a burst of changes).");
+  x.Sample(kStateWrites, "result=\"ok\"", in.stateWritten);
+  x.Sample(kStateWrites, "result=\"error\"", in.stateFailed);
 
   constexpr std::string_view kStart = "vireoproxy_start_time_seconds";
   x.Family(kStart, "gauge", "Unix time at which the process started, in seconds.");

@@ -47,6 +47,8 @@ struct MetricsInput {
   std::vector<std::pair<std::int64_t, base::TrafficCounts>> ports;  // every counted port
   std::vector<std::pair<base::ServiceCall, base::ServiceCallCounts>> calls;
   std::int64_t startTime = 0;
+  std::uint64_t stateWritten = 0;  // writes of the state file that succeeded
+  std::uint64_t stateFailed = 0;   // and that failed
 };
 
 MetricsInput GatherMetrics();

@@ -12,6 +12,7 @@ struct Session {
   std::string Server;
   std::string Country;      // letter case as the service sent it
   std::string City;
+  std::string Continent;    // an ordinary line's, spaces removed: chooses its node
   std::string SessionId;    // Md5(user name + exit IP), lower-case hex
   std::string IpTime;       // line life in seconds: "7200" or "86400"
   std::string ForwardIp;    // upstream node host

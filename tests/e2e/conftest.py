@@ -111,13 +111,14 @@ def run_vireo(vireo_bin, vireo_env, tmp_path):
 
 @pytest.fixture
 def start_vireo(run_vireo, service, account):
-    """start_vireo(*extra): a signed-in binary serving its control API; returns
-    (process, api port). Extra options come after the account options."""
+    """start_vireo(*extra, cwd=None): a signed-in binary serving its control API;
+    returns (process, api port). Extra options come after the account options."""
 
-    def start(*extra: str, email: str | None = None, pwd: str | None = None) -> tuple[VireoProcess, int]:
+    def start(*extra: str, email: str | None = None, pwd: str | None = None,
+              cwd: Path | None = None) -> tuple[VireoProcess, int]:
         port = free_port()
         proc = run_vireo(f"--email={email or account.email}", f"--pwd={pwd or account.pwd}",
-                         f"--api_port={port}", *extra)
+                         f"--api_port={port}", *extra, cwd=cwd)
         proc.wait_for_stdout(rf"ApiUrl: http://127\.0\.0\.1:{port}")
         proc.wait_listening(port)
         return proc, port

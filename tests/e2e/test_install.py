@@ -74,10 +74,12 @@ def test_unit_and_settings_name_the_installed_paths(usr_tree):
     words = exec_start.split()
     assert words[0] == "/usr/bin/vireoproxy"
     assert "--pwd_file=${CREDENTIALS_DIRECTORY}/pwd" in words
+    # The port table lives in the state directory systemd makes and names.
+    assert unit["StateDirectory"] == ["vireoproxy"] and "--state_dir=${STATE_DIRECTORY}" in words
     assert not any(w.startswith("--pwd=") for w in words)
     # Every variable the command line uses is set by the example settings, and
     # each option it gives is one the binary declares.
-    used = set(re.findall(r"\$\{(\w+)\}", exec_start)) - {"CREDENTIALS_DIRECTORY"}
+    used = set(re.findall(r"\$\{(\w+)\}", exec_start)) - {"CREDENTIALS_DIRECTORY", "STATE_DIRECTORY"}
     assert used == set(settings) == {"VIREOPROXY_EMAIL", "VIREOPROXY_API_PORT", "VIREOPROXY_LOCAL"}
     usage = run(usr_tree / "usr/bin/vireoproxy", "--help").stderr
     for word in words[1:]:

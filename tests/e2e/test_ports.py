@@ -141,7 +141,8 @@ def test_each_port_counts_what_it_carried_by_every_protocol(lines, origin):
         "vireoproxy_port_bytes": "counter", "vireoproxy_port_connections": "counter",
         "vireoproxy_port_connections_open": "gauge", "vireoproxy_port_refusals": "counter",
         "vireoproxy_port_warm_connections": "counter", "vireoproxy_port_warm_connections_ready": "gauge",
-        "vireoproxy_service_calls": "counter", "vireoproxy_start_time_seconds": "gauge"}
+        "vireoproxy_service_calls": "counter", "vireoproxy_state_writes": "counter",
+        "vireoproxy_start_time_seconds": "gauge"}
     samples = {(s.name, tuple(sorted(s.labels.items()))): s.value for f in families.values() for s in f.samples}
     for port in (a, b, idle):
         p = ("port", str(port))
@@ -157,6 +158,9 @@ def test_each_port_counts_what_it_carried_by_every_protocol(lines, origin):
              for (name, labels), value in samples.items() if name == "vireoproxy_service_calls_total"}
     assert calls == {"sign_in/ok": 1, "sign_in/error": 0, "balance/ok": 1, "balance/error": 0,
                      "line_list/ok": 1, "line_list/error": 0, "static/ok": 0, "static/error": 0}
+    # The one bind call is one write of the state file.
+    assert samples[("vireoproxy_state_writes_total", (("result", "ok"),))] == 1
+    assert samples[("vireoproxy_state_writes_total", (("result", "error"),))] == 0
     started = samples[("vireoproxy_start_time_seconds", ())]
     assert bound_from - 60 <= started <= bound_to
 

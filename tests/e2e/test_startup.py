@@ -384,8 +384,13 @@ def test_old_daily_logs_are_removed_at_start(run_vireo, service, tmp_path):
     assert left == expected
 
 
-@pytest.mark.parametrize("args,reason", [(["-warm_max=65"], "-warm_max"), (["-log_days=-1"], "-log_days")])
-def test_numbers_out_of_range_are_startup_errors(run_vireo, service, args, reason):
+@pytest.mark.parametrize("args,reason", [
+    (["-warm_max=65"], "-warm_max"),
+    (["-log_days=-1"], "-log_days"),
+    (["-state_dir=/nonexistent/state"], '-state_dir "/nonexistent/state": No such file or directory'),
+    (["-state_dir=/etc/hostname"], '-state_dir "/etc/hostname" is no folder'),
+])
+def test_unusable_values_are_startup_errors(run_vireo, service, args, reason):
     proc = run_vireo(f"--email={EMAIL}", f"--pwd={SECRET}", f"--api_port={free_port()}", *args)
     assert proc.wait_exit() == 1
     assert proc.stdout == PARAM_ERROR

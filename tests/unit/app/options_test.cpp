@@ -160,7 +160,13 @@ TEST(ParseStartOptions, UsageListsOptionsInOrderWithDefaults) {
             "every file\n"
             "  -drain_s int\n"
             "    \ton SIGTERM or SIGINT, stop accepting and give open connections this many seconds to finish (a "
-            "second signal exits at once) (default 10)\n");
+            "second signal exits at once) (default 10)\n"
+            "  -state_dir string\n"
+            "    \tfolder of the state file (vireoproxy_state.json), which keeps the port table across restarts; the "
+            "working folder when empty\n"
+            "  -no_restore\n"
+            "    \tstart with no lines instead of binding the saved ones again (the state file is left alone until "
+            "the first change)\n");
 }
 
 TEST(ParseStartOptions, NumbersMustLieWithinTheirRanges) {

@@ -181,6 +181,7 @@ TEST_F(PortAutoIpTest, StoresTheWholeRecord) {
   expected.Server = "srv-1";
   expected.Country = "JP";
   expected.City = "Tokyo";
+  expected.Continent = "Asia";  // kept to choose the node again after a restart
   expected.SessionId = id;
   expected.IpTime = "86400";
   expected.ForwardIp = "na.node.test";

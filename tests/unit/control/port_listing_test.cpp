@@ -136,6 +136,8 @@ TEST(Metrics, ExpositionText) {
   in.ports = {{30000, {10, 20, 3, 1, 2, 9, 6, 2, 1, 3}}, {30001, {}}};
   in.calls = {{base::ServiceCall::kSignIn, {1, 0}}, {base::ServiceCall::kLineList, {4, 2}}};
   in.startTime = 1'700'000'000;
+  in.stateWritten = 5;
+  in.stateFailed = 1;
   EXPECT_EQ(MetricsText(in),
             "# HELP vireoproxy_port_bytes_total Bytes carried through a local port since the process started "
             "(up: client to destination, down: destination to client).\n"
@@ -182,6 +184,11 @@ TEST(Metrics, ExpositionText) {
             "vireoproxy_service_calls_total{call=\"sign_in\",result=\"error\"} 0\n"
             "vireoproxy_service_calls_total{call=\"line_list\",result=\"ok\"} 4\n"
             "vireoproxy_service_calls_total{call=\"line_list\",result=\"error\"} 2\n"
+            "# HELP vireoproxy_state_writes_total Writes of the port table to the state file since the process "
+            "started (one for a burst of changes).\n"
+            "# TYPE vireoproxy_state_writes_total counter\n"
+            "vireoproxy_state_writes_total{result=\"ok\"} 5\n"
+            "vireoproxy_state_writes_total{result=\"error\"} 1\n"
             "# HELP vireoproxy_start_time_seconds Unix time at which the process started, in seconds.\n"
             "# TYPE vireoproxy_start_time_seconds gauge\n"
             "vireoproxy_start_time_seconds 1700000000\n");
