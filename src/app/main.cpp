@@ -53,13 +53,24 @@ int main(int argc, char** argv) {
     std::cout << "vireoproxy " << vireo::settings::kVersion << std::endl;
     return 0;
   }
+  vireo::port::ClientAccess access;
+  // Checked in this order (a braced list is evaluated so); the first reason wins.
   for (auto reason : {vireo::app::CheckNumbers(opts), vireo::app::ResolvePassword(opts),
-                      vireo::app::CheckStateFolder(opts)}) {
+                      vireo::app::CheckStateFolder(opts), vireo::app::ResolvePortPassword(opts),
+                      vireo::app::ResolveClientAccess(opts, access)}) {
     if (!reason) continue;
     std::cout << vireo::app::kParameterError << std::endl;
     std::cerr << *reason << std::endl;
     return 1;
   }
+  // Before any port listens.
+  if (!access.listen.is_loopback()) {
+    vireo::base::Logger().Info("Access: ports listen on", access.listen.to_string(), "and serve clients from",
+                               access.rules.Describe(), access.credentials.Required()
+                                                            ? "with the port credentials"
+                                                            : "without credentials");
+  }
+  vireo::port::SetClientAccess(std::move(access));
   vireo::port::WarmSettings warm = vireo::port::CurrentWarmSettings();
   warm.max = static_cast<int>(opts.warm_max);
   vireo::port::SetWarmSettings(warm);

@@ -4,6 +4,7 @@
 
 #include "base/files.hpp"
 #include "control/state_file.hpp"
+#include "service/cipher.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -196,11 +197,21 @@ void FlagSet::PrintUsage(std::ostream& out) const {
 
 ParseOutcome ParseStartOptions(std::span<const std::string> args, StartOptions& out, std::ostream& err) {
   FlagSet flags{std::string(kProgramName)};
-  flags.Int(out.api_port, "api_port", 8008, "API interface port");
+  flags.Int(out.api_port, "api_port", 8008, "API interface port (on 127.0.0.1, whatever -listen says)");
   flags.Text(out.email, "email", "", "email");
   flags.Text(out.pwd, "pwd", "", "password (seen by every local user in the process list: prefer -pwd_file)");
   flags.Text(out.pwd_file, "pwd_file", "", "file holding the password (one trailing line end is dropped)");
   flags.Text(out.local, "local", "127.0.0.1", "local");
+  flags.Text(out.listen, "listen", "127.0.0.1",
+             "address every port listens on, IPv4 or IPv6 (:: serves both); the control API stays on 127.0.0.1");
+  flags.Text(out.allow, "allow", "",
+             "client addresses the ports serve: comma-separated CIDRs, IPv4 or IPv6, or any; when empty, loopback "
+             "only, and for a -listen address other than loopback also the private and local ranges");
+  flags.Text(out.port_user, "port_user", "",
+             "user name the ports ask of every client (HTTP Basic proxy authentication, SOCKS5 user and "
+             "password); needs -port_pwd_file");
+  flags.Text(out.port_pwd_file, "port_pwd_file", "",
+             "file holding the ports' password (one trailing line end is dropped)");
   flags.Switch(out.version, "version", "print the version and exit");
   flags.Int(out.warm_max, "warm_max", 4,
             "node connections each busy port keeps signed in and ready, so that a new client connection costs "
@@ -223,13 +234,15 @@ ParseOutcome ParseStartOptions(std::span<const std::string> args, StartOptions& 
   return outcome;
 }
 
-std::optional<std::string> ResolvePassword(StartOptions& options) {
-  if (!options.pwd_file_given) return std::nullopt;
-  if (options.pwd_given) return "give the password with -pwd or with -pwd_file, not both";
+namespace {
 
-  const std::string& path = options.pwd_file;
-  const std::string named = "password file " + Quoted(path);
-  base::FileText read = base::ReadFileText(path, kPasswordFileLimit);
+// Reads a password from `path` into `out`, dropping one trailing line end.
+// The reason when it cannot: a file that cannot be read, is longer than
+// `limit`, or holds no password.
+std::optional<std::string> ReadPasswordFile(const std::string& path, std::string_view what, std::size_t limit,
+                                            std::string& out) {
+  const std::string named = std::string(what) + " " + Quoted(path);
+  base::FileText read = base::ReadFileText(path, limit);
   if (!read.failure.empty()) return "cannot read " + named + ": " + read.failure;
   std::string& text = read.text;
   if (text.ends_with("\r\n")) {
@@ -237,11 +250,50 @@ std::optional<std::string> ResolvePassword(StartOptions& options) {
   } else if (text.ends_with('\n')) {
     text.pop_back();
   }
-  if (text.size() > kPasswordFileLimit) {
-    return named + " is longer than " + std::to_string(kPasswordFileLimit) + " bytes";
-  }
+  if (text.size() > limit) return named + " is longer than " + std::to_string(limit) + " bytes";
   if (text.empty()) return named + " is empty";
-  options.pwd = std::move(text);
+  out = std::move(text);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> ResolvePassword(StartOptions& options) {
+  if (!options.pwd_file_given) return std::nullopt;
+  if (options.pwd_given) return "give the password with -pwd or with -pwd_file, not both";
+  return ReadPasswordFile(options.pwd_file, "password file", kPasswordFileLimit, options.pwd);
+}
+
+std::optional<std::string> ResolvePortPassword(StartOptions& options) {
+  if (options.port_user.empty() && options.port_pwd_file.empty()) return std::nullopt;
+  if (options.port_pwd_file.empty()) return "-port_user needs -port_pwd_file";
+  if (options.port_user.empty()) return "-port_pwd_file needs -port_user";
+  // The Basic scheme joins user and password with a colon.
+  if (options.port_user.find(':') != std::string::npos) return "-port_user must not hold a colon";
+  if (options.port_user.size() > kPortCredentialLimit) {
+    return "-port_user is longer than " + std::to_string(kPortCredentialLimit) + " bytes";
+  }
+  return ReadPasswordFile(options.port_pwd_file, "port password file", kPortCredentialLimit, options.port_pwd);
+}
+
+std::optional<std::string> ResolveClientAccess(const StartOptions& options, port::ClientAccess& out) {
+  boost::system::error_code ec;
+  out.listen = boost::asio::ip::make_address(options.listen, ec);
+  if (ec) return "-listen " + Quoted(options.listen) + " is no IPv4 or IPv6 address";
+  if (options.allow.empty()) {
+    out.rules = port::AddressRules::DefaultFor(out.listen);
+  } else {
+    std::string why;
+    std::optional<port::AddressRules> rules = port::AddressRules::Parse(options.allow, why);
+    if (!rules) return "-allow: " + why;
+    out.rules = std::move(*rules);
+  }
+  out.credentials = {};
+  if (!options.port_user.empty()) {
+    out.credentials.user = options.port_user;
+    out.credentials.password = options.port_pwd;
+    out.credentials.basicToken = service::Base64Encode(options.port_user + ":" + options.port_pwd);
+  }
   return std::nullopt;
 }
 

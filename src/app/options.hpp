@@ -11,6 +11,8 @@
 // for the usage listing.
 #pragma once
 
+#include "port/client_access.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -91,12 +93,17 @@ struct StartOptions {
   std::int64_t drain_s = 10;
   std::string state_dir;  // empty: the working folder
   bool no_restore = false;
+  std::string listen;
+  std::string allow;  // empty: the default rules for `listen`
+  std::string port_user;
+  std::string port_pwd_file;
+  std::string port_pwd;  // read from port_pwd_file
   bool pwd_given = false;       // --pwd was on the command line, even empty
   bool pwd_file_given = false;  // --pwd_file was on the command line, even empty
 };
 
-// Declares api_port, email, pwd, pwd_file, local, version, warm_max, log_days, drain_s, state_dir and
-// no_restore (in that order)
+// Declares api_port, email, pwd, pwd_file, local, listen, allow, port_user, port_pwd_file, version,
+// warm_max, log_days, drain_s, state_dir and no_restore (in that order)
 // and parses `args` (the arguments after the program name) into `out`.
 ParseOutcome ParseStartOptions(std::span<const std::string> args, StartOptions& out, std::ostream& err);
 
@@ -117,6 +124,21 @@ inline constexpr std::int64_t kWarmMaxLimit = 64;
 inline constexpr std::int64_t kLogDaysLimit = 36500;
 // The longest drain on a stop, in seconds.
 inline constexpr std::int64_t kDrainLimit = 3600;
+
+// Reads the ports' password from the file named by --port_pwd_file into
+// `options.port_pwd`, as ResolvePassword reads the account's. Returns the
+// reason when it cannot, or when --port_user and --port_pwd_file do not come
+// together.
+std::optional<std::string> ResolvePortPassword(StartOptions& options);
+
+// The access settings of the ports from --listen, --allow and the port
+// credentials (ResolvePortPassword first). The reason when they cannot be
+// used: an address that is no IP literal, or a malformed rule.
+std::optional<std::string> ResolveClientAccess(const StartOptions& options, port::ClientAccess& out);
+
+// The longest port user name and password: a SOCKS5 client sends each with a
+// one-byte length.
+inline constexpr std::size_t kPortCredentialLimit = 255;
 
 // Why the numbers given cannot be used, or nothing.
 std::optional<std::string> CheckNumbers(const StartOptions& options);

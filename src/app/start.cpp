@@ -4,6 +4,7 @@
 
 #include "app/sign_in.hpp"
 #include "base/logger.hpp"
+#include "base/text.hpp"
 #include "control/handlers.hpp"
 #include "control/port_listing.hpp"
 #include "control/state_file.hpp"
@@ -81,7 +82,7 @@ void SignInAndServe(const std::string& email, const std::string& pwd, std::int64
   lines::Email = email;
   lines::Pwd = pwd;
   base::Logger().Info("SignInAndServe--1");
-  lines::IntIp = local;
+  lines::IntIp = base::BracketedHost(local);  // an IPv6 literal stands in brackets before ":port"
 
   auto [ok, reason] = app::GetProxyDomain();
   if (!ok) {

@@ -70,7 +70,7 @@ TrafficCounts Read(const base::Traffic& t) {
   return {t.bytesUp.load(relaxed), t.bytesDown.load(relaxed), t.connectionsTotal.load(relaxed),
           t.connectionsOpen.load(relaxed), t.refusals.load(relaxed), t.warmDialled.load(relaxed),
           t.warmTaken.load(relaxed), t.warmExpired.load(relaxed), t.warmDead.load(relaxed),
-          t.warmReady.load(relaxed)};
+          t.warmReady.load(relaxed), t.deniedAddress.load(relaxed), t.deniedCredentials.load(relaxed)};
 }
 
 std::vector<std::pair<std::int64_t, TrafficCounts>> AllPortTraffic() { return Table().All(); }

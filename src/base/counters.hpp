@@ -30,6 +30,8 @@ struct TrafficCounts {
   std::uint64_t warmExpired = 0;
   std::uint64_t warmDead = 0;
   std::int64_t warmReady = 0;
+  std::uint64_t deniedAddress = 0;
+  std::uint64_t deniedCredentials = 0;
 
   bool operator==(const TrafficCounts&) const = default;
 };

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,16 @@ std::pair<std::optional<char32_t>, std::size_t> DecodeUtf8(std::string_view text
 // nothing beyond either view (Boost.Beast 1.81's iequals reads one byte past
 // both when the last letters differ in case only).
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
+
+// "host:port", with an IPv6 literal host (one that holds a colon) in brackets.
+std::string JoinHostPort(std::string_view host, std::int64_t port);
+
+// `host` as it stands before ":port": an IPv6 literal in brackets, anything
+// else (a name, an IPv4 address, a literal already bracketed) as it is.
+std::string BracketedHost(std::string_view host);
+
+// `text` without the spaces and tabs at either end.
+std::string_view TrimSpaces(std::string_view text);
 
 // `text` with U+FFFD in place of each maximal subpart of an ill-formed UTF-8
 // sequence (Unicode's "substitution of maximal subparts"); well-formed text,

@@ -27,6 +27,10 @@ struct Traffic {
   std::atomic<std::uint64_t> warmExpired{0};
   std::atomic<std::uint64_t> warmDead{0};
   std::atomic<std::int64_t> warmReady{0};  // ready now
+  // Clients refused before anything was dialled: from an address outside the
+  // rules, or without the port's credentials.
+  std::atomic<std::uint64_t> deniedAddress{0};
+  std::atomic<std::uint64_t> deniedCredentials{0};
 };
 
 // Client connections of every port together, since the process started.

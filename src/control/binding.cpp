@@ -3,10 +3,12 @@
 
 #include "base/md5.hpp"
 #include "base/number.hpp"
+#include "base/text.hpp"
 #include "lines/account.hpp"
 #include "lines/node_choice.hpp"
 #include "lines/port_table.hpp"
 #include "control/state_file.hpp"
+#include "port/client_access.hpp"
 #include "port/warm_connections.hpp"
 #include "service/cipher.hpp"
 #include "service/curl_engine.hpp"
@@ -83,7 +85,18 @@ std::pair<bool, std::string> PortAutoIp(std::int64_t port, std::string_view sn, 
 }
 
 void DeductionTrigger(std::int64_t port) {
-  service::ProxyGetDetached(settings::kFirstUseUrl, "127.0.0.1:" + std::to_string(port));
+  // The port as its clients reach it: at the address it listens on (loopback
+  // for a listener on every address), sent from that same address, which the
+  // access rules always let in, and with the port's credentials.
+  const port::ClientAccess& access = port::Access();
+  const boost::asio::ip::address at =
+      access.listen.is_unspecified() ? boost::asio::ip::address(boost::asio::ip::address_v4::loopback()) : access.listen;
+  service::ProxySettings proxy;
+  proxy.url = "http://" + base::JoinHostPort(at.to_string(), port);
+  proxy.from = at.to_string();
+  proxy.user = access.credentials.user;
+  proxy.password = access.credentials.password;
+  service::ThroughProxy(std::move(proxy)).GetDetached(settings::kFirstUseUrl);
 }
 
 }  // namespace vireo::control

@@ -78,6 +78,10 @@ std::string PortsJson(const std::vector<PortRow>& rows) {
     warm["expired"] = row.traffic.warmExpired;
     warm["dead"] = row.traffic.warmDead;
     o["warm"] = std::move(warm);
+    boost::json::object denied;
+    denied["address"] = row.traffic.deniedAddress;
+    denied["credentials"] = row.traffic.deniedCredentials;
+    o["denied"] = std::move(denied);
     o["bound_at"] = row.boundAt;
     out.push_back(std::move(o));
   }
@@ -156,6 +160,14 @@ std::string MetricsText(const MetricsInput& in) {
   constexpr std::string_view kRefusals = "vireoproxy_port_refusals_total";
   x.Family(kRefusals, "counter", "Error replies sent to clients of a local port since the process started.");
   for (const auto& [port, t] : in.ports) x.Sample(kRefusals, PortLabel(port), t.refusals);
+  constexpr std::string_view kDenied = "vireoproxy_port_clients_denied_total";
+  x.Family(kDenied, "counter",
+           "Clients of a local port refused before anything was dialled since the process started; address: "
+           "outside the client address rules, credentials: without the port's credentials.");
+  for (const auto& [port, t] : in.ports) {
+    x.Sample(kDenied, PortLabel(port) + ",reason=\"address\"", t.deniedAddress);
+    x.Sample(kDenied, PortLabel(port) + ",reason=\"credentials\"", t.deniedCredentials);
+  }
   constexpr std::string_view kWarm = "vireoproxy_port_warm_connections_total";
   x.Family(kWarm, "counter",
            "Node connections kept ready for a local port since the process started; dialled: sign-ins "

@@ -39,7 +39,8 @@ std::vector<PortRow> PortRows();
 // The JSON array of the rows, in their order; one object per row with the keys
 // port, ip, country, state, city, isp, life, node, version, connections_open,
 // connections_total, bytes_up, bytes_down, refusals, warm (an object: ready,
-// dialled, taken, expired, dead), bound_at.
+// dialled, taken, expired, dead), denied (an object: address, credentials),
+// bound_at.
 std::string PortsJson(const std::vector<PortRow>& rows);
 
 // What /metrics reports.

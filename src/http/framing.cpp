@@ -99,6 +99,9 @@ void RequestParser::on_field_impl(beast::http::field f, beast::string_view name,
   if (f == beast::http::field::transfer_encoding) info_.transferEncoding = true;
   if (f == beast::http::field::upgrade) info_.upgradeField = true;
   if (f == beast::http::field::host && info_.hosts++ == 0) info_.host = Head(value);
+  if (f == beast::http::field::proxy_authorization && info_.proxyAuthorizations++ == 0) {
+    info_.proxyAuthorization = Head(value);
+  }
   // Browsers send these with requests that web pages make; proxy clients
   // send them only inside requests that name their destination.
   constexpr std::string_view kFetchMetadata = "sec-fetch-";

@@ -47,6 +47,8 @@ struct RequestInfo {
   bool transferEncoding = false;  // some Transfer-Encoding field was present
   bool fromWebPage = false;       // an Origin or a Sec-Fetch-* field was present
   bool upgradeField = false;      // an Upgrade field was present
+  std::string_view proxyAuthorization;  // the first Proxy-Authorization field's value
+  int proxyAuthorizations = 0;          // Proxy-Authorization fields
 };
 
 // What an answer head says beyond its framing.

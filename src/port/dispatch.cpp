@@ -2,6 +2,7 @@
 #include "port/dispatch.hpp"
 
 #include "base/counters.hpp"
+#include "port/client_access.hpp"
 #include "port/first_bytes.hpp"
 #include "port/plain_http.hpp"
 #include "port/socks5_server.hpp"
@@ -34,7 +35,7 @@ std::atomic<std::chrono::milliseconds::rep> firstRequestLimit{kFirstRequestLimit
 
 void SetFirstRequestLimit(std::chrono::milliseconds limit) { firstRequestLimit.store(limit.count()); }
 
-void ServeAccepted(net::BufferedConn conn, std::int64_t index) {
+void ServeAccepted(net::BufferedConn conn, std::int64_t index, bool denied) {
   const net::Deadline firstBy =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(firstRequestLimit.load());
   conn.SetReadDeadline(firstBy);
@@ -44,13 +45,14 @@ void ServeAccepted(net::BufferedConn conn, std::int64_t index) {
   tcp::socket& socket = conn.Socket();
   const asio::cancellation_slot deadline = conn.ReadCancellation();
   socket.async_wait(tcp::socket::wait_read,
-                    asio::bind_cancellation_slot(deadline, [conn = std::move(conn), index, firstBy](const boost::system::error_code&) mutable {
+                    asio::bind_cancellation_slot(deadline, [conn = std::move(conn), index, firstBy, denied](const boost::system::error_code&) mutable {
                       auto executor = conn.Socket().get_executor();
-                      asio::co_spawn(executor, ServeConnection(std::move(conn), index, firstBy), asio::detached);
+                      asio::co_spawn(executor, ServeConnection(std::move(conn), index, firstBy, denied), asio::detached);
                     }));
 }
 
-asio::awaitable<void> ServeConnection(net::BufferedConn conn, std::int64_t index, net::Deadline firstBy) {
+asio::awaitable<void> ServeConnection(net::BufferedConn conn, std::int64_t index, net::Deadline firstBy,
+                                      bool denied) {
 
   // Wait for the first data; the byte goes straight back, so the buffer holds
   // exactly what the first receive delivered. A client that sends nothing
@@ -79,15 +81,32 @@ asio::awaitable<void> ServeConnection(net::BufferedConn conn, std::int64_t index
   }
 
   if (told == FirstBytes::kSocks5) {
-    auto [req, refusal] = co_await Socks5Handshake(conn);
+    // A client the rules keep out gets through the method choice (whatever
+    // credentials it sends) to its request, which is answered "not allowed".
+    const PortCredentials& credentials = Access().credentials;
+    auto [req, refusal] = co_await Socks5Handshake(conn, denied || !credentials.Required() ? nullptr : &credentials);
+    if (refusal.Text() == kSocksCredentialsRefused) {
+      NoteDenial(index, Denial::kCredentials, ClientText(conn));
+      net::CloseGracefully(std::move(conn));
+      co_return;
+    }
     if (refusal) {
       co_await Refuse(conn, refusal.Text());
+      co_return;
+    }
+    if (denied) {
+      NoteDenial(index, Denial::kAddress, ClientText(conn));
+      CountRefusal(conn);
+      co_await conn.Write(NewReply(kReplyNotAllowed, kAnyAddress));
+      net::CloseGracefully(std::move(conn));
       co_return;
     }
     conn.SetReadDeadline({});
     co_await RunTunnel(std::move(conn), index, std::nullopt, std::move(req.dstAddr), {}, TunnelClient::kSocks5);
   } else if (told != FirstBytes::kHttp) {
     co_await Refuse(conn, kUnsupported);
+  } else if (denied) {
+    co_await Deny(conn, index, Denial::kAddress);
   } else {
     co_await ServeHttpClient(std::move(conn), index, firstBy);
   }

@@ -20,8 +20,11 @@ void SetFirstRequestLimit(std::chrono::milliseconds limit);
 // Serves one accepted connection (counted in its port already) to its end;
 // every path closes what it owns. ServeAccepted starts the first-request time
 // and serves the connection once it has sent something; ServeConnection
-// serves one whose first request is due by firstBy.
-void ServeAccepted(net::BufferedConn conn, std::int64_t index);
-boost::asio::awaitable<void> ServeConnection(net::BufferedConn conn, std::int64_t index, net::Deadline firstBy);
+// serves one whose first request is due by firstBy. A client whose address
+// the rules keep out (`denied`) is read as far as its first request and then
+// refused, in its own protocol; nothing is dialled for it.
+void ServeAccepted(net::BufferedConn conn, std::int64_t index, bool denied = false);
+boost::asio::awaitable<void> ServeConnection(net::BufferedConn conn, std::int64_t index, net::Deadline firstBy,
+                                             bool denied = false);
 
 }  // namespace vireo::port

@@ -4,6 +4,7 @@
 #include "base/counters.hpp"
 #include "base/immortal.hpp"
 #include "base/logger.hpp"
+#include "port/client_access.hpp"
 #include "port/descriptor_budget.hpp"
 #include "port/dispatch.hpp"
 #include "port/workers.hpp"
@@ -15,6 +16,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -31,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace vireo::port {
@@ -100,6 +103,20 @@ class AcceptFailures {
   std::size_t untold_ = 0;
 };
 
+// Whether the rules let the client at `peer` use the port. A connection from
+// the port's own address (this machine, dialling the address the port listens
+// on from that same address, as the first-use request does) always may; only a
+// client outside the rules costs the look at the local address.
+bool ClientAllowed(int fd, const sockaddr_storage& peer, socklen_t peerLength) {
+  const std::optional<MappedAddress> client = Mapped(peer, peerLength);
+  if (!client) return false;
+  if (Access().rules.Allows(*client)) return true;
+  sockaddr_storage local;
+  socklen_t localLength = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0) return false;
+  return Mapped(local, localLength) == client;
+}
+
 // Accepts on one worker for ever, and that worker serves what it accepts.
 // Every worker runs one loop per port on its own descriptor of the port's one
 // listening socket (a duplicate, not a second socket: no other socket can
@@ -127,7 +144,10 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor, std::i
         ec = asio::error::no_descriptors;
         break;
       }
-      const int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      sockaddr_storage peer;
+      socklen_t peerLength = sizeof peer;
+      const int fd = ::accept4(acceptor->native_handle(), reinterpret_cast<sockaddr*>(&peer), &peerLength,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
           drained = true;
@@ -144,9 +164,10 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor, std::i
       }
       failures->Succeeded();
       // Counted from its accept, so that the descriptor reserve sees it at once.
+      const bool denied = !ClientAllowed(fd, peer, peerLength);
       net::BufferedConn conn = net::NewBufferedConn(std::move(sock));
       conn.CountIn(traffic);
-      ServeAccepted(std::move(conn), port);
+      ServeAccepted(std::move(conn), port, denied);
     }
     if (ec) {
       pause.expires_after(kAcceptRetry);
@@ -237,9 +258,13 @@ ListenerTable& Listeners() {
 
 tcp::acceptor OpenPortListener(asio::io_context& ctx, std::uint16_t port, boost::system::error_code& ec) {
   tcp::acceptor acceptor(ctx);
-  const tcp::endpoint at(asio::ip::address_v4::loopback(), port);
+  const tcp::endpoint at(Access().listen, port);
   acceptor.open(at.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  // "::" serves IPv4 clients too, whatever the system's default.
+  if (!ec && at.address().is_v6() && at.address().is_unspecified()) {
+    acceptor.set_option(asio::ip::v6_only(false), ec);
+  }
   if (!ec) ec = SetInheritedOptions(acceptor);
   if (!ec) acceptor.bind(at, ec);
   if (!ec) acceptor.listen(kListenBacklog, ec);

@@ -344,6 +344,14 @@ asio::awaitable<void> HttpClient::Run() {
       co_await Refuse(conn_, err.Prefixed(kHttpRequestError).Text());
       co_return;
     }
+    // Every request on the connection carries the port's credentials, when
+    // it has any; they never go further (the head's rewrite leaves them out).
+    if (const PortCredentials& credentials = Access().credentials;
+        credentials.Required() &&
+        (info.proxyAuthorizations != 1 || !ProxyAuthorizationMatches(info.proxyAuthorization, credentials))) {
+      co_await Deny(conn_, index_, Denial::kCredentials);
+      co_return;
+    }
     if (const std::string_view rule = BrokenRequestRule(parser, connect); !rule.empty()) {
       co_await Refuse(conn_, std::string(kHttpRequestError) + std::string(rule));
       co_return;

@@ -34,6 +34,7 @@ inline constexpr std::uint8_t kCmdAssociate = 3;
 
 // Reply codes (RFC 1928).
 inline constexpr std::uint8_t kReplyGeneralFailure = 1;
+inline constexpr std::uint8_t kReplyNotAllowed = 2;  // connection not allowed by ruleset
 inline constexpr std::uint8_t kReplyTtlExpired = 6;
 inline constexpr std::uint8_t kReplyCommandNotSupported = 7;
 inline constexpr std::uint8_t kReplyAddressTypeNotSupported = 8;

@@ -27,6 +27,10 @@ constexpr std::string_view kEmptyName = "empty domain name";
 constexpr std::uint8_t kMethodNone = 0;
 constexpr std::uint8_t kMethodUserPassword = 2;
 
+std::string_view Text(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
 // Fills `into` from the client, over as many receives as it takes.
 asio::awaitable<boost::system::error_code> ReadExactly(net::BufferedConn& conn, std::span<std::uint8_t> into) {
   std::size_t n = 0;
@@ -39,21 +43,31 @@ asio::awaitable<boost::system::error_code> ReadExactly(net::BufferedConn& conn, 
 }
 
 // The RFC 1929 sub-negotiation, after method 02 was chosen: the credentials
-// are read by their length bytes and accepted, whatever they say; a version
-// other than 1 is refused with status 1.
-asio::awaitable<base::Error> ReadCredentials(net::BufferedConn& conn) {
-  std::array<std::uint8_t, 255> field;
+// are read by their length bytes and checked against `required` (any pass
+// without); a version other than 1 and credentials that do not match are
+// refused with status 1.
+asio::awaitable<base::Error> ReadCredentials(net::BufferedConn& conn, const PortCredentials* required) {
   std::array<std::uint8_t, 2> head;  // version and user name length
-  boost::system::error_code ec = co_await ReadExactly(conn, head);
-  if (!ec) ec = co_await ReadExactly(conn, std::span(field).first(head[1]));
+  std::array<std::uint8_t, 255> user;
   std::array<std::uint8_t, 1> length;
+  std::array<std::uint8_t, 255> password;
+  boost::system::error_code ec = co_await ReadExactly(conn, head);
+  if (!ec) ec = co_await ReadExactly(conn, std::span(user).first(head[1]));
   if (!ec) ec = co_await ReadExactly(conn, length);
-  if (!ec) ec = co_await ReadExactly(conn, std::span(field).first(length[0]));
+  if (!ec) ec = co_await ReadExactly(conn, std::span(password).first(length[0]));
   if (ec) co_return base::Error(std::string(kCredentialsError) + base::ErrorText(ec));
-  const std::uint8_t status = head[0] == 1 ? 0 : 1;
+  bool match = true;
+  if (required != nullptr) {
+    // Both compared, whatever the first gives: the time tells nothing.
+    const bool userMatches = SameSecret(Text(std::span(user).first(head[1])), required->user);
+    const bool passwordMatches = SameSecret(Text(std::span(password).first(length[0])), required->password);
+    match = userMatches && passwordMatches;
+  }
+  const std::uint8_t status = head[0] == 1 && match ? 0 : 1;
   const std::array<std::uint8_t, 2> answer = {1, status};
   co_await conn.Write(std::span<const std::uint8_t>(answer));
-  if (status != 0) co_return base::Error(std::string(kCredentialsError) + std::string(kAuthVersion));
+  if (head[0] != 1) co_return base::Error(std::string(kCredentialsError) + std::string(kAuthVersion));
+  if (!match) co_return base::Error(std::string(kSocksCredentialsRefused));
   co_return base::Error();
 }
 
@@ -65,17 +79,19 @@ asio::awaitable<base::Error> ReadCredentials(net::BufferedConn& conn) {
 //   client: 05, N, N methods      ->
 //                                 <- 05 00 when 00 (no authentication) is offered,
 //                                    05 02 when only 02 (user name and password) is,
+//                                    or always when the port has credentials,
 //                                    05 FF otherwise, and the connection ends
 //   (after 05 02) client: 01, ULEN, UNAME, PLEN, PASSWD  ->
-//                                 <- 01 00 (any credentials: the port has none of
-//                                    its own to check)
+//                                 <- 01 00 (any credentials, when the port has none of
+//                                    its own to check; else only those)
 //   client: 05, cmd, 00, atyp, address, port  ->
 //
 // The request, or the refusal text. What cannot be carried out gets its reply
 // code here (7 for a command other than CONNECT, 8 for an unknown address
 // type, 1 for an empty name) and nothing is dialled; the reply to a CONNECT
 // waits for the node's answer.
-asio::awaitable<std::pair<Request, base::Error>> Socks5Handshake(net::BufferedConn& conn) {
+asio::awaitable<std::pair<Request, base::Error>> Socks5Handshake(net::BufferedConn& conn,
+                                                                 const PortCredentials* required) {
   std::array<std::uint8_t, 2 + 255> greeting;
   boost::system::error_code ec = co_await ReadExactly(conn, std::span(greeting).first(2));
   if (!ec) {
@@ -88,18 +104,20 @@ asio::awaitable<std::pair<Request, base::Error>> Socks5Handshake(net::BufferedCo
   const auto offers = [offered](std::uint8_t method) {
     return std::find(offered.begin(), offered.end(), method) != offered.end();
   };
-  if (offers(kMethodNone)) {
+  if (offers(kMethodNone) && required == nullptr) {
     static constexpr std::uint8_t kChosen[] = {5, kMethodNone};
     co_await conn.Write(std::span<const std::uint8_t>(kChosen));
   } else if (offers(kMethodUserPassword)) {
     static constexpr std::uint8_t kChosen[] = {5, kMethodUserPassword};
     co_await conn.Write(std::span<const std::uint8_t>(kChosen));
-    base::Error refused = co_await ReadCredentials(conn);
+    base::Error refused = co_await ReadCredentials(conn, required);
     if (refused) co_return std::pair{Request{}, std::move(refused)};
   } else {
     static constexpr std::uint8_t kNoneAcceptable[] = {5, 0xFF};
     co_await conn.Write(std::span<const std::uint8_t>(kNoneAcceptable));
-    co_return std::pair{Request{}, base::Error(std::string(kNoAcceptableMethod))};
+    // A port that asks for credentials has told a client without any.
+    co_return std::pair{Request{}, base::Error(std::string(required != nullptr ? kSocksCredentialsRefused
+                                                                                : kNoAcceptableMethod))};
   }
 
   auto [req, err] = co_await ReadSocks5Request(conn);

@@ -37,11 +37,6 @@ constexpr std::string_view kDialError = "NET:ERROR:";
 
 std::atomic<std::chrono::milliseconds::rep> nodeDialLimit{kNodeDialLimit.count()};
 
-// One error reply is about to be sent on the connection.
-void CountRefusal(const net::BufferedConn& conn) {
-  if (base::Traffic* traffic = conn.Counters()) traffic->refusals.fetch_add(1, std::memory_order_relaxed);
-}
-
 // Refuses a tunnel before it stands: a CONNECT client gets the error reply, a
 // SOCKS5 client a failure reply with `reply` as its code. The log line is the
 // same either way.
@@ -61,6 +56,31 @@ asio::awaitable<void> RefuseTunnel(net::BufferedConn& conn, TunnelClient client,
 
 void SetNodeDialLimit(std::chrono::milliseconds limit) { nodeDialLimit.store(limit.count()); }
 std::chrono::milliseconds NodeDialLimit() { return std::chrono::milliseconds(nodeDialLimit.load()); }
+
+void CountRefusal(const net::BufferedConn& conn) {
+  if (base::Traffic* traffic = conn.Counters()) traffic->refusals.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::string ClientText(net::BufferedConn& conn) {
+  boost::system::error_code ec;
+  const tcp::endpoint peer = conn.Socket().remote_endpoint(ec);
+  if (ec) return "a client gone";
+  const asio::ip::address address = peer.address();
+  // An IPv4 client of a dual-stack listener is shown as IPv4.
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+  }
+  return address.to_string();
+}
+
+asio::awaitable<void> Deny(net::BufferedConn& conn, std::int64_t index, Denial why) {
+  CountRefusal(conn);
+  NoteDenial(index, why, ClientText(conn));
+  const std::string reply = why == Denial::kAddress ? ErrorReplyText(StatusForbidden, "", kAddressNotAllowed)
+                                                    : ErrorReplyText(407, kCredentialsRealm, kCredentialsRequired);
+  co_await conn.Write(reply);
+  net::CloseGracefully(std::move(conn));
+}
 
 asio::awaitable<void> Refuse(net::BufferedConn& conn, std::string_view msg) {
   CountRefusal(conn);

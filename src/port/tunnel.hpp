@@ -3,6 +3,7 @@
 
 #include "lines/session.hpp"
 #include "net/buffered_conn.hpp"
+#include "port/client_access.hpp"
 #include "port/node_credentials.hpp"
 #include "upstream/socks_client.hpp"
 
@@ -34,6 +35,18 @@ inline constexpr std::string_view kHeadWriteError = "TARGET:ERROR:";
 // Logs the refusal, counts it on the client's port, writes its error reply and
 // closes the client (the handle is left empty).
 boost::asio::awaitable<void> Refuse(net::BufferedConn& conn, std::string_view msg);
+
+// Counts an error reply on the client's port.
+void CountRefusal(const net::BufferedConn& conn);
+
+// Refuses an HTTP client that the port's access keeps out: 403 for an
+// address outside the rules, 407 with a Basic challenge for missing or wrong
+// credentials. Counted as an error reply and by its reason, logged at most
+// once a second per port; the client is closed (the handle is left empty).
+boost::asio::awaitable<void> Deny(net::BufferedConn& conn, std::int64_t index, Denial why);
+
+// The client's address, for the log.
+std::string ClientText(net::BufferedConn& conn);
 
 // The usable session bound to the port now, or nothing and the refusal text.
 std::optional<lines::Session> LoadSession(std::int64_t index, std::string_view& refusal);

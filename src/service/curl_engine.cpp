@@ -86,10 +86,11 @@ base::Error resultError(const Transfer& transfer, CURLcode code) {
   return base::Error(curl_easy_strerror(code));
 }
 
-std::unique_ptr<Transfer> makeTransfer(std::string_view url, const std::string& proxy, bool keepBody,
+std::unique_ptr<Transfer> makeTransfer(std::string_view url, const ProxySettings& proxy, bool keepBody,
                                        base::Error& err) {
   // curl takes zero-terminated strings: an embedded NUL would silently cut them.
-  if (url.find('\0') != std::string_view::npos || proxy.find('\0') != std::string::npos) {
+  const auto hasNul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
+  if (hasNul(url) || hasNul(proxy.url) || hasNul(proxy.user) || hasNul(proxy.password) || hasNul(proxy.from)) {
     err = base::Error(std::string(kBadText));
     return nullptr;
   }
@@ -108,8 +109,18 @@ std::unique_ptr<Transfer> makeTransfer(std::string_view url, const std::string& 
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   // An explicit proxy (or "" for none) overrides http_proxy and friends, and an
   // explicit empty no-proxy list keeps no_proxy from bypassing it.
-  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.url.c_str());
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+  if (!proxy.user.empty()) {
+    // curl copies the strings it is given.
+    curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxy.user.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, proxy.password.c_str());
+  }
+  if (!proxy.from.empty()) {
+    const std::string interface = "host!" + proxy.from;
+    curl_easy_setopt(easy, CURLOPT_INTERFACE, interface.c_str());
+  }
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(HttpClient::kRequestTimeout.count()));
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, HttpClient::kMaxRedirects);
@@ -337,7 +348,13 @@ bool OnCurlRequestThread() { return Engine::Instance().OnRequestThread(); }
 
 HttpClient BuildHttpClient(bool isProxy, std::string_view proxyConf) {
   HttpClient client;
-  if (isProxy) client.proxy_ = "http://" + std::string(proxyConf);
+  if (isProxy) client.proxy_.url = "http://" + std::string(proxyConf);
+  return client;
+}
+
+HttpClient ThroughProxy(ProxySettings proxy) {
+  HttpClient client;
+  client.proxy_ = std::move(proxy);
   return client;
 }
 

@@ -53,6 +53,14 @@ bool OnCurlRequestThread();
 // for another request.
 using DoneCallback = std::function<void(base::Error)>;
 
+// The HTTP proxy a request goes through.
+struct ProxySettings {
+  std::string url;       // "http://host:port"; empty for a direct connection
+  std::string user;      // Basic credentials the proxy asks for, if any
+  std::string password;
+  std::string from;      // the local address to connect from; empty: the system's choice
+};
+
 // The settings of a GET: proxy and overall time limit. Every request made with
 // it gets its own transport; nothing is reused between requests.
 class HttpClient {
@@ -70,17 +78,24 @@ class HttpClient {
   void GetDetached(std::string_view url, DoneCallback done = {}) const;
 
   // The proxy URL every request goes through; empty for direct connections.
-  const std::string& Proxy() const { return proxy_; }
+  const std::string& Proxy() const { return proxy_.url; }
 
  private:
   friend HttpClient BuildHttpClient(bool isProxy, std::string_view proxyConf);
-  std::string proxy_;
+
+// A client whose requests go through `proxy`, as BuildHttpClient's.
+HttpClient ThroughProxy(ProxySettings proxy);
+  friend HttpClient ThroughProxy(ProxySettings proxy);
+  ProxySettings proxy_;
 };
 
 // A client whose requests go through the HTTP proxy "http://" + proxyConf
 // when `isProxy` is set, and directly otherwise. The environment's proxy
 // variables (http_proxy, https_proxy, all_proxy, no_proxy) play no part.
 HttpClient BuildHttpClient(bool isProxy, std::string_view proxyConf);
+
+// A client whose requests go through `proxy`, as BuildHttpClient's.
+HttpClient ThroughProxy(ProxySettings proxy);
 
 // GET `url` through the HTTP proxy at `ipAddr` ("host:port") and wait for the
 // answer body.

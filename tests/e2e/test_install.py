@@ -79,13 +79,19 @@ def test_unit_and_settings_name_the_installed_paths(usr_tree):
     assert not any(w.startswith("--pwd=") for w in words)
     # Every variable the command line uses is set by the example settings, and
     # each option it gives is one the binary declares.
-    used = set(re.findall(r"\$\{(\w+)\}", exec_start)) - {"CREDENTIALS_DIRECTORY", "STATE_DIRECTORY"}
-    assert used == set(settings) == {"VIREOPROXY_EMAIL", "VIREOPROXY_API_PORT", "VIREOPROXY_LOCAL"}
+    used = set(re.findall(r"\$\{?(\w+)\}?", exec_start)) - {"CREDENTIALS_DIRECTORY", "STATE_DIRECTORY"}
+    assert used == set(settings) == {"VIREOPROXY_EMAIL", "VIREOPROXY_API_PORT", "VIREOPROXY_LOCAL",
+                                     "VIREOPROXY_LISTEN", "VIREOPROXY_ALLOW", "VIREOPROXY_OPTIONS"}
     usage = run(usr_tree / "usr/bin/vireoproxy", "--help").stderr
     for word in words[1:]:
+        if word.startswith("$"):
+            continue  # further options, split into words by systemd
         name = word.split("=", 1)[0].lstrip("-")
         assert f"  -{name} " in usage, name
     assert (settings["VIREOPROXY_API_PORT"], settings["VIREOPROXY_LOCAL"]) == ("8008", "127.0.0.1")
+    # Out of the box the ports serve this machine alone.
+    assert (settings["VIREOPROXY_LISTEN"], settings["VIREOPROXY_ALLOW"], settings["VIREOPROXY_OPTIONS"]) == \
+        ("127.0.0.1", "", "")
 
 
 def test_man_page_describes_every_option(usr_tree):

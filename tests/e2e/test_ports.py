@@ -28,7 +28,7 @@ LINES = [
     ("203.0.113.23", "SG", "", "Singapore", "", "Asia", "127.0.0.11:80"),
 ]
 KEYS = ["port", "ip", "country", "state", "city", "isp", "life", "node", "version", "connections_open",
-        "connections_total", "bytes_up", "bytes_down", "refusals", "warm", "bound_at"]
+        "connections_total", "bytes_up", "bytes_down", "refusals", "warm", "denied", "bound_at"]
 
 
 def listing(api: int) -> list[dict]:
@@ -140,6 +140,7 @@ def test_each_port_counts_what_it_carried_by_every_protocol(lines, origin):
     assert {name: f.type for name, f in families.items()} == {
         "vireoproxy_port_bytes": "counter", "vireoproxy_port_connections": "counter",
         "vireoproxy_port_connections_open": "gauge", "vireoproxy_port_refusals": "counter",
+        "vireoproxy_port_clients_denied": "counter",
         "vireoproxy_port_warm_connections": "counter", "vireoproxy_port_warm_connections_ready": "gauge",
         "vireoproxy_service_calls": "counter", "vireoproxy_state_writes": "counter",
         "vireoproxy_start_time_seconds": "gauge"}

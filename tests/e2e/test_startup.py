@@ -389,6 +389,12 @@ def test_old_daily_logs_are_removed_at_start(run_vireo, service, tmp_path):
     (["-log_days=-1"], "-log_days"),
     (["-state_dir=/nonexistent/state"], '-state_dir "/nonexistent/state": No such file or directory'),
     (["-state_dir=/etc/hostname"], '-state_dir "/etc/hostname" is no folder'),
+    (["-allow=10.0.0.0/8,192.168.1.0/33"], '-allow: "192.168.1.0/33" has no prefix length of 0 to 32'),
+    (["-listen=localhost"], '-listen "localhost" is no IPv4 or IPv6 address'),
+    (["-port_user=alice"], "-port_user needs -port_pwd_file"),
+    (["-port_pwd_file=/etc/hostname"], "-port_pwd_file needs -port_user"),
+    (["-port_user=alice", "-port_pwd_file=/nonexistent/pwd"],
+     'cannot read port password file "/nonexistent/pwd": No such file or directory'),
 ])
 def test_unusable_values_are_startup_errors(run_vireo, service, args, reason):
     proc = run_vireo(f"--email={EMAIL}", f"--pwd={SECRET}", f"--api_port={free_port()}", *args)

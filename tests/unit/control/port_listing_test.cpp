@@ -66,7 +66,7 @@ TEST(PortListing, JsonHasOneObjectPerRowWithEveryKeyInOrder) {
   a.life = "2h";
   a.node = "127.0.0.12:80";
   a.version = 6;
-  a.traffic = {5'000'000'000, 7, 3, 1, 2, 9, 6, 2, 1, 3};
+  a.traffic = {5'000'000'000, 7, 3, 1, 2, 9, 6, 2, 1, 3, 4, 5};
   a.boundAt = 1'700'000'000;
   PortRow b;
   b.port = 30002;
@@ -78,7 +78,8 @@ TEST(PortListing, JsonHasOneObjectPerRowWithEveryKeyInOrder) {
   const std::vector<std::string> keys = {"port",         "ip",       "country",         "state",
                                          "city",         "isp",      "life",            "node",
                                          "version",      "connections_open", "connections_total", "bytes_up",
-                                         "bytes_down",   "refusals", "warm",            "bound_at"};
+                                         "bytes_down",   "refusals", "warm",            "denied",
+                                         "bound_at"};
   for (const boost::json::value& item : parsed) {
     std::vector<std::string> seen;
     for (const auto& field : item.as_object()) seen.emplace_back(field.key());
@@ -87,11 +88,12 @@ TEST(PortListing, JsonHasOneObjectPerRowWithEveryKeyInOrder) {
   EXPECT_EQ(parsed[0], boost::json::parse(R"({"port":30000,"ip":"203.0.113.7","country":"CH","state":"Zürich",
       "city":"a \"quoted\\ city\"","isp":"Big Isp","life":"2h","node":"127.0.0.12:80","version":6,
       "connections_open":1,"connections_total":3,"bytes_up":5000000000,"bytes_down":7,"refusals":2,
-      "warm":{"ready":3,"dialled":9,"taken":6,"expired":2,"dead":1},"bound_at":1700000000})"));
+      "warm":{"ready":3,"dialled":9,"taken":6,"expired":2,"dead":1},"denied":{"address":4,"credentials":5},
+      "bound_at":1700000000})"));
   EXPECT_EQ(parsed[1], boost::json::parse(R"({"port":30002,"ip":"","country":"","state":"","city":"","isp":"",
       "life":"static","node":"198.51.100.4:2000","version":5,"connections_open":0,"connections_total":0,
       "bytes_up":0,"bytes_down":0,"refusals":0,"warm":{"ready":0,"dialled":0,"taken":0,"expired":0,"dead":0},
-      "bound_at":0})"));
+      "denied":{"address":0,"credentials":0},"bound_at":0})"));
 }
 
 // Ports far from any other test's, so that their counters are this test's own.
@@ -133,7 +135,7 @@ TEST_F(PortRowsTest, ListsBoundPortsInOrderWithCountersThatStayWithThePort) {
 
 TEST(Metrics, ExpositionText) {
   MetricsInput in;
-  in.ports = {{30000, {10, 20, 3, 1, 2, 9, 6, 2, 1, 3}}, {30001, {}}};
+  in.ports = {{30000, {10, 20, 3, 1, 2, 9, 6, 2, 1, 3, 4, 5}}, {30001, {}}};
   in.calls = {{base::ServiceCall::kSignIn, {1, 0}}, {base::ServiceCall::kLineList, {4, 2}}};
   in.startTime = 1'700'000'000;
   in.stateWritten = 5;
@@ -160,6 +162,14 @@ TEST(Metrics, ExpositionText) {
             "# TYPE vireoproxy_port_refusals_total counter\n"
             "vireoproxy_port_refusals_total{port=\"30000\"} 2\n"
             "vireoproxy_port_refusals_total{port=\"30001\"} 0\n"
+            "# HELP vireoproxy_port_clients_denied_total Clients of a local port refused before anything was "
+            "dialled since the process started; address: outside the client address rules, credentials: without "
+            "the port's credentials.\n"
+            "# TYPE vireoproxy_port_clients_denied_total counter\n"
+            "vireoproxy_port_clients_denied_total{port=\"30000\",reason=\"address\"} 4\n"
+            "vireoproxy_port_clients_denied_total{port=\"30000\",reason=\"credentials\"} 5\n"
+            "vireoproxy_port_clients_denied_total{port=\"30001\",reason=\"address\"} 0\n"
+            "vireoproxy_port_clients_denied_total{port=\"30001\",reason=\"credentials\"} 0\n"
             "# HELP vireoproxy_port_warm_connections_total Node connections kept ready for a local port since "
             "the process started; dialled: sign-ins started, taken: handed to a client connection, expired: "
             "closed unused, dead: found closed by the node.\n"
