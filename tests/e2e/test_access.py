@@ -122,8 +122,18 @@ def test_port_credentials_with_curl(start_vireo, service, nodes, origin, first_u
     for mode in (["-x", via], ["-p", "-x", via], ["-x", f"socks5h://127.0.0.1:{port}"]):
         served = curl(*mode, "-U", good, "http://served.example/")
         assert served.returncode == 0 and served.stdout == ORIGIN_BODY, (mode, served.stderr)
+    # Python's requests takes them from the proxy URL, for plain HTTP and for a tunnel.
+    requests = pytest.importorskip("requests", reason="python3-requests is not installed (scripts/setup installs it)")
+    with requests.Session() as session:
+        session.trust_env = False
+        proxy = f"http://{PORT_USER}:{PORT_PWD.replace(' ', '%20')}@127.0.0.1:{port}"
+        answer = session.get("http://served.example/", proxies={"http": proxy}, timeout=20)
+        assert (answer.status_code, answer.content) == (200, ORIGIN_BODY)
+        refused = session.get("http://denied.example/", proxies={"http": f"http://{PORT_USER}:x@127.0.0.1:{port}"},
+                              timeout=20)
+        assert refused.status_code == 407
     # Plain HTTP: the credentials stop here.
-    heads = [h.head for h in origin.hits.wait_for(lambda hs: len(hs) == 3 and all(h.done for h in hs))]
+    heads = [h.head for h in origin.hits.wait_for(lambda hs: len(hs) == 4 and all(h.done for h in hs))]
     assert all(b"proxy-authorization" not in head.lower() for head in heads), heads
 
     refused = curl("-x", via, "-U", bad, "-D", "-", "-o", "/dev/null", "http://denied.example/")
@@ -143,7 +153,7 @@ def test_port_credentials_with_curl(start_vireo, service, nodes, origin, first_u
     assert (chosen, answer, reply[:2]) == (b"\x05\x02", b"\x01\x00", b"\x05\x00")
 
     assert "denied.example" in node_hosts(nodes)  # only the last, with the right credentials
-    assert denied_counts(api, port) == {"address": 0, "credentials": 6}
+    assert denied_counts(api, port) == {"address": 0, "credentials": 7}
 
 
 def test_without_listen_only_127_0_0_1_is_served(start_vireo, service, nodes, first_use_host):
