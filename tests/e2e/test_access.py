@@ -36,6 +36,15 @@ def bind_line(api: int, service, nodes, first_use_host, local: str = "127.0.0.1"
     return port
 
 
+def has_ipv6_loopback() -> bool:
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
 def node_hosts(nodes) -> set[str]:
     return {s.host for node in nodes.values() for s in node.sessions.all()}
 
@@ -159,7 +168,7 @@ def test_port_credentials_with_curl(start_vireo, service, nodes, origin, first_u
 def test_without_listen_only_127_0_0_1_is_served(start_vireo, service, nodes, first_use_host):
     proc, api = start_vireo()
     port = bind_line(api, service, nodes, first_use_host)
-    for host in ("127.0.0.2", "::1"):
+    for host in ("127.0.0.2", "::1") if has_ipv6_loopback() else ("127.0.0.2",):
         with pytest.raises(ConnectionRefusedError):
             socket.create_connection((host, port), timeout=5)
     assert curl("-x", f"http://127.0.0.1:{port}", "http://served.example/").stdout == ORIGIN_BODY
@@ -169,6 +178,8 @@ def test_without_listen_only_127_0_0_1_is_served(start_vireo, service, nodes, fi
 
 @pytest.mark.parametrize("listen,reach", [("::1", ["::1"]), ("::", ["::1", "127.0.0.1"])])
 def test_ipv6_listeners(start_vireo, service, nodes, first_use_host, listen, reach):
+    if not has_ipv6_loopback():
+        pytest.skip("this machine has no IPv6 loopback address")
     proc, api = start_vireo("--listen", listen, "--local", "::1")
     port = bind_line(api, service, nodes, first_use_host, local="[::1]")
     for host in reach:
