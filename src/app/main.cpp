@@ -1,5 +1,6 @@
 // vireoproxy: signs in to the proxy service and serves the control API and the
 // local proxy ports.
+#include "app/access.hpp"
 #include "app/options.hpp"
 #include "app/start.hpp"
 #include "app/stop.hpp"

@@ -4,7 +4,6 @@
 
 #include "base/files.hpp"
 #include "control/state_file.hpp"
-#include "service/cipher.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -274,27 +273,6 @@ std::optional<std::string> ResolvePortPassword(StartOptions& options) {
     return "-port_user is longer than " + std::to_string(kPortCredentialLimit) + " bytes";
   }
   return ReadPasswordFile(options.port_pwd_file, "port password file", kPortCredentialLimit, options.port_pwd);
-}
-
-std::optional<std::string> ResolveClientAccess(const StartOptions& options, port::ClientAccess& out) {
-  boost::system::error_code ec;
-  out.listen = boost::asio::ip::make_address(options.listen, ec);
-  if (ec) return "-listen " + Quoted(options.listen) + " is no IPv4 or IPv6 address";
-  if (options.allow.empty()) {
-    out.rules = port::AddressRules::DefaultFor(out.listen);
-  } else {
-    std::string why;
-    std::optional<port::AddressRules> rules = port::AddressRules::Parse(options.allow, why);
-    if (!rules) return "-allow: " + why;
-    out.rules = std::move(*rules);
-  }
-  out.credentials = {};
-  if (!options.port_user.empty()) {
-    out.credentials.user = options.port_user;
-    out.credentials.password = options.port_pwd;
-    out.credentials.basicToken = service::Base64Encode(options.port_user + ":" + options.port_pwd);
-  }
-  return std::nullopt;
 }
 
 std::optional<std::string> CheckNumbers(const StartOptions& options) {

@@ -11,8 +11,6 @@
 // for the usage listing.
 #pragma once
 
-#include "port/client_access.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -130,11 +128,6 @@ inline constexpr std::int64_t kDrainLimit = 3600;
 // reason when it cannot, or when --port_user and --port_pwd_file do not come
 // together.
 std::optional<std::string> ResolvePortPassword(StartOptions& options);
-
-// The access settings of the ports from --listen, --allow and the port
-// credentials (ResolvePortPassword first). The reason when they cannot be
-// used: an address that is no IP literal, or a malformed rule.
-std::optional<std::string> ResolveClientAccess(const StartOptions& options, port::ClientAccess& out);
 
 // The longest port user name and password: a SOCKS5 client sends each with a
 // one-byte length.
