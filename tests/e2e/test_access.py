@@ -124,7 +124,6 @@ def test_clients_outside_the_rules_get_a_refusal_and_nothing_is_dialled(start_vi
 def test_port_credentials_with_curl(start_vireo, service, nodes, origin, first_use_host, port_pwd_file):
     _, api = start_vireo("--port_user", PORT_USER, "--port_pwd_file", port_pwd_file)
     port = bind_line(api, service, nodes, first_use_host)  # the first-use request carried them
-    origin.hits.clear()
     good, bad = f"{PORT_USER}:{PORT_PWD}", f"{PORT_USER}:wrong"
     via = f"http://127.0.0.1:{port}"
 
@@ -142,7 +141,9 @@ def test_port_credentials_with_curl(start_vireo, service, nodes, origin, first_u
                               timeout=20)
         assert refused.status_code == 407
     # Plain HTTP: the credentials stop here.
-    heads = [h.head for h in origin.hits.wait_for(lambda hs: len(hs) == 4 and all(h.done for h in hs))]
+    def served(hits):
+        return [h for h in hits if b"Host: served.example" in h.head and h.done]
+    heads = [h.head for h in served(origin.hits.wait_for(lambda hs: len(served(hs)) == 4))]
     assert all(b"proxy-authorization" not in head.lower() for head in heads), heads
 
     refused = curl("-x", via, "-U", bad, "-D", "-", "-o", "/dev/null", "http://denied.example/")
