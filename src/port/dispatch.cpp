@@ -86,6 +86,8 @@ asio::awaitable<void> ServeConnection(net::BufferedConn conn, std::int64_t index
     const PortCredentials& credentials = Access().credentials;
     auto [req, refusal] = co_await Socks5Handshake(conn, denied || !credentials.Required() ? nullptr : &credentials);
     if (refusal.Text() == kSocksCredentialsRefused) {
+      // Answered already (no acceptable method, or status 1).
+      CountRefusal(conn);
       NoteDenial(index, Denial::kCredentials, ClientText(conn));
       net::CloseGracefully(std::move(conn));
       co_return;

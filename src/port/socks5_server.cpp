@@ -77,9 +77,9 @@ asio::awaitable<base::Error> ReadCredentials(net::BufferedConn& conn, const Port
 // RFC 1929):
 //
 //   client: 05, N, N methods      ->
-//                                 <- 05 00 when 00 (no authentication) is offered,
-//                                    05 02 when only 02 (user name and password) is,
-//                                    or always when the port has credentials,
+//                                 <- 05 00 when 00 (no authentication) is offered
+//                                    and the port has no credentials of its own,
+//                                    else 05 02 when 02 (user name and password) is,
 //                                    05 FF otherwise, and the connection ends
 //   (after 05 02) client: 01, ULEN, UNAME, PLEN, PASSWD  ->
 //                                 <- 01 00 (any credentials, when the port has none of

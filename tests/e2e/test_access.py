@@ -81,8 +81,11 @@ def socks_connect(host: str, port: int, source: str | None, methods: bytes = b"\
 
 
 def denied_counts(api: int, port: int) -> dict:
+    """The port's denied counts, each refusal also an error reply."""
     status, _, body = http_request(api, "GET", "/api/ports")
-    return next(r for r in json.loads(body) if r["port"] == port)["denied"]
+    row = next(r for r in json.loads(body) if r["port"] == port)
+    assert row["refusals"] == sum(row["denied"].values())
+    return row["denied"]
 
 
 def access_lines(proc, port: int) -> list[str]:
