@@ -113,13 +113,14 @@ std::string LogFolderPath() {
   return folder;
 }
 
-// Days since 1970-01-01 of a YYYYMMDD date.
-std::int64_t DayNumber(int date) {
+// The calendar date of a YYYYMMDD number (not checked).
+std::chrono::year_month_day DateOf(int date) {
   using namespace std::chrono;
-  const year_month_day ymd{year(date / 10000), month(static_cast<unsigned>(date / 100 % 100)),
-                           day(static_cast<unsigned>(date % 100))};
-  return sys_days(ymd).time_since_epoch().count();
+  return {year(date / 10000), month(static_cast<unsigned>(date / 100 % 100)), day(static_cast<unsigned>(date % 100))};
 }
+
+// Days since 1970-01-01 of a YYYYMMDD date.
+std::int64_t DayNumber(int date) { return std::chrono::sys_days(DateOf(date)).time_since_epoch().count(); }
 
 // Opens the file of the local date in `local` for appending under
 // <working directory>/vireoproxy_logs/, creating the folder and the file as
@@ -287,10 +288,7 @@ int LogFileDate(std::string_view name) {
     if (name[i] < '0' || name[i] > '9') return 0;
     date = date * 10 + (name[i] - '0');
   }
-  using namespace std::chrono;
-  const year_month_day ymd{year(date / 10000), month(static_cast<unsigned>(date / 100 % 100)),
-                           day(static_cast<unsigned>(date % 100))};
-  return ymd.ok() ? date : 0;
+  return DateOf(date).ok() ? date : 0;
 }
 
 void Log::SetRetention(int days) {

@@ -16,6 +16,15 @@
 
 namespace vireo::control {
 
+namespace {
+
+// A line's session id: the account's user name and the exit IP, hashed.
+std::string SessionIdOf(std::string_view user, std::string_view ip) {
+  return base::Md5(std::string(user) + std::string(ip));
+}
+
+}  // namespace
+
 lines::Session NewSession(std::string_view sn, std::string_view server, std::string_view country,
                           std::string_view city, std::string_view continents, std::string_view ipTime,
                           std::string_view User, std::string_view ip, bool isStatic, std::int64_t staticNodePort,
@@ -33,7 +42,7 @@ lines::Session NewSession(std::string_view sn, std::string_view server, std::str
   session.Server = server;
   session.Country = country;
   session.City = city;
-  session.SessionId = base::Md5(std::string(User) + std::string(ip));
+  session.SessionId = SessionIdOf(User, ip);
   session.IpTime = ipTime;
   session.Deduction = "1";
   session.Ip = ip;
@@ -72,7 +81,7 @@ std::pair<bool, std::string> PortAutoIp(std::int64_t port, std::string_view sn, 
   if (isStatic) {
     // A static line's node port arrives enciphered.
     const std::string portText = service::MdDecode(staticServerPort, settings::kCipherKey13);
-    if (portText.empty()) return {false, base::Md5(std::string(User) + std::string(ip))};
+    if (portText.empty()) return {false, SessionIdOf(User, ip)};
     staticNodePort = base::ParseNumber(portText);
   }
   lines::Session session =

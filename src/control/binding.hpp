@@ -16,6 +16,12 @@ inline constexpr std::int64_t kFirstStartPort = 1026;
 inline constexpr std::int64_t kLastStartPort = 65534;
 
 inline bool InStartRange(std::int64_t port) { return port >= kFirstStartPort && port <= kLastStartPort; }
+// The highest port a line is ever bound to.
+inline constexpr std::int64_t kLastPort = 65535;
+
+// The lives the service grants, in seconds, as a line's IpTime holds them.
+inline constexpr std::string_view kTwoHourLife = "7200";
+inline constexpr std::string_view kOneDayLife = "86400";
 
 // What the port listing shows of a line beyond what it is dialled with.
 struct LineFacts {

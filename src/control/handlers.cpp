@@ -49,13 +49,8 @@ std::string Tagged(std::string_view text, int step) {
   return std::string(text) + "[0" + std::to_string(step) + "]";
 }
 
-constexpr std::int64_t kLastPort = 65535;
-
 // How long a zero balance is believed without asking the service again.
 constexpr std::int64_t kZeroBalanceSeconds = 5;
-
-constexpr std::string_view kTwoHourLife = "7200";
-constexpr std::string_view kOneDayLife = "86400";
 
 std::int64_t NumberParam(const QueryParams& query, std::string_view name, std::string_view fallback) {
   return base::ParseNumber(query.GetOr(name, fallback));

@@ -74,8 +74,8 @@ struct RestoreCounts {
 
 // Binds each line of the state file at `path` whose life has not run out at
 // `now` to its own port, and logs what it did. A missing file restores
-// nothing, quietly; a bad one is renamed "<path>.bad-<now>" and restores nothing. The
-// file is otherwise left as it is until the table next changes.
+// nothing, quietly; a bad one is renamed "<path>.bad-<now>" and restores
+// nothing. The file is otherwise left as it is until the table next changes.
 RestoreCounts RestorePortTable(const std::string& path, std::string_view account, std::int64_t now);
 
 // Starts the thread that writes the whole table to `path` after each change,

@@ -18,10 +18,6 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr std::string_view kTwoHourLife = "7200";
-constexpr std::string_view kOneDayLife = "86400";
-constexpr std::int64_t kLastPort = 65535;
-
 // --- Reading one saved line -------------------------------------------------
 
 // Reads the fields of one saved line; the reason it cannot be used, or empty.

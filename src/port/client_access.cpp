@@ -121,12 +121,13 @@ std::optional<AddressRules::Range> AddressRules::ParseRange(std::string_view tex
   int prefix = bits;
   if (slash != std::string::npos) {
     const std::string length = item.substr(slash + 1);
-    if (length.empty() || length.size() > 3 || length.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoi(length) > bits) {
+    const bool digits = !length.empty() && length.size() <= 3 &&
+                        length.find_first_not_of("0123456789") == std::string::npos;
+    prefix = digits ? std::stoi(length) : bits + 1;
+    if (prefix > bits) {
       error = "\"" + item + "\" has no prefix length of 0 to " + std::to_string(bits);
       return std::nullopt;
     }
-    prefix = std::stoi(length);
   }
   if (address.is_v4()) prefix += kMappedPrefix;
   return Range{ClearHostBits(Mapped(address), prefix), prefix, item};

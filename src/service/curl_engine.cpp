@@ -347,9 +347,9 @@ void SubmitCurl(CurlEasy easy, std::shared_ptr<const void> keep, BodyCallback do
 bool OnCurlRequestThread() { return Engine::Instance().OnRequestThread(); }
 
 HttpClient BuildHttpClient(bool isProxy, std::string_view proxyConf) {
-  HttpClient client;
-  if (isProxy) client.proxy_.url = "http://" + std::string(proxyConf);
-  return client;
+  ProxySettings proxy;
+  if (isProxy) proxy.url = "http://" + std::string(proxyConf);
+  return ThroughProxy(std::move(proxy));
 }
 
 HttpClient ThroughProxy(ProxySettings proxy) {

@@ -81,10 +81,6 @@ class HttpClient {
   const std::string& Proxy() const { return proxy_.url; }
 
  private:
-  friend HttpClient BuildHttpClient(bool isProxy, std::string_view proxyConf);
-
-// A client whose requests go through `proxy`, as BuildHttpClient's.
-HttpClient ThroughProxy(ProxySettings proxy);
   friend HttpClient ThroughProxy(ProxySettings proxy);
   ProxySettings proxy_;
 };
