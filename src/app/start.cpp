@@ -81,7 +81,7 @@ void SignInAndServe(const std::string& email, const std::string& pwd, std::int64
   }
   lines::Email = email;
   lines::Pwd = pwd;
-  base::Logger().Info("SignInAndServe--1");
+  base::Logger().Info("InitProxy--1");
   lines::IntIp = base::BracketedHost(local);  // an IPv6 literal stands in brackets before ":port"
 
   auto [ok, reason] = app::GetProxyDomain();

@@ -64,6 +64,15 @@ class ConcurrentMap {
     map_.clear();
   }
 
+  // Empties the map and returns what it held, in one step: an entry stored
+  // meanwhile is either among those returned or stays.
+  std::vector<std::pair<Key, Value>> TakeAll() {
+    std::lock_guard lock(mu_);
+    std::vector<std::pair<Key, Value>> all(std::make_move_iterator(map_.begin()), std::make_move_iterator(map_.end()));
+    map_.clear();
+    return all;
+  }
+
   // A copy of all entries, in no fixed order, for a walk that may use the map.
   std::vector<std::pair<Key, Value>> Entries() const {
     std::lock_guard lock(mu_);

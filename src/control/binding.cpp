@@ -60,15 +60,15 @@ void StoreLine(std::int64_t port, lines::Session session) {
   // The port's node connections kept ready belong to the line it carried:
   // they go with it, here and on the port the line leaves.
   port::WarmLineChanged(port, &session);
-  std::vector<std::int64_t> left;
+  std::vector<std::pair<std::int64_t, lines::Session>> left;
   const std::string sn = session.Sn;
   lines::SessionPortMap.StoreAndDeleteOthers(port, std::move(session),
                                              [&sn, &left](std::int64_t other, const lines::Session& s) {
                                                if (s.Sn != sn) return false;
-                                               left.push_back(other);
+                                               left.emplace_back(other, s);
                                                return true;
                                              });
-  for (const std::int64_t other : left) port::WarmLineChanged(other, nullptr);
+  for (const auto& [other, s] : left) port::WarmLineLeft(other, s);
 }
 
 std::pair<bool, std::string> PortAutoIp(std::int64_t port, std::string_view sn, std::string_view server,

@@ -300,13 +300,12 @@ asio::awaitable<std::string> StaticWith(const QueryParams& query, const ApiEnv& 
 
 std::string PortFree(const QueryParams& query) {
   const std::int64_t port = NumberParam(query, "port", "0");
+  // The table gives up its lines in one step; then the ready node connections
+  // of exactly those lines close (a line bound meanwhile keeps its own).
   if (port != 0) {
-    lines::SessionPortMap.Delete(port);
-    port::WarmLineChanged(port, nullptr);
+    if (const auto released = lines::SessionPortMap.LoadAndDelete(port)) port::WarmLineLeft(port, *released);
   } else {
-    const auto released = lines::SessionPortMap.Entries();
-    lines::SessionPortMap.Clear();
-    for (const auto& [p, session] : released) port::WarmLineChanged(p, nullptr);
+    for (const auto& [p, session] : lines::SessionPortMap.TakeAll()) port::WarmLineLeft(p, session);
   }
   PortTableChanged();
   return std::string(kReleased);

@@ -332,6 +332,21 @@ void WarmLineChanged(std::int64_t index, const lines::Session* session) {
   CloseExpired(*warmth, closing);
 }
 
+void WarmLineLeft(std::int64_t index, const lines::Session& released) {
+  PortWarmth* warmth = Table().Find(index);
+  if (warmth == nullptr) return;
+  const NodeLogin gone = LoginOf(released);
+  std::deque<Ready> closing;
+  {
+    std::lock_guard lock(warmth->mu);
+    if (warmth->login != gone) return;
+    ++warmth->generation;
+    warmth->login.reset();
+    closing = warmth->TakeAllReady();
+  }
+  CloseExpired(*warmth, closing);
+}
+
 WarmTaken TakeWarm(std::int64_t index, const NodeLogin& login, const asio::any_io_executor& ex) {
   WarmSettings settings;
   PortWarmth* warmth = Table().Find(index, &settings);

@@ -49,6 +49,10 @@ WarmNeed SizeWarm(double perSecond, double signInSeconds, bool quiet, int max, i
 // a bound line gets connections kept ready.
 void WarmLineChanged(std::int64_t index, const lines::Session* session);
 
+// The port no longer carries `released`: its ready connections are closed,
+// unless the port was given another line meanwhile.
+void WarmLineLeft(std::int64_t index, const lines::Session& released);
+
 // A ready connection handed to a new client connection: open and signed in,
 // registered with the worker `owner`, whose thread alone may touch it.
 struct WarmTaken {

@@ -118,7 +118,7 @@ def test_invalid_api_port_fails_after_the_start_lines(run_vireo, service, port_t
     assert proc.wait_exit() == 1
     assert proc.stdout == started_lines(port_text)
     messages = proc.log_messages()
-    assert messages[:3] == ["main start", f"{EMAIL}_127.0.0.1", "SignInAndServe--1"]
+    assert messages[:3] == ["main start", f"{EMAIL}_127.0.0.1", "InitProxy--1"]
     assert len(messages) == 4 and re.fullmatch(r"RunApiPortErr: .+", messages[3])
     assert len(service.requests_to(SIGN_IN)) == 1
 
@@ -241,7 +241,7 @@ def test_sign_in_failures(run_vireo, service, override, reason):
     else:
         assert printed == reason + "\n"
     lines = proc.log_lines()
-    assert [parse_log_line(l)["msg"] for l in lines[:3]] == ["main start", f"{EMAIL}_127.0.0.1", "SignInAndServe--1"]
+    assert [parse_log_line(l)["msg"] for l in lines[:3]] == ["main start", f"{EMAIL}_127.0.0.1", "InitProxy--1"]
     assert len(lines) == 4
     assert parse_log_line(lines[3])["raw_msg"] == log_value("GetProxyDomainErr: " + printed[:-1])
     assert len(service.requests_to(SIGN_IN)) == 1
@@ -273,7 +273,7 @@ def test_sign_in_successes(run_vireo, service, override):
     proc.wait_for_stdout(rf"ApiUrl: http://127\.0\.0\.1:{port}")
     proc.wait_listening(port)
     assert proc.stdout == started_lines(port)
-    assert proc.log_messages() == ["main start", f"{EMAIL}_127.0.0.1", "SignInAndServe--1"]
+    assert proc.log_messages() == ["main start", f"{EMAIL}_127.0.0.1", "InitProxy--1"]
 
 
 # -- the log file -------------------------------------------------------------
@@ -290,14 +290,14 @@ def test_log_file_first_lines(start_vireo):
 
     lines = proc.log_lines()
     assert len(lines) == 3
-    for line, msg in zip(lines, ["main start", f"{EMAIL}_192.168.1.5", "SignInAndServe--1"]):
+    for line, msg in zip(lines, ["main start", f"{EMAIL}_192.168.1.5", "InitProxy--1"]):
         fields = parse_log_line(line)
         assert fields["level"] == "info"
         assert fields["raw_msg"] == log_value(msg)
         assert before <= datetime.datetime.strptime(fields["time"], "%Y-%m-%d %H:%M:%S") <= after
     # Spot checks of the quoting rule on the exact text.
     assert lines[0].endswith(' level=info msg="main start"')
-    assert lines[2].endswith(" level=info msg=SignInAndServe--1")
+    assert lines[2].endswith(" level=info msg=InitProxy--1")
 
 
 def test_log_folder_blocked_by_a_file(run_vireo, service, tmp_path):

@@ -81,7 +81,7 @@ TEST(LogValue, QuotesOnlyWhenNeededAndEscapes) {
     std::string in, out;
   };
   const Case cases[] = {
-      {"SignInAndServe--1", "SignInAndServe--1"},
+      {"InitProxy--1", "InitProxy--1"},
       {"a-b.c/d@e^f_g+h", "a-b.c/d@e^f_g+h"},
       {"Proxy start 30000", "\"Proxy start 30000\""},
       {"GetProxyDomainErr:", "\"GetProxyDomainErr:\""},
@@ -123,7 +123,7 @@ TEST(LogLine, FormatsTimeLevelAndMessage) {
   t.tm_min = 3;
   t.tm_sec = 7;
   EXPECT_EQ(FormatLogLine(t, Level::kInfo, "main start"), "time=\"2024-05-31 04:03:07\" level=info msg=\"main start\"\n");
-  EXPECT_EQ(FormatLogLine(t, Level::kInfo, "SignInAndServe--1"), "time=\"2024-05-31 04:03:07\" level=info msg=SignInAndServe--1\n");
+  EXPECT_EQ(FormatLogLine(t, Level::kInfo, "InitProxy--1"), "time=\"2024-05-31 04:03:07\" level=info msg=InitProxy--1\n");
   EXPECT_EQ(FormatLogLine(t, Level::kWarning, ""), "time=\"2024-05-31 04:03:07\" level=warning\n");
   EXPECT_EQ(FormatLogLine(t, Level::kInfo, "two\nlines"),
             "time=\"2024-05-31 04:03:07\" level=info msg=\"two\\nlines\"\n");

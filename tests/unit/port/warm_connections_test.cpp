@@ -274,8 +274,13 @@ TEST_F(WarmTest, LineChangeAndReleaseCloseReadyConnections) {
   EXPECT_TRUE(Echoes(second));
   ASSERT_TRUE(ReadyAtLeast(port, 1));
 
+  // A release that comes after the port was given another line leaves the new
+  // line's connections alone (port_free reads and empties the table in one step).
+  WarmLineLeft(port, a);
+  EXPECT_GE(Counts(port).warmReady, 1);
+
   lines::SessionPortMap.Delete(port);  // released: as port_free does
-  WarmLineChanged(port, nullptr);
+  WarmLineLeft(port, b);
   EXPECT_EQ(Counts(port).warmReady, 0);
   const int accepted = node.Accepted();
   std::this_thread::sleep_for(500ms);  // several upkeep rounds
