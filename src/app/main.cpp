@@ -7,6 +7,7 @@
 #include "base/logger.hpp"
 #include "control/state_file.hpp"
 #include "port/warm_connections.hpp"
+#include "port/workers.hpp"
 #include "settings.hpp"
 
 #include <sys/resource.h>
@@ -72,6 +73,7 @@ int main(int argc, char** argv) {
                                                             : "without credentials");
   }
   vireo::port::SetClientAccess(std::move(access));
+  vireo::port::ProxyWorkers::SetCount(vireo::app::WorkerCount(opts));
   vireo::port::WarmSettings warm = vireo::port::CurrentWarmSettings();
   warm.max = static_cast<int>(opts.warm_max);
   vireo::port::SetWarmSettings(warm);

@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <utility>
 
 namespace vireo::app {
@@ -212,6 +214,8 @@ ParseOutcome ParseStartOptions(std::span<const std::string> args, StartOptions& 
   flags.Text(out.port_pwd_file, "port_pwd_file", "",
              "file holding the ports' password (one trailing line end is dropped)");
   flags.Switch(out.version, "version", "print the version and exit");
+  flags.Int(out.workers, "workers", 0,
+            "proxy worker threads that serve the ports' connections (1 to 256); 0 runs one per core");
   flags.Int(out.warm_max, "warm_max", 4,
             "node connections each busy port keeps signed in and ready, so that a new client connection costs "
             "one round trip to the node; 0 keeps none (at most 64)");
@@ -279,6 +283,9 @@ std::optional<std::string> CheckNumbers(const StartOptions& options) {
   if (options.warm_max < 0 || options.warm_max > kWarmMaxLimit) {
     return "-warm_max must lie in 0.." + std::to_string(kWarmMaxLimit) + ", not " + std::to_string(options.warm_max);
   }
+  if (options.workers < 0 || options.workers > kWorkersLimit) {
+    return "-workers must lie in 0.." + std::to_string(kWorkersLimit) + ", not " + std::to_string(options.workers);
+  }
   if (options.log_days < 0 || options.log_days > kLogDaysLimit) {
     return "-log_days must lie in 0.." + std::to_string(kLogDaysLimit) + ", not " + std::to_string(options.log_days);
   }
@@ -286,6 +293,11 @@ std::optional<std::string> CheckNumbers(const StartOptions& options) {
     return "-drain_s must lie in 0.." + std::to_string(kDrainLimit) + ", not " + std::to_string(options.drain_s);
   }
   return std::nullopt;
+}
+
+std::size_t WorkerCount(const StartOptions& options) {
+  if (options.workers > 0) return static_cast<std::size_t>(options.workers);
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 std::string StateFolder(const StartOptions& options) {

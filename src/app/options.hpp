@@ -89,6 +89,7 @@ struct StartOptions {
   std::int64_t warm_max = 4;
   std::int64_t log_days = 0;
   std::int64_t drain_s = 10;
+  std::int64_t workers = 0;  // 0: one per core
   std::string state_dir;  // empty: the working folder
   bool no_restore = false;
   std::string listen;
@@ -101,7 +102,7 @@ struct StartOptions {
 };
 
 // Declares api_port, email, pwd, pwd_file, local, listen, allow, port_user, port_pwd_file, version,
-// warm_max, log_days, drain_s, state_dir and no_restore (in that order)
+// workers, warm_max, log_days, drain_s, state_dir and no_restore (in that order)
 // and parses `args` (the arguments after the program name) into `out`.
 ParseOutcome ParseStartOptions(std::span<const std::string> args, StartOptions& out, std::ostream& err);
 
@@ -122,6 +123,11 @@ inline constexpr std::int64_t kWarmMaxLimit = 64;
 inline constexpr std::int64_t kLogDaysLimit = 36500;
 // The longest drain on a stop, in seconds.
 inline constexpr std::int64_t kDrainLimit = 3600;
+// The most proxy worker threads.
+inline constexpr std::int64_t kWorkersLimit = 256;
+
+// The proxy worker threads to run: --workers, or one per core.
+std::size_t WorkerCount(const StartOptions& options);
 
 // Reads the ports' password from the file named by --port_pwd_file into
 // `options.port_pwd`, as ResolvePassword reads the account's. Returns the

@@ -59,6 +59,7 @@ struct BufferedConn::State {
   State(const State&) = delete;
   State& operator=(const State&) = delete;
   ~State() {
+    if (load != nullptr) load->fetch_sub(1, std::memory_order_relaxed);
     if (traffic == nullptr) return;
     traffic->connectionsOpen.fetch_sub(1, std::memory_order_relaxed);
     base::AllConnections().closed.fetch_add(1, std::memory_order_relaxed);
@@ -66,6 +67,7 @@ struct BufferedConn::State {
 
   tcp::socket sock;
   base::Traffic* traffic = nullptr;  // the port's counters; they outlive every connection
+  std::atomic<std::int64_t>* load = nullptr;  // its worker's count of connections
 
   // Read-ahead reader: bytes [r, w) of buf are buffered; readErr is a read
   // failure met while filling, reported once by the next read that needs it.
@@ -318,6 +320,26 @@ void BufferedConn::CountIn(base::Traffic& traffic) {
 }
 
 base::Traffic* BufferedConn::Counters() const { return s_ ? s_->traffic : nullptr; }
+
+void BufferedConn::HoldLoad(std::atomic<std::int64_t>& load) {
+  if (!s_ || s_->load != nullptr) return;
+  s_->load = &load;
+}
+
+bool BufferedConn::ReceiveNow() {
+  if (!s_ || s_->w > s_->r || s_->readErr || s_->sawEof) return true;
+  State& s = *s_;
+  s.r = s.w = 0;
+  const IoResult got = TryReceive(s.sock, {s.storage(), kReadAheadSize});
+  if (got.ec == asio::error::would_block) {
+    s.buf.reset();
+    return false;
+  }
+  s.w = got.n;
+  if (got.ec == asio::error::eof) s.sawEof = true;
+  if (got.ec) s.readErr = got.ec;
+  return true;
+}
 
 namespace {
 

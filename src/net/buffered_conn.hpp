@@ -106,6 +106,15 @@ class BufferedConn {
   // add the bytes they move to them. Null when none are attached.
   void CountIn(base::Traffic& traffic);
   base::Traffic* Counters() const;
+  // A count of the connection already added to `load` (its worker's), taken
+  // off again when its last handle is gone.
+  void HoldLoad(std::atomic<std::int64_t>& load);
+
+  // One receive into the read-ahead buffer that never waits, for a connection
+  // that has read nothing yet: true when it brought bytes, the end of the
+  // stream or a failure (which the next read reports); false when nothing
+  // has arrived yet, and then no storage is kept.
+  bool ReceiveNow();
 
   // For the relay, which keeps no buffer of this connection's own.
   //

@@ -37,6 +37,13 @@ struct StateAccess : tcp::socket {
 
 }  // namespace
 
+tcp::socket WaitableIn(const asio::any_io_executor& ex, tcp protocol, int fd, boost::system::error_code& ec) {
+  tcp::socket s(ex);
+  s.assign(protocol, fd, ec);
+  if (!ec) StateAccess::MarkNonBlocking(s);
+  return s;
+}
+
 tcp::socket AdoptNonBlocking(const asio::any_io_executor& ex, tcp protocol, int fd, boost::system::error_code& ec) {
   tcp::socket s(ex);
   s.assign(protocol, fd, ec);

@@ -21,4 +21,10 @@ boost::asio::ip::tcp::socket AdoptNonBlocking(const boost::asio::any_io_executor
 boost::asio::ip::tcp::socket OpenNonBlocking(const boost::asio::any_io_executor& ex,
                                              boost::asio::ip::tcp protocol, boost::system::error_code& ec);
 
+// `fd`, a non-blocking socket of `protocol` that stays the caller's (a
+// listening one, say), in `ex`'s event set to wait on; release() takes it out
+// again, and the object must not close it. Waits cost no mode switch.
+boost::asio::ip::tcp::socket WaitableIn(const boost::asio::any_io_executor& ex, boost::asio::ip::tcp protocol, int fd,
+                                        boost::system::error_code& ec);
+
 }  // namespace vireo::net

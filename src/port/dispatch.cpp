@@ -39,6 +39,13 @@ void ServeAccepted(net::BufferedConn conn, std::int64_t index, bool denied) {
   const net::Deadline firstBy =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(firstRequestLimit.load());
   conn.SetReadDeadline(firstBy);
+  // The listener hands on a client once it has sent something, so its first
+  // bytes are mostly here already.
+  if (conn.ReceiveNow()) {
+    auto executor = conn.Socket().get_executor();
+    asio::co_spawn(executor, ServeConnection(std::move(conn), index, firstBy, denied), asio::detached);
+    return;
+  }
   // No task and no read-ahead storage until the client has sent something
   // (or the first-request time has run out, which the first read then
   // tells): a connection that sends nothing holds only this wait.

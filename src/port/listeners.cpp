@@ -1,4 +1,4 @@
-// The port listeners: one acceptor per granted port, each with an accept loop that never gives up.
+// The port listeners: one listening socket per granted port, waited on by one worker at a time, never giving up.
 #include "port/listeners.hpp"
 
 #include "base/counters.hpp"
@@ -41,11 +41,10 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 constexpr int kListenBacklog = 4096;
-constexpr int kAcceptBatch = 32;
+constexpr int kDeferAcceptSeconds = 1;
+using DeferAccept = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_DEFER_ACCEPT>;
 
 // Every option here is inherited by the sockets the listener accepts (Linux
 // copies them at accept), so an accepted connection needs no call of its own:
@@ -117,77 +116,156 @@ bool ClientAllowed(int fd, const sockaddr_storage& peer, socklen_t peerLength) {
   return Mapped(local, localLength) == client;
 }
 
-// Accepts on one worker for ever, and that worker serves what it accepts.
-// Every worker runs one loop per port on its own descriptor of the port's one
-// listening socket (a duplicate, not a second socket: no other socket can
-// join it, as one bound with SO_REUSEPORT could). A waiting client wakes every
-// worker that is idle; the first takes it and the others find nothing, so
-// the connections go to the workers that have time for them.
-//
-// It takes what is waiting, a batch at a time so that a burst does not keep
-// the worker from the connections it serves already, then waits for more.
-// While descriptors run short, and after a failed accept (for example when
-// they ran out all the same), it pauses briefly instead: waiting clients stay
-// in the listen backlog and the loop never spins.
-asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor, std::int64_t port,
-                                 std::shared_ptr<AcceptFailures> failures) {
-  const auto executor = acceptor->get_executor();
-  base::Traffic& traffic = base::PortTraffic(port);
-  const tcp protocol = acceptor->local_endpoint().protocol();
-  asio::steady_timer pause(executor);
-  for (;;) {
-    if (!acceptor->is_open()) co_return;  // closed by StopAccepting
-    boost::system::error_code ec;
-    bool drained = false;
-    for (int taken = 0; taken < kAcceptBatch && !ec && !drained; ++taken) {
-      if (!MayAccept()) {
-        ec = asio::error::no_descriptors;
-        break;
-      }
-      sockaddr_storage peer;
-      socklen_t peerLength = sizeof peer;
-      const int fd = ::accept4(acceptor->native_handle(), reinterpret_cast<sockaddr*>(&peer), &peerLength,
-                               SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          drained = true;
-        } else if (errno != EINTR && errno != ECONNABORTED) {
-          ec.assign(errno, asio::error::get_system_category());
-          failures->Failed(ec);
-        }
-        continue;
-      }
-      tcp::socket sock = net::AdoptNonBlocking(executor, protocol, fd, ec);
-      if (ec) {
-        failures->Failed(ec);
-        continue;
-      }
-      failures->Succeeded();
-      // Counted from its accept, so that the descriptor reserve sees it at once.
-      const bool denied = !ClientAllowed(fd, peer, peerLength);
-      net::BufferedConn conn = net::NewBufferedConn(std::move(sock));
-      conn.CountIn(traffic);
-      ServeAccepted(std::move(conn), port, denied);
-    }
-    if (ec) {
-      pause.expires_after(kAcceptRetry);
-      co_await pause.async_wait(use_tuple);
-    } else if (drained) {
-      auto [waited] = co_await acceptor->async_wait(tcp::acceptor::wait_read, use_tuple);
-      if (!acceptor->is_open()) co_return;
-      if (waited) {
-        failures->Failed(waited);
-        pause.expires_after(kAcceptRetry);
-        co_await pause.async_wait(use_tuple);
-      }
-    } else {
-      co_await asio::post(executor, asio::use_awaitable);  // a full batch: the served connections first
-    }
+// Takes over an accepted descriptor on worker `w` (its thread) and serves it
+// there. The worker's count holds the connection already.
+void Serve(std::size_t w, int fd, const sockaddr_storage& peer, socklen_t peerLength, tcp protocol,
+           std::int64_t port, AcceptFailures& failures) {
+  ProxyWorkers& workers = ProxyWorkers::Get();
+  boost::system::error_code ec;
+  tcp::socket sock = net::AdoptNonBlocking(workers.At(w).get_executor(), protocol, fd, ec);
+  if (ec) {
+    workers.Load(w).fetch_sub(1, std::memory_order_relaxed);
+    failures.Failed(ec);
+    return;
   }
+  failures.Succeeded();
+  const bool denied = !ClientAllowed(fd, peer, peerLength);
+  net::BufferedConn conn = net::NewBufferedConn(std::move(sock));
+  conn.HoldLoad(workers.Load(w));
+  // Counted from its accept, so that the descriptor reserve sees it at once.
+  conn.CountIn(base::PortTraffic(port));
+  ServeAccepted(std::move(conn), port, denied);
 }
 
-// Ports this process listens on, with their listening sockets (closed only
-// when the process stops accepting for good).
+// One port's listening socket, waited on by one worker at a time.
+//
+// The socket is in exactly one worker's event set, so a new client wakes that
+// one thread and no other, and it accepts. The client is served by the worker
+// with the fewest connections (this one, unless another has fewer), and the
+// wait moves there with it. So a port holds one descriptor however many
+// workers run, an idle port costs nothing, and the connections of one busy
+// port spread over every worker.
+//
+// The wait is handed on by the thread that holds it: the socket leaves this
+// worker's event set, joins the next one's and is waited on there. (Asio's
+// reactor locks each descriptor, so a wait may be started from another thread
+// than the one that runs its context.) The lock orders hand-overs against
+// Stop, which shuts the socket down: the waiting worker then wakes, finds the
+// port stopped and closes it.
+class PortListener : public std::enable_shared_from_this<PortListener> {
+ public:
+  PortListener(int fd, tcp protocol, std::int64_t port) : fd_(fd), protocol_(protocol), port_(port) {}
+  PortListener(const PortListener&) = delete;
+  PortListener& operator=(const PortListener&) = delete;
+
+  // The first wait, on the least loaded worker.
+  void Start() {
+    std::lock_guard lock(mu_);
+    ArmOn(ProxyWorkers::Get().LeastLoaded(0));
+  }
+
+  void Stop() {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    // A listening socket that is shut down stops listening and wakes its waiter.
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  }
+
+ private:
+  // Registers the socket with worker `w` and waits there until a client is
+  // waiting. Caller holds mu_, and no worker holds the socket.
+  void ArmOn(std::size_t w) {
+    boost::system::error_code ec;
+    auto waiter = std::make_unique<tcp::socket>(net::WaitableIn(ProxyWorkers::Get().At(w).get_executor(), protocol_, fd_, ec));
+    if (ec) {
+      failures_.Failed(ec);  // the event set refused it: try again shortly
+      return PauseOn(w);
+    }
+    waiter_ = std::move(waiter);
+    at_ = w;
+    Wait();
+  }
+
+  void Wait() {
+    waiter_->async_wait(tcp::socket::wait_read,
+                        [self = shared_from_this()](const boost::system::error_code& ec) { self->Ready(ec); });
+  }
+
+  // Takes the socket out of its worker's event set. Caller holds mu_.
+  void Disarm() {
+    if (!waiter_) return;
+    boost::system::error_code ignored;
+    waiter_->release(ignored);
+    waiter_.reset();
+  }
+
+  // Waits kAcceptRetry on worker `w`, then waits for clients there again.
+  // Meanwhile they wait in the listen backlog. Caller holds mu_.
+  void PauseOn(std::size_t w) {
+    Disarm();
+    auto pause = std::make_shared<asio::steady_timer>(ProxyWorkers::Get().At(w), kAcceptRetry);
+    pause->async_wait([self = shared_from_this(), pause, w](const boost::system::error_code&) {
+      std::lock_guard lock(self->mu_);
+      if (self->stopped_) return self->Close();
+      self->ArmOn(w);
+    });
+  }
+
+  void Close() {
+    Disarm();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  // On the waiting worker's thread: a client is waiting, or the wait failed.
+  void Ready(const boost::system::error_code& waited) {
+    ProxyWorkers& workers = ProxyWorkers::Get();
+    std::lock_guard lock(mu_);
+    const std::size_t here = at_;
+    if (stopped_) return Close();
+    if (waited) {
+      failures_.Failed(waited);
+      return PauseOn(here);
+    }
+    // Near the descriptor limit (the reserve logs that), clients wait in the backlog.
+    if (!MayAccept()) return PauseOn(here);
+    sockaddr_storage peer;
+    socklen_t peerLength = sizeof peer;
+    const int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+      failures_.Failed(boost::system::error_code(errno, asio::error::get_system_category()));
+      return PauseOn(here);
+    }
+    // The worker that serves this client, and that waits for the next one.
+    const std::size_t next = workers.LeastLoaded(here);
+    if (fd >= 0) {
+      workers.Load(next).fetch_add(1, std::memory_order_relaxed);
+      if (next == here) {
+        Serve(here, fd, peer, peerLength, protocol_, port_, failures_);
+      } else {
+        asio::post(workers.At(next), [self = shared_from_this(), next, fd, peer, peerLength] {
+          Serve(next, fd, peer, peerLength, self->protocol_, self->port_, self->failures_);
+        });
+      }
+    }
+    if (next == here) return Wait();  // more clients may be waiting already
+    Disarm();
+    ArmOn(next);
+  }
+
+  std::mutex mu_;
+  int fd_;  // the listening socket, this object's own
+  const tcp protocol_;
+  const std::int64_t port_;
+  std::unique_ptr<tcp::socket> waiter_;  // fd_ in worker at_'s event set, while one waits on it
+  std::size_t at_ = 0;
+  bool stopped_ = false;
+  AcceptFailures failures_;
+};
+
+// Ports this process listens on, with their listeners (stopped only when the
+// process stops accepting for good).
 class ListenerTable {
  public:
   BindOutcome Bind(std::int64_t port) {
@@ -196,31 +274,20 @@ class ListenerTable {
     if (stopped_) return BindOutcome::kUnavailable;
     if (port < 1 || port > 65535) return BindOutcome::kUnavailable;
 
-    ProxyWorkers& workers = ProxyWorkers::Get();
     boost::system::error_code ec;
-    tcp::acceptor first = OpenPortListener(workers.At(0), static_cast<std::uint16_t>(port), ec);
-    if (ec) return BindOutcome::kUnavailable;
-    std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
-    acceptors.push_back(std::make_shared<tcp::acceptor>(std::move(first)));
-    for (std::size_t i = 1; i < workers.Size(); ++i) {
-      const int copy = ::fcntl(acceptors.front()->native_handle(), F_DUPFD_CLOEXEC, 0);
-      if (copy < 0) break;  // fewer loops then: the others still serve the port
-      auto acceptor = std::make_shared<tcp::acceptor>(workers.At(i));
-      acceptor->assign(acceptors.front()->local_endpoint().protocol(), copy, ec);
-      if (ec) {
-        ::close(copy);
-        break;
-      }
-      acceptors.push_back(std::move(acceptor));
+    tcp::acceptor opened = OpenPortListener(ProxyWorkers::Get().At(0), static_cast<std::uint16_t>(port), ec);
+    if (ec) {
+      const bool out = ec == asio::error::no_descriptors || ec.value() == ENFILE || ec.value() == ENOBUFS ||
+                       ec.value() == ENOMEM;
+      return out ? BindOutcome::kNoDescriptors : BindOutcome::kUnavailable;
     }
-    listening_.emplace(port, acceptors);
+    const tcp protocol = opened.local_endpoint().protocol();
+    // The listener owns the descriptor from here; the workers take turns to wait on it.
+    auto listener = std::make_shared<PortListener>(opened.release(ec), protocol, port);
+    listening_.emplace(port, listener);
     // The port is counted from now on, also while it carries nothing.
     base::PortTraffic(port);
-    auto failures = std::make_shared<AcceptFailures>();
-    for (auto& acceptor : acceptors) {
-      const auto executor = acceptor->get_executor();
-      asio::co_spawn(executor, AcceptLoop(std::move(acceptor), port, failures), asio::detached);
-    }
+    listener->Start();
     return BindOutcome::kListening;
   }
 
@@ -232,21 +299,13 @@ class ListenerTable {
   void StopAll() {
     std::lock_guard lock(mu_);
     stopped_ = true;
-    for (auto& [port, acceptors] : listening_) {
-      for (auto& acceptor : acceptors) {
-        // On the acceptor's own worker: its loop wakes, finds it closed and ends.
-        asio::post(acceptor->get_executor(), [acceptor] {
-          boost::system::error_code ignored;
-          acceptor->close(ignored);
-        });
-      }
-    }
+    for (auto& [port, listener] : listening_) listener->Stop();
   }
 
  private:
   mutable std::mutex mu_;
   bool stopped_ = false;
-  std::map<std::int64_t, std::vector<std::shared_ptr<tcp::acceptor>>> listening_;
+  std::map<std::int64_t, std::shared_ptr<PortListener>> listening_;
 };
 
 ListenerTable& Listeners() {
@@ -268,8 +327,11 @@ tcp::acceptor OpenPortListener(asio::io_context& ctx, std::uint16_t port, boost:
   if (!ec) ec = SetInheritedOptions(acceptor);
   if (!ec) acceptor.bind(at, ec);
   if (!ec) acceptor.listen(kListenBacklog, ec);
-  // The accept loops call accept4 themselves, which must never block. (The
-  // mode belongs to the socket: its duplicates share it.)
+  // A client is accepted once its first bytes are in, so that its first read
+  // finds them; one that stays silent comes a second later all the same and
+  // meets the first-request time.
+  if (!ec) acceptor.set_option(DeferAccept(kDeferAcceptSeconds), ec);
+  // The listener calls accept4 itself, which must never block.
   if (!ec) acceptor.native_non_blocking(true, ec);
   if (ec) {
     boost::system::error_code ignored;

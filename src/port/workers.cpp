@@ -1,4 +1,4 @@
-// The proxy workers: one io_context per core, each run by one thread.
+// The proxy workers: --workers io_contexts, each run by one thread.
 #include "port/workers.hpp"
 
 #include "base/immortal.hpp"
@@ -7,28 +7,53 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <algorithm>
-#include <new>
 
 namespace vireo::port {
+namespace {
+
+std::atomic<std::size_t> configuredCount{0};
+
+}  // namespace
+
+void ProxyWorkers::SetCount(std::size_t count) { configuredCount.store(count); }
 
 ProxyWorkers& ProxyWorkers::Get() {
   // Worker threads may still run while the process exits.
-  static base::Immortal<ProxyWorkers> workers(std::max(1u, std::thread::hardware_concurrency()));
+  static base::Immortal<ProxyWorkers> workers([] {
+    const std::size_t count = configuredCount.load();
+    return count > 0 ? count : std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  }());
   return *workers;
 }
 
-ProxyWorkers::ProxyWorkers(std::size_t count) {
-  contexts_.reserve(count);
+std::size_t ProxyWorkers::LeastLoaded(std::size_t current) const {
+  const std::size_t n = slots_.size();
+  std::size_t best = current;
+  std::int64_t fewest = slots_[current].load.load(std::memory_order_relaxed);
+  for (std::size_t step = 1; step < n && fewest > 0; ++step) {
+    const std::size_t i = (current + step) % n;
+    const std::int64_t load = slots_[i].load.load(std::memory_order_relaxed);
+    if (load < fewest) {
+      best = i;
+      fewest = load;
+    }
+  }
+  return best;
+}
+
+ProxyWorkers::ProxyWorkers(std::size_t count) : slots_(count) {
   threads_.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    // Each context is run by exactly one thread: tell Asio so it can skip locking.
-    contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+  for (Slot& slot : slots_) {
+    // Each context is run by exactly one thread. (Asio keeps its locks with
+    // this hint: the listeners hand a port's wait from one worker's thread to
+    // another worker's event set.)
+    slot.context = std::make_unique<boost::asio::io_context>(1);
     // Build the context's socket machinery now (it needs descriptors of its
     // own), not at the first connection, which may come when none are left.
-    boost::asio::ip::tcp::socket prime(*contexts_.back());
+    boost::asio::ip::tcp::socket prime(*slot.context);
   }
-  for (auto& ctx : contexts_) {
-    threads_.emplace_back([c = ctx.get()] {
+  for (Slot& slot : slots_) {
+    threads_.emplace_back([c = slot.context.get()] {
       auto guard = boost::asio::make_work_guard(*c);
       for (;;) {
         try {

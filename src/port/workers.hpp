@@ -1,12 +1,14 @@
-// The proxy workers: one io_context per core, each run by one thread. Every
-// worker accepts on every port and serves what it accepted, one coroutine per
-// connection; a connection's sockets are only ever touched from that worker's
-// thread.
+// The proxy workers: --workers io_contexts, each run by one thread. A
+// connection is served by one coroutine on one worker, so its sockets are only
+// ever touched from that worker's thread. Each worker counts the client
+// connections it serves, so that new ones go to the least loaded.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -20,18 +22,37 @@ namespace vireo::port {
 
 class ProxyWorkers {
  public:
+  // How many workers the process runs; takes effect at the first Get, later
+  // calls change nothing. Without it, one per core.
+  static void SetCount(std::size_t count);
+
   // The process's workers, started on first use and never stopped.
   static ProxyWorkers& Get();
 
   // Worker i, 0 <= i < Size().
-  boost::asio::io_context& At(std::size_t i) { return *contexts_[i]; }
-  std::size_t Size() const { return contexts_.size(); }
+  boost::asio::io_context& At(std::size_t i) { return *slots_[i].context; }
+  std::size_t Size() const { return slots_.size(); }
+
+  // The client connections worker i serves now: counted from the moment one
+  // is given to it until its last handle is gone.
+  std::atomic<std::int64_t>& Load(std::size_t i) { return slots_[i].load; }
+
+  // The worker with the fewest client connections; `current` when it has no
+  // more than any other, else the first with the fewest after it, so that
+  // equal workers take turns.
+  std::size_t LeastLoaded(std::size_t current) const;
 
  private:
   friend class base::Immortal<ProxyWorkers>;
   explicit ProxyWorkers(std::size_t count);
 
-  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  // One cache line each: every worker writes its own count, and the choice
+  // reads them all.
+  struct alignas(64) Slot {
+    std::unique_ptr<boost::asio::io_context> context;
+    std::atomic<std::int64_t> load{0};
+  };
+  std::vector<Slot> slots_;
   std::vector<std::jthread> threads_;
 };
 

@@ -81,7 +81,8 @@ def test_unit_and_settings_name_the_installed_paths(usr_tree):
     # each option it gives is one the binary declares.
     used = set(re.findall(r"\$\{?(\w+)\}?", exec_start)) - {"CREDENTIALS_DIRECTORY", "STATE_DIRECTORY"}
     assert used == set(settings) == {"VIREOPROXY_EMAIL", "VIREOPROXY_API_PORT", "VIREOPROXY_LOCAL",
-                                     "VIREOPROXY_LISTEN", "VIREOPROXY_ALLOW", "VIREOPROXY_OPTIONS"}
+                                     "VIREOPROXY_LISTEN", "VIREOPROXY_ALLOW", "VIREOPROXY_WORKERS",
+                                     "VIREOPROXY_OPTIONS"}
     usage = run(usr_tree / "usr/bin/vireoproxy", "--help").stderr
     for word in words[1:]:
         if word.startswith("$"):
@@ -92,6 +93,7 @@ def test_unit_and_settings_name_the_installed_paths(usr_tree):
     # Out of the box the ports serve this machine alone.
     assert (settings["VIREOPROXY_LISTEN"], settings["VIREOPROXY_ALLOW"], settings["VIREOPROXY_OPTIONS"]) == \
         ("127.0.0.1", "", "")
+    assert settings["VIREOPROXY_WORKERS"] == "0"  # one per core
 
 
 def test_man_page_describes_every_option(usr_tree):

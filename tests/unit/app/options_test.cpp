@@ -163,6 +163,8 @@ TEST(ParseStartOptions, UsageListsOptionsInOrderWithDefaults) {
             "    \tfile holding the ports' password (one trailing line end is dropped)\n"
             "  -version\n"
             "    \tprint the version and exit\n"
+            "  -workers int\n"
+            "    \tproxy worker threads that serve the ports' connections (1 to 256); 0 runs one per core\n"
             "  -warm_max int\n"
             "    \tnode connections each busy port keeps signed in and ready, so that a new client connection "
             "costs one round trip to the node; 0 keeps none (at most 64) (default 4)\n"
@@ -185,7 +187,9 @@ TEST(ParseStartOptions, NumbersMustLieWithinTheirRanges) {
       {{}, true},                  {{"-warm_max=0"}, true},    {{"-warm_max", "64"}, true},
       {{"-warm_max=65"}, false},   {{"-warm_max=-1"}, false},  {{"-log_days=30"}, true},
       {{"-log_days=36500"}, true}, {{"-log_days=-1"}, false},  {{"-log_days=36501"}, false},
-      {{"-drain_s=0"}, true},      {{"-drain_s=3601"}, false}, {{"-drain_s=-1"}, false}};
+      {{"-drain_s=0"}, true},      {{"-drain_s=3601"}, false}, {{"-drain_s=-1"}, false},
+      {{"-workers=1"}, true},      {{"-workers=256"}, true},   {{"-workers=257"}, false},
+      {{"-workers=-1"}, false}};
   for (const auto& [args, usable] : cases) {
     StartOptions options;
     std::ostringstream err;

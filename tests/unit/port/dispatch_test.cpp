@@ -711,7 +711,9 @@ TEST_F(ForwardTest, PortPausesWithoutSpinningWhenDescriptorsRunOut) {
     if (++settled == 2) exhausted = true;
     std::this_thread::sleep_for(5ms);
   }
-  const bool connected = c.Connect(port);
+  // The port hands on a client once it has sent something: the whole request
+  // goes now, and waits in the socket until descriptors are back.
+  const bool connected = c.Connect(port) && c.Send(kGet);
   rusage before{}, after{};
   ::getrusage(RUSAGE_SELF, &before);
   std::this_thread::sleep_for(550ms);
@@ -733,7 +735,6 @@ TEST_F(ForwardTest, PortPausesWithoutSpinningWhenDescriptorsRunOut) {
   EXPECT_LT(cpu(after) - cpu(before), 250ms) << "the accept loop spun";
 
   // The waiting connection is served once descriptors are back.
-  ASSERT_TRUE(c.Send(kGet));
   EXPECT_EQ(c.ReadAll(), Reply403(kNoIp));
 }
 
