@@ -118,7 +118,15 @@ struct BufferedConn::State {
   auto receiveToken() { return asio::bind_cancellation_slot(readSig.slot(), asio::as_tuple(asio::use_awaitable)); }
   void receiveDone(error_code& ec) {
     if (ec == asio::error::operation_aborted && passed(readDeadline, Clock::now())) ec = asio::error::timed_out;
-    if (ec == asio::error::eof) sawEof = true;
+    if (ec == asio::error::eof) ended();
+  }
+
+  // The client has ended its stream: it no longer counts as its worker's
+  // load, though what it is owed may still be on its way.
+  void ended() {
+    sawEof = true;
+    if (load != nullptr) load->fetch_sub(1, std::memory_order_relaxed);
+    load = nullptr;
   }
 
   asio::awaitable<IoResult> send(std::span<const std::uint8_t> b) {
@@ -336,7 +344,7 @@ bool BufferedConn::ReceiveNow() {
     return false;
   }
   s.w = got.n;
-  if (got.ec == asio::error::eof) s.sawEof = true;
+  if (got.ec == asio::error::eof) s.ended();
   if (got.ec) s.readErr = got.ec;
   return true;
 }
@@ -389,7 +397,7 @@ IoResult BufferedConn::TryRead(std::span<std::uint8_t> p) {
   if (error_code blocked = s.receiveBlocked()) return IoResult{0, blocked};
   if (p.empty()) return IoResult{};
   IoResult got = TryReceive(s.sock, p);
-  if (got.ec == asio::error::eof) s.sawEof = true;
+  if (got.ec == asio::error::eof) s.ended();
   return got;
 }
 

@@ -107,7 +107,7 @@ class BufferedConn {
   void CountIn(base::Traffic& traffic);
   base::Traffic* Counters() const;
   // A count of the connection already added to `load` (its worker's), taken
-  // off again when its last handle is gone.
+  // off again when the client ends its stream or the last handle is gone.
   void HoldLoad(std::atomic<std::int64_t>& load);
 
   // One receive into the read-ahead buffer that never waits, for a connection

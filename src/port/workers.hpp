@@ -34,7 +34,7 @@ class ProxyWorkers {
   std::size_t Size() const { return slots_.size(); }
 
   // The client connections worker i serves now: counted from the moment one
-  // is given to it until its last handle is gone.
+  // is given to it until it ends its stream or its last handle is gone.
   std::atomic<std::int64_t>& Load(std::size_t i) { return slots_[i].load; }
 
   // The worker with the fewest client connections; `current` when it has no

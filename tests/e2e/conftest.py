@@ -11,6 +11,7 @@ import pytest
 
 from fakes import (Account, BuildSettings, ConnectRouter, FakeService, Line, OriginServer, SocksNode, TestCA,
                    VireoProcess)
+from fakes.microsocks import Microsocks
 from fakes.process import binary_env, free_port
 from helpers import answer_for, control_get, free_port_run, sessions_to
 
@@ -196,3 +197,18 @@ def granted(start_vireo, service, nodes, origin, first_use_host):
         node.sessions.clear()
     origin.hits.clear()
     return start, api
+
+
+@pytest.fixture
+def real_node():
+    """real_node(user, password): a microsocks node on a free port of 127.0.0.1
+    that signs in that user; every one started is stopped at the end of the test."""
+    nodes: list[Microsocks] = []
+
+    def start(user: str, password: str) -> Microsocks:
+        nodes.append(Microsocks(user, password))
+        return nodes[-1]
+
+    yield start
+    for node in nodes:
+        node.stop()

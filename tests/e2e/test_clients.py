@@ -8,7 +8,6 @@ import hashlib
 import json
 import os
 import shutil
-import socket
 import struct
 import subprocess
 import tempfile
@@ -19,7 +18,6 @@ import pytest
 
 from conftest import PASSWORD, USER_NAME
 from fakes import KeepAliveOrigin, Line, StaticLine, md5_hex
-from fakes.process import free_port
 from helpers import CLEAN_ENV, answer_for, control_get, curl, error_reply, free_port_run, sessions_to, upstream_user
 
 
@@ -239,45 +237,6 @@ def test_chromium_pointed_at_the_port_itself_is_refused(ports, origin, nodes):
 
 
 # -- a real upstream node ---------------------------------------------------------------------
-
-class Microsocks:
-    def __init__(self, user: str, password: str):
-        binary = shutil.which("microsocks")
-        if binary is None:
-            pytest.skip("microsocks is not installed (scripts/setup installs it)")
-        self.port = free_port()
-        self.proc = subprocess.Popen([binary, "-i", "127.0.0.1", "-p", str(self.port), "-u", user, "-P", password],
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                break
-            except OSError:
-                if self.proc.poll() is not None or time.monotonic() > deadline:
-                    self.stop()
-                    raise AssertionError(f"microsocks did not start: {self.proc.stderr.read()!r}")
-                time.sleep(0.05)
-
-    def stop(self) -> None:
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait(10)
-        self.proc.stderr.close()
-
-
-@pytest.fixture
-def real_node():
-    nodes: list[Microsocks] = []
-
-    def start(user: str, password: str) -> Microsocks:
-        nodes.append(Microsocks(user, password))
-        return nodes[-1]
-
-    yield start
-    for node in nodes:
-        node.stop()
-
 
 def bind_static(api: int, account, node_port: int, ip: str, sn: str) -> int:
     start = free_port_run(1)
