@@ -158,10 +158,13 @@ class PortListener : public std::enable_shared_from_this<PortListener> {
   PortListener(const PortListener&) = delete;
   PortListener& operator=(const PortListener&) = delete;
 
-  // The first wait, on the least loaded worker.
+  // The first wait, on the least loaded worker; the ports take turns to be
+  // the first asked, so that idle workers share the ports' first clients.
   void Start() {
+    static std::atomic<std::size_t> turn{0};
+    ProxyWorkers& workers = ProxyWorkers::Get();
     std::lock_guard lock(mu_);
-    ArmOn(ProxyWorkers::Get().LeastLoaded(0));
+    ArmOn(workers.LeastLoaded(turn.fetch_add(1, std::memory_order_relaxed) % workers.Size()));
   }
 
   void Stop() {
