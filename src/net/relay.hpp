@@ -5,6 +5,7 @@
 
 #include "base/traffic.hpp"
 #include "net/buffered_conn.hpp"
+#include "net/sockets.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -141,6 +142,13 @@ void relayAsyncSend(BufferedConn& c, std::span<const std::uint8_t> b, Handler&& 
 inline boost::system::error_code relayReceiveBlocked(BufferedConn& c) { return c.ReceiveBlocked(); }
 inline bool relayHasBuffered(BufferedConn& c) { return c.Buffered() > 0; }
 
+// The receive that just completed found the end's socket empty: its next one
+// waits for readiness instead of failing once first (see NextReadWaits).
+inline void relayReadWaits(boost::asio::ip::tcp::socket& s) { NextReadWaits(s); }
+inline void relayReadWaits(BufferedConn& c) {
+  if (c && c.Buffered() == 0) NextReadWaits(c.Socket());
+}
+
 template <class S>
 concept RelayEnd = std::movable<S> && requires(S& s, std::span<std::uint8_t> in, std::span<const std::uint8_t> out) {
   { relayRead(s, in) } -> std::same_as<boost::asio::awaitable<IoResult>>;
@@ -159,6 +167,7 @@ concept StreamRelayEnd = RelayEnd<S> && requires(S& s, std::span<std::uint8_t> i
   { relayTryWrite(s, out) } -> std::same_as<IoResult>;
   { relayReceiveBlocked(s) } -> std::same_as<boost::system::error_code>;
   { relayHasBuffered(s) } -> std::same_as<bool>;
+  relayReadWaits(s);
 };
 
 struct CopyResult {
@@ -173,6 +182,9 @@ struct Burst {
   // A failure of the read behind: the bytes before it came first, and the
   // next receive meets it.
   boost::system::error_code behind;
+  // The read behind found the socket empty. (A receive that took less than
+  // it could proves nothing: an end of stream may wait behind its bytes.)
+  bool drained = false;
 };
 
 // A connection waits for data with a receive into a small buffer of its own
@@ -191,9 +203,8 @@ Burst ReadBehind(Src& src, std::span<std::uint8_t> wait, const IoResult& got, Ar
   std::memcpy(area.data(), wait.data(), n);
   const IoResult more = relayTryRead(src, area.subspan(n));
   if (!more.ec) return Burst{area.first(n + std::min(more.n, area.size() - n)), got.ec, {}};
-  const boost::system::error_code behind =
-      more.ec == boost::asio::error::would_block ? boost::system::error_code() : more.ec;
-  return Burst{area.first(n), got.ec, behind};
+  const bool empty = more.ec == boost::asio::error::would_block;
+  return Burst{area.first(n), got.ec, empty ? boost::system::error_code() : more.ec, empty && !got.ec};
 }
 
 namespace detail {
@@ -434,7 +445,7 @@ struct StreamRelay : RelayState<Dst, Src>, std::enable_shared_from_this<StreamRe
             return;
           }
         }
-        received = false;
+        const bool fromSocket = std::exchange(received, false);
         const Burst burst = ReadBehind(f.from, std::span<std::uint8_t>(f.wait), got,
                                        [] { return std::span<std::uint8_t>(RelayScratch(), kRelayBulkSize); });
         f.metBehind = burst.behind;
@@ -460,6 +471,9 @@ struct StreamRelay : RelayState<Dst, Src>, std::enable_shared_from_this<StreamRe
           }
         }
         if (err) return End(f, RelayError{err, std::nullopt});
+        // All written out, and the next receive starts in this same handler:
+        // when the socket was just found empty, it waits without trying first.
+        if (fromSocket && burst.drained) relayReadWaits(f.from);
       }
     } catch (...) {
       End(f, RelayError::FromCurrentException());

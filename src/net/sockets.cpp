@@ -33,9 +33,51 @@ struct StateAccess : tcp::socket {
     s.native_non_blocking(true, ignored);  // a Boost not checked against: the system call after all
 #endif
   }
+
+  static tcp Protocol(const tcp::socket& s) {
+#if BOOST_VERSION >= 107900 && BOOST_VERSION < 109000
+    return (s.*(&StateAccess::impl_)).get_implementation().protocol_;
+#else
+    boost::system::error_code ec;
+    const tcp::endpoint local = s.local_endpoint(ec);
+    return ec ? tcp::v4() : local.protocol();
+#endif
+  }
 };
 
+#if BOOST_VERSION >= 107900 && BOOST_VERSION < 109000 && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+// Asio's reactor keeps, per descriptor, whether the next operation of a kind
+// tries the system call at once or waits for readiness first. The flag is a
+// private member; an explicit instantiation may name it all the same, and the
+// friend function below hands out the pointer to it.
+using DescriptorState = asio::detail::epoll_reactor::descriptor_state;
+using SpeculativeFlags = bool (DescriptorState::*)[asio::detail::epoll_reactor::max_ops];
+SpeculativeFlags TrySpeculative();
+template <SpeculativeFlags Member>
+struct SpeculativeAccess {
+  friend SpeculativeFlags TrySpeculative() { return Member; }
+};
+template struct SpeculativeAccess<&DescriptorState::try_speculative_>;
+
+struct ReactorAccess : tcp::socket {
+  static DescriptorState* StateOf(tcp::socket& s) { return (s.*(&ReactorAccess::impl_)).get_implementation().reactor_data_; }
+};
+#endif
+
 }  // namespace
+
+tcp ProtocolOf(const tcp::socket& s) { return StateAccess::Protocol(s); }
+
+void NextReadWaits(tcp::socket& s) {
+#if BOOST_VERSION >= 107900 && BOOST_VERSION < 109000 && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+  // Asio tries a receive at once while the flag is set, and every readiness
+  // event of the socket sets it again: cleared right after a receive found
+  // nothing, it only skips the receive that would fail once more.
+  if (DescriptorState* state = ReactorAccess::StateOf(s)) (state->*TrySpeculative())[asio::detail::epoll_reactor::read_op] = false;
+#else
+  (void)s;  // a Boost not checked against: the next read tries at once
+#endif
+}
 
 tcp::socket WaitableIn(const asio::any_io_executor& ex, tcp protocol, int fd, boost::system::error_code& ec) {
   tcp::socket s(ex);

@@ -21,6 +21,17 @@ boost::asio::ip::tcp::socket AdoptNonBlocking(const boost::asio::any_io_executor
 boost::asio::ip::tcp::socket OpenNonBlocking(const boost::asio::any_io_executor& ex,
                                              boost::asio::ip::tcp protocol, boost::system::error_code& ec);
 
+// The family an open socket was made or adopted with, asked of no system call.
+boost::asio::ip::tcp ProtocolOf(const boost::asio::ip::tcp::socket& s);
+
+// The next read of `s` waits for the socket to become readable instead of
+// trying a receive first, which would only fail. Call it only right after a
+// receive failed with would_block, before this thread next runs its event
+// loop: whatever arrives from then on is announced, and the read takes it.
+// (A receive that took less than it asked for proves nothing: an end of
+// stream may be waiting behind its bytes, announced already.)
+void NextReadWaits(boost::asio::ip::tcp::socket& s);
+
 // `fd`, a non-blocking socket of `protocol` that stays the caller's (a
 // listening one, say), in `ex`'s event set to wait on; release() takes it out
 // again, and the object must not close it. Waits cost no mode switch.

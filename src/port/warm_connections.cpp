@@ -353,7 +353,6 @@ WarmTaken TakeWarm(std::int64_t index, const NodeLogin& login, const asio::any_i
   if (warmth == nullptr || settings.max <= 0) return {};
   const auto now = Clock::now();
   WarmTaken taken;
-  std::vector<Ready> dead;
   int dials = 0;
   std::uint64_t generation = 0;
   {
@@ -361,19 +360,18 @@ WarmTaken TakeWarm(std::int64_t index, const NodeLogin& login, const asio::any_i
     if (warmth->login != login) return {};
     warmth->CountNeed(now);
     // The oldest on this worker first: it is taken over without a system
-    // call (one of another worker's costs two hops between the threads).
-    while (!warmth->ready.empty()) {
+    // call (one of another worker's costs two hops between the threads). It
+    // is not checked again here: the upkeep checks each every second, and one
+    // that the node closed since then is found out by its request and
+    // replaced unseen.
+    if (!warmth->ready.empty()) {
       auto it = std::find_if(warmth->ready.begin(), warmth->ready.end(),
                              [&](const Ready& r) { return SameContext(r.owner, ex); });
       if (it == warmth->ready.end()) it = warmth->ready.begin();
       Ready r = std::move(*it);
       warmth->ready.erase(it);
       warmth->counters->warmReady.fetch_sub(1, std::memory_order_relaxed);
-      if (StillReady(r.fd)) {
-        taken = WarmTaken{std::move(r.socket), std::move(r.owner), r.bornAt};
-        break;
-      }
-      dead.push_back(std::move(r));
+      taken = WarmTaken{std::move(r.socket), std::move(r.owner), r.bornAt};
     }
     if (MayHoldSpare()) dials = warmth->DialsToStart(now, settings, true);
     generation = warmth->generation;
@@ -381,11 +379,6 @@ WarmTaken TakeWarm(std::int64_t index, const NodeLogin& login, const asio::any_i
   if (taken.socket) {
     Count(warmth->counters->warmTaken);
     warmDescriptors.fetch_sub(1, std::memory_order_relaxed);
-  }
-  for (Ready& r : dead) {
-    Count(warmth->counters->warmDead);
-    Table().ClosedByNode(login.node, now - r.bornAt);
-    CloseReady(r);
   }
   StartDials(*warmth, dials, login, generation, ex);
   return taken;
@@ -401,8 +394,7 @@ struct GivenUp {
 // On the owner's thread: gives the descriptor up, and tells its family.
 asio::awaitable<GivenUp> GiveUp(std::unique_ptr<tcp::socket> socket) {
   boost::system::error_code ec;
-  const tcp::endpoint local = socket->local_endpoint(ec);
-  const bool v6 = !ec && local.protocol() == tcp::v6();
+  const bool v6 = net::ProtocolOf(*socket) == tcp::v6();
   const int fd = socket->release(ec);
   co_return GivenUp{ec ? -1 : fd, v6};
 }
