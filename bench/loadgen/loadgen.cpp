@@ -7,7 +7,8 @@
 //   rps   N connections send small GETs for a fixed time, keep-alive or one connection per
 //         request; prints the request rate and latency percentiles. An event line marks the
 //         start and the end of the measured window, so that a caller can read the proxy's CPU
-//         time over exactly that window.
+//         time over exactly that window. With several --proxy ports, connection i uses port
+//         i modulo their number; --threads runs that many event loops, each with its share.
 //   bulk  one download; prints bytes, seconds and MB/s, and checks the length.
 //   soak  N short connections in turn through the three protocols, one in seven cut by a reset;
 //         counts those that failed without being cut, and the rate each second.
@@ -71,7 +72,8 @@ struct Options {
   std::string command;
   Via via = Via::kDirect;
   tcp::endpoint proxy;
-  std::vector<tcp::endpoint> proxies;  // open: every port the load is spread over; proxy is the first
+  std::vector<tcp::endpoint> proxies;  // rps, open: every port the load is spread over; proxy is the first
+  std::vector<std::string> users;      // one SOCKS5 user name per proxy port, when they differ
   tcp::endpoint target;
   std::vector<tcp::endpoint> relay_to;  // relay: one listening port each
   double rate = 20.0;                   // open: new connections per second per port
@@ -95,12 +97,23 @@ struct Options {
   std::fprintf(stderr,
                "loadgen: %s\n"
                "usage: loadgen rps|bulk|hold|soak|idle|open --target H:P [--via direct|http|connect|socks5]\n"
-               "  [--proxy H:P[,H:P...]] [--user U --pass P] [--path /p] [--conns N] [--threads N]\n"
+               "  [--proxy H:P[,H:P...]] [--user U | --users U1,U2...] [--pass P] [--path /p]\n"
+               "  [--conns N] [--threads N]\n"
                "  [--duration S] [--warmup S] [--close] [--count N] [--concurrency N]\n"
                "  [--expect BYTES] [--timeout S] [--sources N] [--rate PER_S]\n"
                "       loadgen relay --to H:P [--to H:P...] [--rtt MS]\n",
                why.c_str());
   std::exit(2);
+}
+
+std::vector<std::string> SplitList(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::size_t from = 0; from <= text.size();) {
+    std::size_t comma = std::min(text.find(',', from), text.size());
+    out.push_back(text.substr(from, comma - from));
+    from = comma + 1;
+  }
+  return out;
 }
 
 tcp::endpoint ParseEndpoint(const std::string& text) {
@@ -136,11 +149,7 @@ Options ParseOptions(int argc, char** argv) {
       else if (value == "socks5") o.via = Via::kSocks5;
       else Usage("unknown --via " + value);
     } else if (key == "--proxy") {
-      for (std::size_t from = 0; from <= value.size();) {
-        std::size_t comma = std::min(value.find(',', from), value.size());
-        o.proxies.push_back(ParseEndpoint(value.substr(from, comma - from)));
-        from = comma + 1;
-      }
+      for (const auto& item : SplitList(value)) o.proxies.push_back(ParseEndpoint(item));
       o.proxy = o.proxies.front();
       have_proxy = true;
     } else if (key == "--to") {
@@ -150,6 +159,7 @@ Options ParseOptions(int argc, char** argv) {
       have_target = true;
     } else if (key == "--path") o.path = value;
     else if (key == "--user") o.user = value;
+    else if (key == "--users") o.users = SplitList(value);
     else if (key == "--pass") o.pass = value;
     else if (key == "--conns") o.conns = std::stoi(value);
     else if (key == "--threads") o.threads = std::stoi(value);
@@ -172,10 +182,27 @@ Options ParseOptions(int argc, char** argv) {
   if (!have_target) Usage("--target is required");
   if (o.rate <= 0) Usage("--rate must be positive");
   if (o.via != Via::kDirect && !have_proxy) Usage("--proxy is required unless --via direct");
+  if (!o.users.empty() && o.users.size() != o.proxies.size()) Usage("--users needs one name per --proxy port");
+  for (const auto& user : o.users) {
+    if (user.size() > 255) Usage("SOCKS5 user names are at most 255 bytes");
+  }
   if (o.user.size() > 255 || o.pass.size() > 255) Usage("SOCKS5 user name and password are at most 255 bytes");
   if (o.conns < 1 || o.threads < 1 || o.concurrency < 1) Usage("counts must be positive");
   if (o.sources < 0 || o.sources > 250) Usage("--sources is between 0 and 250");
   return o;
+}
+
+// The options as each proxy port's connections use them: that port, and its own user name
+// where --users gave one. Without a proxy, the options as they are.
+std::vector<Options> PerProxy(const Options& o) {
+  if (o.proxies.empty()) return {o};
+  std::vector<Options> out;
+  for (std::size_t i = 0; i < o.proxies.size(); ++i) {
+    out.push_back(o);
+    out.back().proxy = o.proxies[i];
+    if (!o.users.empty()) out.back().user = o.users[i];
+  }
+  return out;
 }
 
 std::string HostPort(const tcp::endpoint& ep) {
@@ -477,6 +504,7 @@ int RunRate(const Options& o) {
   auto stop_at = measure_from + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.duration));
   auto give_up = stop_at + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.timeout));
 
+  const std::vector<Options> per_proxy = PerProxy(o);
   std::vector<RateStats> stats(o.threads);
   std::vector<std::thread> threads;
   std::atomic<long> stalled{0};
@@ -491,7 +519,8 @@ int RunRate(const Options& o) {
       long live = 0;
       for (int c = t; c < o.conns; c += o.threads) {
         ++live;
-        asio::co_spawn(ioc, RateWorker(o, request, measure_from, stop_at, stats[t]), [&](std::exception_ptr) {
+        const Options& via = per_proxy[c % per_proxy.size()];
+        asio::co_spawn(ioc, RateWorker(via, request, measure_from, stop_at, stats[t]), [&](std::exception_ptr) {
           if (--live == 0) watchdog.cancel();
         });
       }
@@ -851,11 +880,7 @@ awaitable<void> OpenOne(const Options& o, const std::string& request, bool count
 int RunOpen(const Options& o) {
   if (o.via != Via::kConnect && o.via != Via::kSocks5) Usage("open needs --via connect or socks5");
   asio::io_context ioc(1);
-  std::vector<Options> per_port;
-  for (const auto& ep : o.proxies) {
-    per_port.push_back(o);
-    per_port.back().proxy = ep;
-  }
+  const std::vector<Options> per_port = PerProxy(o);
   Options closing = o;
   closing.close = true;
   const std::string request = BuildRequest(closing);

@@ -35,7 +35,7 @@ def test_descriptor_caps(what, limit, a, want, notes):
 
 @pytest.mark.parametrize("argv,figures", [
     ((), ["bulk", "rate", "tunnels", "burst", "latency", "lines"]),
-    (("--smoke",), ["bulk", "rate", "tunnels", "burst", "latency", "lines", "fdload"]),
+    (("--smoke",), ["bulk", "rate", "tunnels", "burst", "latency", "lines", "fdload", "scale"]),
     (("--smoke", "--figures", "rate"), ["rate"]),
     (("--figures", "fdload,burst"), ["fdload", "burst"]),
 ])

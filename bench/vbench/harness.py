@@ -7,7 +7,8 @@ with two nodes (one asking for user name and password, one asking for nothing), 
 proxies in front of each (HTTP and CONNECT peers, and a chaining Dante for SOCKS5), and two
 baselines: the client straight to the web server, and straight to the node (one SOCKS5 hop).
 With --node-rtt, every node is reached through the delay relay (relay.py), which makes it look
-that many milliseconds away. The latency figure (latency.py) brings its own nodes and relay.
+that many milliseconds away. The latency figure (latency.py) brings its own nodes and relay; the scale figure (scale.py) its own
+origin, more nodes and a vireoproxy per worker count.
 """
 
 import argparse
@@ -26,9 +27,9 @@ from dataclasses import dataclass
 from datetime import datetime
 from pathlib import Path
 
-from . import faults, latency, measure, report, services, vireo
+from . import faults, latency, measure, report, scale, services, vireo
 from .measure import MeasureError, Route, Settings
-from .procs import Supervisor, StartError, free_port
+from .procs import Supervisor, StartError, cores, free_port
 from .relay import Relay
 from .services import BENCH_DIR, HOST, Node
 
@@ -87,7 +88,8 @@ def parse_args(argv):
                         "as the descriptor limit allows; smoke 200)")
     p.add_argument("--figures",
                    help="which figures to measure (default " + ",".join(DEFAULT_FIGURES) + "; smoke adds "
-                        "fdload; also fdload, soak and faults; lines: one control request for 1,000 lines)")
+                        "fdload and scale; also fdload, scale, soak and faults; lines: one control request for "
+                        "1,000 lines)")
     p.add_argument("--nodes", default="microsocks,dante", help="which upstream nodes to use")
     p.add_argument("--node-rtt", type=float, default=0.0, metavar="MS",
                    help="round trip to every node in ms, made by the delay relay in front of each (default 0: no "
@@ -102,6 +104,18 @@ def parse_args(argv):
                    help="seconds after the load until vireoproxy's node connections still open are counted "
                         "(default 30; smoke 0: not counted)")
     p.add_argument("--latency-runs", type=int, help="runs of the latency figure (default 1)")
+    p.add_argument("--scale-workers",
+                   help="comma-separated vireoproxy --workers counts of the scale figure, those up to the "
+                        "machine's cores (default 1,2,4,8; smoke 1,2)")
+    p.add_argument("--scale-ports", type=int,
+                   help="static lines (ports) of each vireoproxy of the scale figure, the clients of its spread "
+                        "rows go over all of them (default 4; smoke 2)")
+    p.add_argument("--scale-threads", type=int,
+                   help="load generator threads of the scale figure (default: a third of the cores, 1 to 8; "
+                        "smoke at most 2)")
+    p.add_argument("--scale-conns", type=int,
+                   help="connections in flight in the scale figure (default 64 per load generator thread; "
+                        "smoke 10)")
     p.add_argument("--fault-tries", type=int, default=10_000,
                    help="clients per failing handshake step of the faults figure (default 10,000)")
     p.add_argument("--soak", type=int, default=1_000_000,
@@ -128,7 +142,13 @@ def parse_args(argv):
     a.latency_warmup = a.latency_warmup if a.latency_warmup is not None else (1.0 if smoke else 3.0)
     a.latency_hold = a.latency_hold if a.latency_hold is not None else (0.0 if smoke else 30.0)
     a.latency_runs = a.latency_runs or 1
-    a.figures = [f for f in (a.figures or ",".join(DEFAULT_FIGURES + (("fdload",) if smoke else ()))).split(",") if f]
+    a.scale_workers = [int(x) for x in (a.scale_workers or ("1,2" if smoke else ",".join(map(str, scale.WORKERS))))
+                       .split(",") if x]
+    a.scale_ports = a.scale_ports or (2 if smoke else 4)
+    a.scale_threads = a.scale_threads or min(2 if smoke else 8, max(1, cores() // 3))
+    a.scale_conns = a.scale_conns or (10 if smoke else 64 * a.scale_threads)
+    a.figures = [f for f in (a.figures or ",".join(DEFAULT_FIGURES + (("fdload", "scale") if smoke else ())))
+                 .split(",") if f]
     a.nodes = [n for n in a.nodes.split(",") if n]
     for f in a.figures:
         if f not in report.METRICS and f not in ("lines", "soak", "faults"):
@@ -138,6 +158,10 @@ def parse_args(argv):
             p.error(f"unknown node {n}")
     if a.node_rtt < 0 or any(r < 0 for r in a.latency_rtts):
         p.error("round trips are not negative")
+    if any(not 1 <= w <= 256 for w in a.scale_workers):
+        p.error("--scale-workers counts are from 1 to 256")
+    if a.scale_ports < 1 or a.scale_threads < 1 or a.scale_conns < 1:
+        p.error("--scale-ports, --scale-threads and --scale-conns are at least 1")
     return a
 
 
@@ -436,6 +460,10 @@ def run(args):
         meta["latency"] = {"rtts_ms": args.latency_rtts, "duration_s": args.latency_duration,
                            "warmup_s": args.latency_warmup, "hold_s": args.latency_hold, "runs": args.latency_runs,
                            "ports": latency.LINES, "rate_per_port": latency.RATE_PER_PORT}
+    if "scale" in args.figures:
+        meta["scale"] = {"workers": args.scale_workers, "ports": args.scale_ports, "threads": args.scale_threads,
+                         "conns": args.scale_conns, "cores": cores(),
+                         "origin_workers": scale.origin_workers(cores())}
     nodes = []
     latency_label = {}
     soaked = {}
@@ -453,7 +481,7 @@ def run(args):
         settings = Settings(loadgen=loadgen, origin_port=nginx.port, big_size=args.size_mib << 20,
                             duration=args.duration, warmup=args.warmup, conns=args.conns, http_tool=args.http_tool,
                             settle=0.2 if args.smoke else 1.0)
-        for figure in (f for f in args.figures if f in report.METRICS and f != "latency"):
+        for figure in (f for f in args.figures if f in report.METRICS and f not in ("latency", "scale")):
             cells = plan(figure, cols, args, caps)
             for r in range(args.runs):
                 # Each run starts one cell further on, so slow drift of the machine spreads over tools.
@@ -475,6 +503,10 @@ def run(args):
             figure = latency.LatencyFigure(sup, workdir, loadgen, settings, args, ACCOUNT_USER, ACCOUNT_PASSWORD)
             notes.extend(figure.run(records, progress=lambda text: print(text, flush=True)))
             latency_label = {latency.NODE_NAME: latency.NODE_LABEL}
+        if "scale" in args.figures:
+            figure = scale.ScaleFigure(sup, workdir, loadgen, settings, args, cols, nodes, ACCOUNT_USER,
+                                       ACCOUNT_PASSWORD)
+            notes.extend(figure.run(records, progress=lambda text: print(text, flush=True)))
         figure4 = {}
         if "lines" in args.figures:
             for col in cols:

@@ -12,7 +12,7 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from .procs import Supervisor, cpu_seconds, process_tree, rss_kb, thread_count
+from .procs import Supervisor, cpu_seconds, machine_cpu, process_tree, rss_kb, thread_count
 from .services import BENCH_DIR, HOST
 
 GIB = 1 << 30
@@ -25,18 +25,26 @@ class MeasureError(RuntimeError):
 @dataclass
 class Route:
     """How a client reaches the origin: straight ("direct"), or through a proxy on `port` by
-    plain HTTP proxying ("http"), a CONNECT tunnel ("connect") or SOCKS5 ("socks5")."""
+    plain HTTP proxying ("http"), a CONNECT tunnel ("connect") or SOCKS5 ("socks5"). With
+    `spread`, (port, user) pairs of more ports of the same proxy (or of more nodes), the rate
+    load is spread over `port` and those, each port's connections with its own user name."""
     via: str
     port: int = 0
     user: str = ""
     password: str = ""
     pid: int = 0  # the proxy process whose CPU and memory are read; 0 for none
+    spread: tuple = ()
+    also: tuple = ()  # more processes whose CPU time counts with pid's in a request rate (spread nodes)
 
     def loadgen_args(self):
         args = ["--via", self.via]
+        hops = [(self.port, self.user), *self.spread]
         if self.via != "direct":
-            args += ["--proxy", f"{HOST}:{self.port}"]
-        if self.user:
+            args += ["--proxy", ",".join(f"{HOST}:{port}" for port, _ in hops)]
+        users = [user for _, user in hops]
+        if len(set(users)) > 1:
+            args += ["--users", ",".join(users), "--pass", self.password]
+        elif self.user:
             args += ["--user", self.user, "--pass", self.password]
         return args
 
@@ -49,6 +57,7 @@ class Settings:
     duration: float
     warmup: float
     conns: int
+    threads: int = 1         # the load generator's event loops (threads) for request rates
     http_tool: str = "wrk"   # "wrk" or "loadgen" for plain HTTP request rates
     settle: float = 1.0      # seconds for a proxy's memory to settle before RSS is read
     extra_timeout: float = 60.0
@@ -119,14 +128,36 @@ def _run_marked(argv, timeout, pid):
     """Runs the load generator and reads the CPU time of process `pid` (with its threads and
     helpers, procs.cpu_seconds) when the generator marks the start and the end of its measured
     window. Returns (exit status, stdout, stderr, CPU seconds in the window or None)."""
-    returncode, out, err, marks = _run_probed(argv, timeout, lambda event: cpu_seconds(pid))
-    cpu = marks["stopped"] - marks["measuring"] if {"measuring", "stopped"} <= marks.keys() else None
-    return returncode, out, err, cpu
+    returncode, out, err, window = _run_window(argv, timeout, pid)
+    return returncode, out, err, window and window["cpu"]
+
+
+def _run_window(argv, timeout, pid, also=()):
+    """Runs the load generator and reads, as it marks the start and the end of its measured
+    window, the CPU time of process `pid` (none for 0) and of the processes `also`, the
+    generator's own and the whole machine's. Returns (exit status, stdout, stderr, window) with
+    window None without both marks, else {"seconds", "cpu": those processes' CPU seconds in it
+    (None for pid 0), "generator_cpu", "machine_busy": the share of all the machine's CPU time
+    that was busy, 0 to 1}."""
+    def probe(event, generator):
+        return {"at": time.monotonic(), "cpu": sum(cpu_seconds(p) for p in (pid, *also)) if pid else None,
+                "generator": cpu_seconds(generator), "machine": machine_cpu()}
+
+    returncode, out, err, marks = _run_probed(argv, timeout, probe)
+    if not {"measuring", "stopped"} <= marks.keys():
+        return returncode, out, err, None
+    a, b = marks["measuring"], marks["stopped"]
+    ticks = b["machine"][1] - a["machine"][1]
+    return returncode, out, err, {
+        "seconds": b["at"] - a["at"], "cpu": b["cpu"] - a["cpu"] if pid else None,
+        "generator_cpu": b["generator"] - a["generator"],
+        "machine_busy": (b["machine"][0] - a["machine"][0]) / ticks if ticks else None}
 
 
 def _run_probed(argv, timeout, probe):
-    """Runs the load generator and calls probe(event) as soon as it prints an event line
-    ("measuring", "stopped"). Returns (exit status, stdout, stderr, {event: what probe returned})."""
+    """Runs the load generator and calls probe(event, the generator's pid) as soon as it prints
+    an event line ("measuring", "stopped"). Returns (exit status, stdout, stderr, {event: what
+    probe returned})."""
     popen = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     marks = {}
     out = b""
@@ -148,7 +179,7 @@ def _run_probed(argv, timeout, probe):
             for line in out[start:].split(b"\n")[:-1]:
                 if line.startswith(b'{"event"'):
                     event = json.loads(line)["event"]
-                    marks[event] = probe(event)
+                    marks[event] = probe(event, popen.pid)
         popen.wait(timeout=max(1.0, deadline - time.monotonic()))
     except (MeasureError, subprocess.TimeoutExpired):
         popen.kill()
@@ -167,16 +198,17 @@ def _run_probed(argv, timeout, probe):
 
 def _rate_loadgen(s, route, close):
     argv = [str(s.loadgen), "rps", *route.loadgen_args(), "--target", s.origin, "--path", "/small",
-            "--conns", str(s.conns), "--duration", str(s.duration), "--warmup", str(s.warmup),
-            "--timeout", "10"]
+            "--conns", str(s.conns), "--threads", str(s.threads), "--duration", str(s.duration),
+            "--warmup", str(s.warmup), "--timeout", "10"]
     if close:
         argv.append("--close")
     timeout = s.warmup + s.duration + s.extra_timeout
     # With one connection per request, the proxy's CPU time over the measured window is charged
-    # to the requests (each a new connection) completed in it.
-    cpu = None
-    if close and route.pid:
-        returncode, stdout, stderr, cpu = _run_marked(argv, timeout, route.pid)
+    # to the requests (each a new connection) completed in it; the generator's own CPU and the
+    # machine's tell whether they, rather than the chain, set the rate.
+    window = None
+    if close:
+        returncode, stdout, stderr, window = _run_window(argv, timeout, route.pid, route.also)
     else:
         r = _run(argv, timeout=timeout)
         returncode, stdout, stderr = r.returncode, r.stdout, r.stderr
@@ -187,9 +219,20 @@ def _rate_loadgen(s, route, close):
     _check_rate(out["requests"], failures, out["first_error"] or "non-200 answers")
     result = {"rps": out["rps"], "p50_ms": out["p50_ms"], "p99_ms": out["p99_ms"],
               "reconnects_per_request": out["reconnects"] / out["requests"]}
-    if cpu is not None:
-        result["cpu_ms_per_conn"] = cpu_ms_per_request(cpu, out["requests"])
+    if window:
+        if window["cpu"] is not None:
+            result["cpu_ms_per_conn"] = cpu_ms_per_request(window["cpu"], out["requests"])
+        result["load_busy"] = generator_busy(window["generator_cpu"], window["seconds"], s.threads)
+        result["machine_busy"] = window["machine_busy"]
     return result
+
+
+def generator_busy(cpu_seconds_used, seconds, threads):
+    """How busy the load generator's threads were over a window, 0 to 1: near 1, the generator
+    itself sets the rate."""
+    if seconds <= 0:
+        return None
+    return cpu_seconds_used / (seconds * threads)
 
 
 def _rate_wrk(s, route, close):
@@ -348,7 +391,7 @@ def first_byte(s: Settings, route: Route, ports, rate, relay, hold_after=0.0):
     if route.user:
         argv += ["--user", route.user, "--pass", route.password]
 
-    def probe(event):
+    def probe(event, _generator):
         reading = {"relay": relay.stats(), "at": time.monotonic()}
         if event == "stopped":
             reading.update(rss_kb=rss_kb(route.pid), fds=tree_fds(route.pid))

@@ -160,6 +160,21 @@ def cpu_seconds(pid):
     return total / CLOCK_TICKS
 
 
+def machine_cpu():
+    """(busy, total) CPU time of the whole machine in clock ticks, all CPUs together, from
+    /proc/stat: busy is everything but idle and I/O wait, whoever's it is."""
+    with open("/proc/stat") as f:
+        # user nice system idle iowait irq softirq steal (guest time is counted in user already)
+        ticks = [int(x) for x in f.readline().split()[1:9]]
+    total = sum(ticks)
+    return total - ticks[3] - ticks[4], total
+
+
+def cores():
+    """The CPUs this process may run on (what nproc prints)."""
+    return len(os.sched_getaffinity(0))
+
+
 def _status_value(pid, key):
     for line in Path(f"/proc/{pid}/status").read_text().splitlines():
         if line.startswith(key + ":"):

@@ -21,6 +21,8 @@ METRICS = {
                 ("node_conns_per_conn", "node conns / client conn", False), ("rss_kb", "RSS KB", False),
                 ("fds", "descriptors", False), ("node_conns_held_after", "node conns held after", False),
                 ("none_held_after_s", "s until none held", False)],
+    "scale": [("rps", "req/s", True), ("p99_ms", "p99 ms", False), ("cpu_ms_per_conn", "proxy CPU ms/conn", False),
+              ("load_busy", "load gen CPU", False), ("machine_busy", "machine CPU", False)],
 }
 
 TITLES = {
@@ -34,6 +36,8 @@ TITLES = {
               "client connections held open",
     "latency": "New-connection latency over a distant node: one connection per request at a steady rate, time to "
                "the first answer byte",
+    "scale": "Scale: one connection per request as vireoproxy's workers grow, on one port and on several, beside the "
+             "peers, the node alone and the client straight to the origin at the same load",
 }
 
 # The heading of the column that tells a figure's row groups apart, if any.
@@ -41,8 +45,9 @@ MODE_HEADINGS = {"rate": "mode", "tunnels": "tunnels", "burst": "tunnels / flood
                  "latency": "node RTT"}
 
 # Figures whose ratios to the reference row are shown in columns of their own, for vireoproxy's
-# rows only, and for these metrics only (the others of the figure get none).
-RATIO_COLUMNS = {"latency": ("ttfb_p50_ms", "ttfb_p99_ms")}
+# rows only, and for these metrics only (the others of the figure get none). The scale figure
+# works its ratios out across row groups (scale_rows), so the generic ones are left out.
+RATIO_COLUMNS = {"latency": ("ttfb_p50_ms", "ttfb_p99_ms"), "scale": ()}
 
 # Metrics that count things: shown as whole numbers.
 COUNTS = {"fds", "node_conns_held_after"}
@@ -157,6 +162,174 @@ TOOL_NAMES = {"direct": "direct (no proxy)", "node": "node only (one SOCKS5 hop)
 FIGURE_TOOL_NAMES = {"latency": {"vireoproxy": "vireoproxy (defaults)"}}
 
 
+# ---- the scale figure -----------------------------------------------------------------------
+
+PEER_TARGET = 1.5      # vireoproxy's rate over the best peer's
+WORKERS_TARGET = 5.0   # the rate at the most workers over the rate at one
+GENERATOR_BUSY = 0.9   # a load generator whose threads are busier than this sets the rate itself
+MACHINE_BUSY = 0.9     # and so does a machine with so little CPU left
+NEAR_CEILING = 0.9     # a proxy this close to the node alone (or to no proxy) is held there
+
+
+def workers_of(tool):
+    """vireoproxy's worker count in a scale record's tool name ("vireoproxy-w8" -> 8); None for
+    its default."""
+    return int(tool.rsplit("-w", 1)[1]) if "-w" in tool else None
+
+
+def _median(row, metric):
+    stat = row["stats"].get(metric) if row else None
+    return stat["median"] if stat else None
+
+
+def _scale_index(fig_groups, node):
+    """{(protocol, mode, tool): row} of one node's scale rows, and its layouts ("1 port", "4
+    ports"), fewest ports first."""
+    rows = {(g["protocol"], g["mode"], r["tool"]): r for g in fig_groups if g["node"] == node for r in g["rows"]}
+    modes = sorted({g["mode"] for g in fig_groups if g["node"] == node}, key=lambda m: int(m.split()[0]))
+    return rows, modes
+
+
+def _best_peer(rows, protocol):
+    peers = [r for (p, _, _), r in rows.items() if p == protocol and r["kind"] == "peer" and _median(r, "rps")]
+    return max(peers, key=lambda r: _median(r, "rps")) if peers else None
+
+
+def _worker_rows(rows, protocol, mode):
+    """vireoproxy's rows of one protocol and layout, fewest workers first."""
+    found = [r for (p, m, _), r in rows.items() if p == protocol and m == mode and r["kind"] == "vireoproxy"]
+    return sorted(found, key=lambda r: workers_of(r["tool"]) or 0)
+
+
+def scale_rows(fig_groups, node):
+    """The scale table of one node, row by row: the baselines first (the client straight to the
+    origin, the node alone on each layout), then for each protocol the peers and vireoproxy at
+    each worker count, on one port, then spread. Each row is the group row with `protocol`,
+    `mode`, `vs_peer` (its rate over the protocol's best peer's; None for the baselines) and
+    `vs_one` (vireoproxy: its rate over the same layout's at one worker)."""
+    rows, modes = _scale_index(fig_groups, node)
+    out = []
+
+    def add(row, protocol, mode, vs_peer=None, vs_one=None):
+        out.append({**row, "protocol": protocol, "mode": mode, "vs_peer": vs_peer, "vs_one": vs_one})
+
+    baselines = [(key, row) for key, row in rows.items() if row["kind"] == "baseline"]
+    for (protocol, mode, _), row in sorted(baselines, key=lambda b: (b[1]["tool"] != "direct", modes.index(b[0][1]))):
+        add(row, protocol, mode)
+    for protocol in ("http", "connect", "socks5"):
+        best = _median(_best_peer(rows, protocol), "rps")
+        ratio = (lambda r: _median(r, "rps") / best if best and _median(r, "rps") else None)
+        for (p, mode, _), row in rows.items():
+            if p == protocol and row["kind"] == "peer":
+                add(row, protocol, mode, ratio(row))
+        for mode in modes:
+            workers = _worker_rows(rows, protocol, mode)
+            one = next((_median(r, "rps") for r in workers if workers_of(r["tool"]) == 1), None)
+            for row in workers:
+                rps = _median(row, "rps")
+                add(row, protocol, mode, ratio(row), rps / one if one and rps else None)
+    return out
+
+
+def scale_targets(fig_groups, node):
+    """For each protocol and layout: vireoproxy at its most workers against the best peer (target
+    PEER_TARGET) and against itself at one worker (target WORKERS_TARGET), and what the node
+    alone and the client straight to the origin allow at the same load (`ceiling`: the lower of
+    the two; `reach`: it over the best peer's rate). `limits` names what held the top row back:
+    the load generator's or the machine's CPU, the node, or the origin with the generator."""
+    rows, modes = _scale_index(fig_groups, node)
+    direct = rows.get(("http", modes[0] if modes else None, "direct"))
+    out = []
+    for protocol in ("http", "connect", "socks5"):
+        best = _best_peer(rows, protocol)
+        for mode in modes:
+            workers = [r for r in _worker_rows(rows, protocol, mode) if _median(r, "rps")]
+            if not workers:
+                continue
+            top = workers[-1]
+            one = next((r for r in workers if workers_of(r["tool"]) == 1), None)
+            rps = _median(top, "rps")
+            alone = rows.get(("socks5", mode, "node"))
+            bounds = [(what, row, _median(row, "rps")) for what, row in (("node alone", alone), ("direct", direct))
+                      if _median(row, "rps")]
+            ceiling = min(bounds, key=lambda b: b[2]) if bounds else None
+            limits = []
+            if (_median(top, "load_busy") or 0) >= GENERATOR_BUSY:
+                limits.append(f"load generator ({_percent(_median(top, 'load_busy'))} busy)")
+            if (_median(top, "machine_busy") or 0) >= MACHINE_BUSY:
+                limits.append(f"machine CPU ({_percent(_median(top, 'machine_busy'))} busy)")
+            for what, row, bound in bounds:
+                if rps >= NEAR_CEILING * bound:
+                    limits.append(f"{'the node' if what == 'node alone' else 'origin and load generator'} "
+                                  f"({what} {fmt(bound)} req/s)")
+            best_rps = _median(best, "rps")
+            out.append({
+                "protocol": protocol, "mode": mode, "peer": best["tool"] if best else None, "peer_rps": best_rps,
+                "tool": top["tool"], "workers": workers_of(top["tool"]), "rps": rps,
+                "vs_peer": rps / best_rps if best_rps else None,
+                "vs_one": rps / _median(one, "rps") if one and top is not one else None,
+                "ceiling": None if ceiling is None else {
+                    "what": ceiling[0], "rps": ceiling[2],
+                    "generator_bound": (_median(ceiling[1], "load_busy") or 0) >= GENERATOR_BUSY},
+                "reach": ceiling[2] / best_rps if ceiling and best_rps else None,
+                "limits": limits})
+    return out
+
+
+def _percent(x):
+    return "-" if x is None else f"{100 * x:.0f} %"
+
+
+def _scale_tool(tool):
+    w = workers_of(tool) if tool.startswith("vireoproxy") else None
+    if w is not None:
+        return f"vireoproxy --workers {w}"
+    return {"vireoproxy": "vireoproxy (build's default workers)"}.get(tool) or TOOL_NAMES.get(tool, tool)
+
+
+def _ratio(x, target=None):
+    if x is None:
+        return "-"
+    return f"×{x:.2f}" + ("" if target is None else (" ✓" if x >= target else " ✗"))
+
+
+def scale_markdown(fig_groups, node_labels):
+    lines = []
+    for node in dict.fromkeys(g["node"] for g in fig_groups):
+        lines += [f"### Node: {node_labels.get(node, node)}", ""]
+        head = ["protocol", "clients on", "tool", "req/s", "p99 ms", "proxy CPU ms/conn", "load gen CPU",
+                "machine CPU", "÷ best peer", "÷ 1 worker", "failed runs"]
+        lines += ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+        for r in scale_rows(fig_groups, node):
+            protocol = "-" if r["tool"] == "direct" else PROTOCOL_NAMES.get(r["protocol"], r["protocol"])
+            cells = [protocol, r["mode"], _scale_tool(r["tool"]), _cell(r["stats"].get("rps"), None),
+                     fmt(_median(r, "p99_ms")), fmt(_median(r, "cpu_ms_per_conn")),
+                     _percent(_median(r, "load_busy")), _percent(_median(r, "machine_busy")),
+                     _ratio(r["vs_peer"]), _ratio(r["vs_one"]),
+                     f"{len(r['errors'])}: {r['errors'][0][:80]}" if r["errors"] else ""]
+            lines.append("| " + " | ".join(cells) + " |")
+        lines.append("")
+        targets = scale_targets(fig_groups, node)
+        if not targets:
+            continue
+        head = ["protocol", "clients on", "best peer req/s", "vireoproxy req/s", f"÷ best peer (target {PEER_TARGET:g})",
+                "node and generator allow", f"÷ 1 worker (target {WORKERS_TARGET:g})", "limited by"]
+        lines += ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+        for t in targets:
+            c = t["ceiling"]
+            allow = "-" if c is None or t["reach"] is None else (
+                f"×{t['reach']:.2f} ({c['what']} {fmt(c['rps'])}{', generator-bound' if c['generator_bound'] else ''})"
+                + ("" if t["reach"] >= PEER_TARGET else f"; {PEER_TARGET:g} out of reach"))
+            cells = [PROTOCOL_NAMES.get(t["protocol"], t["protocol"]), t["mode"],
+                     f"{t['peer']} {fmt(t['peer_rps'])}" if t["peer"] else "-",
+                     f"{fmt(t['rps'])} ({'default' if t['workers'] is None else t['workers']} workers)",
+                     _ratio(t["vs_peer"], PEER_TARGET), allow, _ratio(t["vs_one"], WORKERS_TARGET),
+                     "; ".join(t["limits"]) or "-"]
+            lines.append("| " + " | ".join(cells) + " |")
+        lines.append("")
+    return lines
+
+
 def markdown(groups_, node_labels, meta, notes):
     lines = [f"# vireoproxy benchmark{' (smoke)' if meta.get('smoke') else ''}", ""]
     lines.append(f"{meta['started']} · {meta['runs']} run(s) per figure · big file {meta['big_file']} · "
@@ -176,6 +349,9 @@ def markdown(groups_, node_labels, meta, notes):
             continue
         lines.append(f"## {TITLES[figure]}")
         lines.append("")
+        if figure == "scale":
+            lines += scale_markdown(fig_groups, node_labels)
+            continue
         for node in dict.fromkeys(g["node"] for g in fig_groups):
             lines.append(f"### Node: {node_labels.get(node, node)}")
             lines.append("")

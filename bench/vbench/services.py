@@ -100,14 +100,16 @@ class Service:
 
 class Nginx(Service):
     """Serves /small (100 bytes) and /big (a sparse file of the requested size) with keep-alive
-    limits far beyond any test, so the origin never closes a connection on its own."""
+    limits far beyond any test, so the origin never closes a connection on its own; with
+    `workers` worker processes (one by default)."""
 
     name = "nginx"
 
-    def __init__(self, sup, workdir, big_size):
+    def __init__(self, sup, workdir, big_size, workers=1):
         super().__init__(sup, workdir)
         self.big_size = big_size
         self.small_size = 100
+        self.workers = workers
 
     def argv(self, port, confdir):
         www = confdir / "www"
@@ -122,7 +124,7 @@ class Nginx(Service):
         conf.write_text(f"""
 daemon off;
 master_process on;
-worker_processes 1;
+worker_processes {self.workers};
 worker_rlimit_nofile {resource.getrlimit(resource.RLIMIT_NOFILE)[1]};
 pid {confdir}/nginx.pid;
 error_log {confdir}/error.log warn;

@@ -184,11 +184,12 @@ class VireoService(Service):
 
 def start_vireoproxy(sup: Supervisor, workdir: Path, node_host: str, node_port: int,
                      node_user: str, node_password: str, account_user: str, account_password: str,
-                     more_node_ports=(), options=(), name=None):
+                     more_node_ports=(), options=(), name=None, workers=None):
     """Returns a started Service carrying connections through the node at node_host:node_port,
     or None when vireoproxy cannot be measured yet. Each of `more_node_ports` adds a static line
     (line 1, 2, ...) whose node listens there and expects composed_user(..., line=i); `options`
-    are added to the command line; `name` tells the process's log and folder apart."""
+    are added to the command line; `name` tells the process's log and folder apart; `workers`
+    sets its proxy worker threads (--workers; None leaves the binary's default)."""
     global _sandbox
     if not os.access(BINARY, os.X_OK):
         return None
@@ -199,6 +200,8 @@ def start_vireoproxy(sup: Supervisor, workdir: Path, node_host: str, node_port: 
         raise ValueError("the node's password is not the MD5 of the account password")
     if _sandbox is None:
         _sandbox = _Sandbox(Path(workdir))
+    if workers is not None:
+        options = [*options, f"--workers={workers}"]
     svc = VireoService(sup, Path(workdir), node_host, [node_port, *more_node_ports], _sandbox, account_user,
                        account_password, options, name)
     return svc.start()
