@@ -1,6 +1,8 @@
 // BufferedConn: a client connection with a read-ahead buffer and deadlines.
 #include "net/buffered_conn.hpp"
 
+#include "net/coarse_timer.hpp"
+
 #include "base/traffic.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -8,7 +10,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -90,7 +91,7 @@ struct BufferedConn::State {
   Deadline writeDeadline;
   asio::cancellation_signal readSig;
   asio::cancellation_signal writeSig;
-  std::unique_ptr<asio::steady_timer> timer;
+  std::unique_ptr<CoarseTimer> timer;
   // When the timer's pending wait ends; zero while none is pending. A later
   // deadline leaves an earlier wait alone: it ends, finds nothing passed and
   // waits again for what then lies ahead. So a deadline pushed on for each
@@ -176,7 +177,7 @@ struct BufferedConn::State {
       return;
     }
     if (self->timer && self->armedFor != Deadline{} && self->armedFor <= next) return;
-    if (!self->timer) self->timer = std::make_unique<asio::steady_timer>(self->sock.get_executor());
+    if (!self->timer) self->timer = std::make_unique<CoarseTimer>(self->sock.get_executor());
     self->timer->expires_at(next);  // aborts an earlier wait
     self->armedFor = next;
     self->timer->async_wait([weak = std::weak_ptr<State>(self)](const error_code& ec) {

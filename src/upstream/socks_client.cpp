@@ -1,6 +1,7 @@
 // The upstream SOCKS client: the dialer, its context and its errors.
 #include "upstream/socks_client.hpp"
 
+#include "net/coarse_timer.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -327,7 +328,7 @@ asio::awaitable<DialResult> Dialer::withinLimit(asio::awaitable<DialResult> work
   // The loser of the race is cancelled, and its sockets close with its frame.
   // The timer's wait reports its cancellation as a value: a dial that wins
   // must not pay for an exception.
-  asio::steady_timer limit(ex, DialTimeout);
+  net::CoarseTimer limit(ex, DialTimeout);
   auto r = co_await (std::move(work) || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (r.index() == 0) co_return std::move(std::get<0>(r));
   co_return timedOut(ex, network, address);
@@ -393,7 +394,7 @@ asio::awaitable<DialResult> Dialer::RequestOn(tcp::socket signedIn, std::string_
     bool expired = false;
   };
   auto over = std::make_shared<Over>();
-  asio::steady_timer limit(ex, DialTimeout);
+  net::CoarseTimer limit(ex, DialTimeout);
   limit.async_wait([over, &signedIn](const boost::system::error_code& ec) {
     if (ec || over->done) return;
     over->expired = true;
