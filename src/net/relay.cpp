@@ -2,6 +2,7 @@
 #include "net/relay.hpp"
 
 #include "base/errors.hpp"
+#include "net/sockets.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/write.hpp>
@@ -51,6 +52,14 @@ asio::awaitable<IoResult> relayWrite(tcp::socket& s, std::span<const std::uint8_
 void relayClose(tcp::socket& s) {
   boost::system::error_code ec;
   s.close(ec);
+}
+
+void relayReset(tcp::socket& s) { CloseWithReset(s); }
+
+void relayReset(BufferedConn& c) {
+  if (!c) return;
+  ResetOnClose(c.Socket());
+  c.Close();
 }
 
 void relayShutdownSend(tcp::socket& s) {

@@ -68,6 +68,8 @@ using RelayCallback = std::function<void(const RelayError& err, std::int64_t rf,
 boost::asio::awaitable<IoResult> relayRead(boost::asio::ip::tcp::socket& s, std::span<std::uint8_t> p);
 boost::asio::awaitable<IoResult> relayWrite(boost::asio::ip::tcp::socket& s, std::span<const std::uint8_t> b);
 void relayClose(boost::asio::ip::tcp::socket& s);
+// Closes with a reset instead of an end of stream (net::ResetOnClose).
+void relayReset(boost::asio::ip::tcp::socket& s);
 // Ends the sending side only: the peer reads what was sent, then the end of
 // the stream.
 void relayShutdownSend(boost::asio::ip::tcp::socket& s);
@@ -77,6 +79,7 @@ inline boost::asio::awaitable<IoResult> relayWrite(BufferedConn& c, std::span<co
   return c.Write(b);
 }
 inline void relayClose(BufferedConn& c) { c.Close(); }
+void relayReset(BufferedConn& c);
 inline void relayShutdownSend(BufferedConn& c) {
   if (c) relayShutdownSend(c.Socket());
 }
@@ -159,6 +162,10 @@ concept RelayEnd = std::movable<S> && requires(S& s, std::span<std::uint8_t> in,
 // Ends that can pass an end of stream on to their peer.
 template <class S>
 concept HalfClosableRelayEnd = RelayEnd<S> && requires(S& s) { relayShutdownSend(s); };
+
+// Ends that can be closed with a reset.
+template <class S>
+concept ResettableRelayEnd = RelayEnd<S> && requires(S& s) { relayReset(s); };
 
 template <class S>
 concept StreamRelayEnd = RelayEnd<S> && requires(S& s, std::span<std::uint8_t> in, std::span<const std::uint8_t> out) {
@@ -288,6 +295,7 @@ struct RelayState {
   // copying; the binder then waits for both directions, or for a failure.
   bool halfClose = false;
   int ended = 0;         // directions that have ended
+  bool failed = false;   // a direction ended in a failure, not at its end of stream
   bool settled = false;  // the binder has been woken
   // Held in an optional and only ever constructed in place or moved out by
   // construction: the handler's move assignment recurses in Boost 1.81.
@@ -303,7 +311,18 @@ struct RelayState {
     const RelayError err = std::move(*first);
     if (closeAtEnd) {
       try {
-        relayClose(src);
+        // After a failure (a client that reset or went away, or an upstream
+        // that did) nothing more can reach either side: the upstream is reset
+        // rather than ended, which leaves no TIME_WAIT on this side.
+        if constexpr (ResettableRelayEnd<Src>) {
+          if (failed) {
+            relayReset(src);
+          } else {
+            relayClose(src);
+          }
+        } else {
+          relayClose(src);
+        }
       } catch (...) {
       }
       try {
@@ -318,6 +337,7 @@ struct RelayState {
     ++ended;
     if (settled) return;
     const bool endOfStream = !err.exception && err.code == boost::asio::error::eof;
+    if (!endOfStream) failed = true;
     if (!first) first = std::move(err);
     if (halfClose && endOfStream && ended < 2) {
       // No more bytes come for this direction's writer: its peer reads what

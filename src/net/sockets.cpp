@@ -106,4 +106,19 @@ tcp::socket OpenNonBlocking(const asio::any_io_executor& ex, tcp protocol, boost
   return AdoptNonBlocking(ex, protocol, fd, ec);
 }
 
+void ResetOnClose(tcp::socket& s) noexcept {
+  if (!s.is_open()) return;
+  const ::linger now{1, 0};
+  // A failure leaves an ordinary close, which is never wrong, only slower to
+  // let the port go.
+  (void)::setsockopt(s.native_handle(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+}
+
+void CloseWithReset(tcp::socket& s) noexcept {
+  if (!s.is_open()) return;
+  ResetOnClose(s);
+  boost::system::error_code ignored;
+  s.close(ignored);
+}
+
 }  // namespace vireo::net

@@ -38,4 +38,16 @@ void NextReadWaits(boost::asio::ip::tcp::socket& s);
 boost::asio::ip::tcp::socket WaitableIn(const boost::asio::any_io_executor& ex, boost::asio::ip::tcp protocol, int fd,
                                         boost::system::error_code& ec);
 
+// Makes the next close of `s` a reset (SO_LINGER on, with no time): whatever
+// is still unsent is dropped and the peer's reads fail with a reset. The side
+// that ends a connection first with an end of stream keeps its address pair in
+// TIME_WAIT for a minute, and towards one node address that caps this side's
+// new connections at its ephemeral ports a minute; a reset leaves nothing
+// behind on this side. Only for a connection that this side ends with nothing
+// left to deliver either way.
+void ResetOnClose(boost::asio::ip::tcp::socket& s) noexcept;
+
+// ResetOnClose, then close. Never fails; a closed socket is left alone.
+void CloseWithReset(boost::asio::ip::tcp::socket& s) noexcept;
+
 }  // namespace vireo::net

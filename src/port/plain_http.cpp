@@ -9,6 +9,7 @@
 #include "http/proxy_request.hpp"
 #include "lines/session.hpp"
 #include "net/relay.hpp"
+#include "net/sockets.hpp"
 #include "port/dispatch.hpp"
 #include "port/error_reply.hpp"
 #include "port/tunnel.hpp"
@@ -764,9 +765,15 @@ void HttpClient::StopBody() {
 }
 
 void HttpClient::CloseUpstream() {
-  // The handle stays: a receive may still be pending on it, and fails with
-  // the close.
-  if (up_) up_.Close();
+  // Whatever ends an upstream here leaves it nothing to deliver either way:
+  // its answer is whole (and the connection not wanted again), failed or
+  // unwanted, or the request can no longer be finished. So it is reset
+  // rather than ended, which leaves no TIME_WAIT on this side. The handle
+  // stays: a receive may still be pending on it, and fails with the close.
+  if (up_) {
+    net::ResetOnClose(up_.Socket());
+    up_.Close();
+  }
   upDest_.clear();
   upIn_.Consume(upIn_.Data().size());
   upIn_.ReleaseIfEmpty();

@@ -212,10 +212,14 @@ WarmTable& Table() {
 
 void Count(std::atomic<std::uint64_t>& counter, std::uint64_t n = 1) { counter.fetch_add(n, std::memory_order_relaxed); }
 
-// Closed on the thread of the worker it is registered with.
+// Closed on the thread of the worker it is registered with. A ready
+// connection carries nothing either way until its request, so it is reset:
+// no TIME_WAIT of it stays on this side.
 void CloseReady(Ready& r) {
   warmDescriptors.fetch_sub(1, std::memory_order_relaxed);
-  asio::post(r.owner, [socket = std::move(r.socket)]() mutable { socket.reset(); });
+  asio::post(r.owner, [socket = std::move(r.socket)]() mutable {
+    if (socket) net::CloseWithReset(*socket);
+  });
 }
 
 // Closes connections taken out of a port's pool unused.
@@ -262,7 +266,7 @@ asio::awaitable<void> WarmDial(PortWarmth* warmth, NodeLogin login, std::uint64_
     }
   }
   if (kept) co_return;
-  r.socket.reset();  // on its own worker: this one
+  if (r.socket) net::CloseWithReset(*r.socket);  // on its own worker: this one
   warmDescriptors.fetch_sub(1, std::memory_order_relaxed);
 }
 

@@ -2,6 +2,7 @@
 #include "upstream/socks_client.hpp"
 
 #include "net/coarse_timer.hpp"
+#include "net/sockets.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -300,8 +301,9 @@ asio::awaitable<DialResult> Dialer::dialAndConnect(std::string_view network,
   }
   BoundResult r = co_await DialWithConn(background, node.conn, network, address);
   if (r.err) {
-    boost::system::error_code ignored;
-    node.conn.close(ignored);
+    // A node connection given up in its handshake carries nothing more either
+    // way: it is reset, so that no TIME_WAIT of it stays on this side.
+    net::CloseWithReset(node.conn);
     node.err = std::move(r.err);
     node.nodeReply = r.nodeReply;
   }
@@ -345,8 +347,7 @@ asio::awaitable<DialResult> Dialer::dialSignedIn() const {
   DialResult node = co_await dialNode(Context::Background());
   if (node.err) co_return node;
   if (auto e = co_await signIn(Context::Background(), node.conn)) {
-    boost::system::error_code ignored;
-    node.conn.close(ignored);
+    net::CloseWithReset(node.conn);
     node.err = std::move(e);
   }
   co_return node;
@@ -370,8 +371,7 @@ asio::awaitable<DialResult> Dialer::requestOn(tcp::socket& c, std::string_view n
   if (!r.err) co_return DialResult{std::move(c), {}};
   DialResult failed{tcp::socket(ex), opError(network, address, std::move(r.err)), r.nodeReply};
   failed.beforeReply = r.beforeReply;
-  boost::system::error_code ignored;
-  c.close(ignored);
+  net::CloseWithReset(c);
   co_return failed;
 }
 

@@ -29,6 +29,10 @@
 #include <malloc.h>
 #endif
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
@@ -450,6 +454,75 @@ TEST_F(RelayTest, AResetEndsBothDirectionsAtOnce) {
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(err.code, asio::error::eof) << "the first direction's end is reported";
   EXPECT_EQ(clientEnd, asio::error::eof);
+}
+
+// The state of a socket's connection as its own kernel sees it (TCP_CLOSE
+// once a reset arrived, TCP_CLOSE_WAIT while only an end of stream did).
+int TcpState(tcp::socket& s) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(s.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return -1;
+  return info.tcpi_state;
+}
+
+// A client that is gone entirely (it reset, or a write to it failed) leaves
+// nothing to deliver either way: the upstream is reset as well, so that this
+// side keeps no TIME_WAIT of it. Its peer's connection is then gone at once,
+// where an end of stream would have left it open (CLOSE_WAIT).
+class RelayClientGoneTest : public RelayTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RelayClientGoneTest, TheUpstreamIsReset) {
+  const bool halfClosedFirst = GetParam();
+  Start(vireo::net::Relay(conn, std::move(upstream), Record()));
+  Start(Send(client, "abc", halfClosedFirst));
+  std::string atUpstream;
+  error_code upstreamEnd;
+  Start([](RelayTest* t, std::string* out, error_code* end, bool toTheEnd) -> asio::awaitable<void> {
+    *out = co_await Receive(t->upstreamPeer, toTheEnd ? SIZE_MAX : 3, end);
+  }(this, &atUpstream, &upstreamEnd, halfClosedFirst));
+  RunUntil([&] { return done == 2; });
+  ASSERT_EQ(atUpstream, "abc");
+  if (halfClosedFirst) {
+    ASSERT_EQ(upstreamEnd, asio::error::eof) << "the half-close is passed on as an end of stream";
+  }
+
+  client.set_option(asio::socket_base::linger(true, 0));
+  client.close();  // a reset
+  // A client that had ended its stream is found gone by the next write to it.
+  if (halfClosedFirst) Start(Send(upstreamPeer, "xyz", false));
+  RunUntil([&] { return calls == 1; });
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (TcpState(upstreamPeer) != TCP_CLOSE && std::chrono::steady_clock::now() < until) {
+    io.restart();
+    io.run_for(10ms);
+  }
+  EXPECT_EQ(TcpState(upstreamPeer), TCP_CLOSE) << "the upstream's peer got no reset";
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, RelayClientGoneTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "HalfClosedThenReset" : "Reset");
+                         });
+
+TEST_F(RelayTest, BothDirectionsEndedIsAnEndOfStreamNotAReset) {
+  // The upstream ends first, then the client: nothing failed, and the
+  // upstream's peer reads the end of the stream of the relay's close.
+  Start(vireo::net::Relay(conn, std::move(upstream), Record()));
+  Start(Send(upstreamPeer, "xyz", true));
+  std::string atClient;
+  Start([](RelayTest* t, std::string* out) -> asio::awaitable<void> {
+    *out = co_await Receive(t->client, SIZE_MAX);
+    t->client.shutdown(tcp::socket::shutdown_send);
+  }(this, &atClient));
+  error_code upstreamEnd;
+  Start([](RelayTest* t, error_code* end) -> asio::awaitable<void> {
+    co_await Receive(t->upstreamPeer, SIZE_MAX, end);
+  }(this, &upstreamEnd));
+  RunUntil([&] { return done == 4; });
+  EXPECT_EQ(atClient, "xyz");
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(err.code, asio::error::eof);
+  EXPECT_EQ(upstreamEnd, asio::error::eof);
 }
 
 TEST_F(RelayTest, PeekedBytesAreRelayedFirstAndOnce) {
