@@ -65,6 +65,11 @@ ConnectionTotals& AllConnections() noexcept {
   return totals;
 }
 
+std::atomic<std::int64_t>& HttpClientSockets() noexcept {
+  static constinit std::atomic<std::int64_t> open{0};
+  return open;
+}
+
 TrafficCounts Read(const base::Traffic& t) {
   constexpr auto relaxed = std::memory_order_relaxed;
   return {t.bytesUp.load(relaxed), t.bytesDown.load(relaxed), t.connectionsTotal.load(relaxed),

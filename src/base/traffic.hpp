@@ -42,6 +42,11 @@ struct ConnectionTotals {
 };
 ConnectionTotals& AllConnections() noexcept;
 
+// Sockets the process's own HTTP client holds open now (service calls, and the
+// first-use requests through new ports), which the descriptor reserve counts
+// beside the ports' connections.
+std::atomic<std::int64_t>& HttpClientSockets() noexcept;
+
 // The byte counts of `traffic` in either direction; null when it is null.
 inline std::atomic<std::uint64_t>* BytesUp(Traffic* traffic) noexcept {
   return traffic != nullptr ? &traffic->bytesUp : nullptr;

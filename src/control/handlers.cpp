@@ -2,15 +2,18 @@
 #include "control/handlers.hpp"
 
 #include "base/counters.hpp"
+#include "base/logger.hpp"
 #include "base/number.hpp"
 #include "base/text.hpp"
 #include "control/binding.hpp"
+#include "control/port_run.hpp"
 #include "control/server.hpp"
 #include "control/state_file.hpp"
 #include "lines/account.hpp"
 #include "lines/port_table.hpp"
 #include "port/warm_connections.hpp"
 #include "port/dispatch.hpp"
+#include "port/descriptor_budget.hpp"
 #include "port/listeners.hpp"
 #include "service/cipher.hpp"
 #include "service/curl_engine.hpp"
@@ -21,6 +24,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <optional>
 
@@ -67,40 +71,35 @@ void RemoveSpaces(std::string& text) { std::erase(text, ' '); }
 
 // --- Binding lines to ports ----------------------------------------------------
 
-// Hands out local ports counting up from the start port and builds the answer
-// lines. A port is handed out only once this process listens on it: bound now,
-// or already serving an earlier line (whose listener then serves the new one
-// from its next connection). A port another program holds is passed over.
-// Nothing above 65535 is ever bound or listed.
-class PortRun {
- public:
-  explicit PortRun(std::int64_t start) : next_(start) {}
-
-  // The next port this process serves, or nullopt when none is left.
-  std::optional<std::int64_t> Take() {
-    for (; next_ <= kLastPort; ++next_) {
-      if (port::BindPortListener(next_) != port::BindOutcome::kUnavailable) return next_;
-    }
-    return std::nullopt;
+// Binds a port for each of `wanted` lines, counting up from `start`; the ports
+// in order. When the descriptors run out first, the log says so.
+std::vector<std::int64_t> TakePorts(std::int64_t start, std::size_t wanted, std::string_view what) {
+  PortRun run(start);
+  std::vector<std::int64_t> ports;
+  while (ports.size() < wanted) {
+    const auto port = run.Take();
+    if (!port) break;
+    ports.push_back(*port);
   }
-
-  // `port` (the one Take gave) now carries a line.
-  void Bound(std::int64_t port) {
-    // The listener is up already; this records its start in the log.
-    port::StartPortProxy(port);
-    answer_ += lines::IntIp;
-    answer_ += ':';
-    answer_ += std::to_string(port);
-    answer_ += "\r\n";
-    next_ = port + 1;
+  if (run.OutOfDescriptors()) {
+    base::Logger().Info("Ports: no descriptor left to listen on port", std::to_string(run.OutOfDescriptorsAt()) + ";",
+                        wanted - ports.size(), what, "not bound", kRaiseTheLimit);
   }
+  // The accept path counts on the descriptors listed last: the new listeners
+  // are in the count from now on.
+  if (!ports.empty()) port::RecountDescriptors();
+  return ports;
+}
 
-  std::string TakeAnswer() { return std::move(answer_); }
-
- private:
-  std::int64_t next_;
-  std::string answer_;
-};
+// The answer line of a bound port; the listener is up already, and this
+// records its start in the log.
+void Bound(std::int64_t port, std::string& answer) {
+  port::StartPortProxy(port);
+  answer += lines::IntIp;
+  answer += ':';
+  answer += std::to_string(port);
+  answer += "\r\n";
+}
 
 // How a service call ended.
 enum class Answered {
@@ -178,53 +177,79 @@ bool RememberedEmpty(const std::string& cacheKey, const ApiEnv& env) {
   return false;
 }
 
-// Binds each usable line of an ordinary line list to the next port.
+// A line whose serial and server opened.
+struct Opened {
+  std::size_t index;  // in the service's list
+  std::string sn;
+  std::string server;
+};
+
+// Binds each usable line of an ordinary line list to the next port. Every
+// port is bound before any line is stored on one: the first-use requests that
+// the stores start need descriptors of their own, and must not take those of
+// the ports still to bind.
 std::string BindLines(std::vector<service::IpInfo>& lines, std::int64_t startPort, std::string_view life, std::int64_t now) {
-  PortRun ports(startPort);
-  const TableChangeBatch batch;  // one state file write for the whole list
-  for (service::IpInfo& line : lines) {
+  std::vector<Opened> usable;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
     // A line whose serial or server does not open is unusable and costs no port.
-    const std::string sn = service::MdDecode(line.Sn, settings::kCipherKey13);
+    std::string sn = service::MdDecode(lines[i].Sn, settings::kCipherKey13);
     if (sn.empty()) continue;
-    const std::string server = service::MdDecode(line.Server, settings::kCipherKey13);
+    std::string server = service::MdDecode(lines[i].Server, settings::kCipherKey13);
     if (server.empty()) continue;
+    usable.push_back({i, std::move(sn), std::move(server)});
+  }
+  const std::vector<std::int64_t> ports = TakePorts(startPort, usable.size(), "lines are");
+  const TableChangeBatch batch;  // one state file write for the whole list
+  std::string answer;
+  for (std::size_t k = 0; k < ports.size(); ++k) {
+    service::IpInfo& line = lines[usable[k].index];
     RemoveSpaces(line.Continent);
     RemoveSpaces(line.Country);
     RemoveSpaces(line.City);
-
-    const auto local = ports.Take();
-    if (!local) break;
-    control::PortAutoIp(*local, sn, server, line.Country, line.City, line.Continent, life, lines::UserName, line.Ip, 1,
-               line.ServerPort, control::LineFacts{line.State, line.Isp, now});
-    ports.Bound(*local);
+    control::PortAutoIp(ports[k], usable[k].sn, usable[k].server, line.Country, line.City, line.Continent, life,
+                        lines::UserName, line.Ip, 1, line.ServerPort, control::LineFacts{line.State, line.Isp, now});
+    Bound(ports[k], answer);
   }
-  return ports.TakeAnswer();
+  return answer;
 }
 
-// Binds each usable static line to the next port, with its own node.
+// Binds each usable static line to the next port, with its own node; no more
+// of them than the descriptors left can hold.
 std::string BindStaticLines(std::vector<service::StaticIpInfo>& lines, std::int64_t startPort, std::int64_t now) {
-  PortRun ports(startPort);
-  const TableChangeBatch batch;
-  for (service::StaticIpInfo& line : lines) {
+  std::vector<Opened> usable;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
     // Serial, server and node port must all open, or the line costs no port.
-    const std::string sn = service::MdDecode(line.Sn, settings::kCipherKey13);
+    std::string sn = service::MdDecode(lines[i].Sn, settings::kCipherKey13);
     if (sn.empty()) continue;
-    const std::string server = service::MdDecode(line.Server, settings::kCipherKey13);
+    std::string server = service::MdDecode(lines[i].Server, settings::kCipherKey13);
     if (server.empty()) continue;
-    if (service::MdDecode(line.ServerPort, settings::kCipherKey13).empty()) continue;
+    if (service::MdDecode(lines[i].ServerPort, settings::kCipherKey13).empty()) continue;
+    usable.push_back({i, std::move(sn), std::move(server)});
+  }
+  // The service sends every static line of the account: those beyond the
+  // room stay unbound.
+  const std::int64_t room = PortRoom();
+  if (static_cast<std::int64_t>(usable.size()) > room) {
+    base::Logger().Info("Ports: the descriptors left hold", room, "more ports;",
+                        static_cast<std::int64_t>(usable.size()) - room, "static lines are not bound", kRaiseTheLimit);
+    usable.resize(static_cast<std::size_t>(room));
+  }
+  const std::vector<std::int64_t> ports = TakePorts(startPort, usable.size(), "static lines are");
+  const TableChangeBatch batch;
+  std::string answer;
+  for (std::size_t k = 0; k < ports.size(); ++k) {
+    service::StaticIpInfo& line = lines[usable[k].index];
     RemoveSpaces(line.Country);
     RemoveSpaces(line.City);
-
-    const auto local = ports.Take();
-    if (!local) break;
-    // Checked above; a refusal here would leave the port free for the next line.
-    const bool bound = control::PortAutoIp(*local, sn, server, line.Country, line.City, "", kOneDayLife, lines::UserName, line.Ip,
-                                  2, line.ServerPort, control::LineFacts{line.State, line.Isp, now})
+    // Its node port was checked above: a refusal here cannot happen, and
+    // would leave the port listening with no line.
+    const bool bound = control::PortAutoIp(ports[k], usable[k].sn, usable[k].server, line.Country, line.City, "",
+                                           kOneDayLife, lines::UserName, line.Ip, 2, line.ServerPort,
+                                           control::LineFacts{line.State, line.Isp, now})
                            .first;
-    if (!bound) continue;
-    ports.Bound(*local);
+    if (bound) Bound(ports[k], answer);
   }
-  return ports.TakeAnswer();
+  return answer;
 }
 
 }  // namespace
@@ -256,9 +281,23 @@ asio::awaitable<std::string> GetIpWith(const QueryParams& query, const ApiEnv& e
   if (!req.country.empty()) req.country = base::UnicodeUpper(req.country);
   // Negative numbers on either side are passed through as they are. A
   // positive count asks for no more lines than there are ports from the start
-  // port up: a line that cannot be bound is never paid for.
-  if (req.num > 0) req.num = std::min(req.num, kLastPort - req.port + 1);
+  // port up, nor than the descriptors left can hold: a line that cannot be
+  // bound is never paid for.
+  const std::int64_t room = PortRoom();
+  if (room == 0) {
+    base::Logger().Info("Ports: no descriptor left for another port; no line is asked for", kRaiseTheLimit);
+    co_return std::string();
+  }
+  const std::int64_t asked = LinesToAsk(req.num, req.port, room);
+  if (asked < LinesToAsk(req.num, req.port, std::numeric_limits<std::int64_t>::max())) {
+    base::Logger().Info("Ports: the descriptors left hold", room, "more ports; asking for", asked, "of the", req.num,
+                        "lines wanted", kRaiseTheLimit);
+  }
+  req.num = asked;
   const std::int64_t count = std::min(req.num, left);
+  // Held until the lines are bound: a request under way meanwhile counts
+  // without these ports.
+  const PortBooking booking(count);
   service::ServiceForm listForm{{"country", req.country},
                        {"city", req.city},
                        {"postal", req.zip},
@@ -286,6 +325,10 @@ asio::awaitable<std::string> StaticWith(const QueryParams& query, const ApiEnv& 
   const std::int64_t port = NumberParam(query, "port", "0");
   if (port == 0) co_return std::string(kPortError);
   if (!InStartRange(port)) co_return std::string(kPortRangeError);
+  if (PortRoom() == 0) {
+    base::Logger().Info("Ports: no descriptor left for another port; no static line is asked for", kRaiseTheLimit);
+    co_return std::string();
+  }
 
   // Asked on a connection of its own, like the line list.
   service::ServiceForm form{{"user_name", lines::UserName}, {"country", country}, {"ip", ip}};

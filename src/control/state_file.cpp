@@ -5,8 +5,10 @@
 #include "base/immortal.hpp"
 #include "base/logger.hpp"
 #include "control/binding.hpp"
+#include "control/port_run.hpp"
 #include "lines/account.hpp"
 #include "lines/port_table.hpp"
+#include "port/descriptor_budget.hpp"
 #include "port/listeners.hpp"
 
 #include <atomic>
@@ -59,21 +61,41 @@ RestoreCounts RestorePortTable(const std::string& path, std::string_view account
     log.Info("State: a saved line is skipped,", why);
     ++counts.skipped;
   }
+  // No more ports than the descriptors left can hold with the reserve kept,
+  // and none once a bind has found no descriptor left: the lines from there
+  // on are skipped and the log says why once.
+  std::int64_t room = port::PortsThatFit();
+  std::int64_t outAt = 0;
+  int notRestored = 0;
   for (const SavedLine& line : table.lines) {
     if (line.ExpiredAt(now)) {
       ++counts.expired;
       continue;
     }
-    if (port::BindPortListener(line.port) == port::BindOutcome::kUnavailable) {
+    if (outAt == 0 && room <= 0) outAt = line.port;
+    const port::BindOutcome bound = outAt != 0 ? port::BindOutcome::kNoDescriptors : port::BindPortListener(line.port);
+    if (bound == port::BindOutcome::kNoDescriptors) {
+      if (outAt == 0) outAt = line.port;
+      ++notRestored;
+      ++counts.skipped;
+      continue;
+    }
+    if (bound == port::BindOutcome::kUnavailable) {
       log.Info("State: port", line.port, "is held by another program; line", line.ip, line.country,
                "is not restored");
       ++counts.skipped;
       continue;
     }
+    if (bound == port::BindOutcome::kListening) --room;
     port::StartPortProxy(line.port);
     StoreLine(line.port, line.ToSession());
     ++counts.restored;
   }
+  if (notRestored > 0) {
+    log.Info("State: no descriptor left to listen on port", std::to_string(outAt) + ";", notRestored,
+             "saved lines are not restored", kRaiseTheLimit);
+  }
+  if (counts.restored > 0) port::RecountDescriptors();
   log.Info("State: lines restored", counts.restored, "skipped", counts.skipped, "expired", counts.expired,
            "from", path);
   return counts;

@@ -29,9 +29,12 @@ using Clock = std::chrono::steady_clock;
 // process is within the reserve of its descriptor limit.
 //
 // An accept asks only counters: the descriptors listed in /proc/self/fd at
-// the last listing, plus two for each client connection opened since (its
+// the last listing, plus two for each client connection let in since (its
 // own, and an upstream later), less one for each closed since (it held at
-// least its own). The estimate never falls below the truth for long: a
+// least its own), and the change since in the node connections kept ready and
+// in the sockets of the process's HTTP client (first-use requests among them:
+// a bind of many lines starts as many at once). The estimate never falls below
+// the truth for long: a
 // listing sets it right. Listing costs time in proportion to the open
 // descriptors (about 18 ms at 19,000), so it runs on a thread of its own,
 // every 2 s, and more often only while the estimate nears the limit. The
@@ -50,11 +53,13 @@ class DescriptorBudget {
     // most, however fast connections come).
     const std::int64_t now = Clock::now().time_since_epoch().count();
     if (now - limitReadAt_.load(std::memory_order_relaxed) >= kLimitFreshFor.count()) ReadLimit();
-    if (Estimate() + reserve_.load(std::memory_order_relaxed) < limit_.load(std::memory_order_relaxed)) return true;
+    if (Estimate() + reserve_.load(std::memory_order_relaxed) < limit_.load(std::memory_order_relaxed)) {
+      return Admit();
+    }
     // Node connections kept ready are given up before a client is turned away.
     if (DropAllWarm() > 0 &&
         Estimate() + reserve_.load(std::memory_order_relaxed) < limit_.load(std::memory_order_relaxed)) {
-      return true;
+      return Admit();
     }
     // Told once a minute at most: a flood keeps the ports at the edge.
     std::int64_t told = toldAt_.load(std::memory_order_relaxed);
@@ -73,12 +78,50 @@ class DescriptorBudget {
   // One round of the keeper: the limit, then a listing when one is due.
   void Refresh(Clock::time_point now) {
     ReadLimit();
-    const auto age = now - countedAt_;
+    Clock::time_point countedAt;
+    Clock::duration lastListing;
+    {
+      std::lock_guard lock(mu_);
+      countedAt = countedAt_;
+      lastListing = lastListing_;
+    }
+    const auto age = now - countedAt;
     const bool near = Estimate() + 2 * reserve_.load(std::memory_order_relaxed) >= limit_.load(std::memory_order_relaxed);
     // Near the limit the listing is repeated, but never so often that it
     // takes more than a tenth of this thread's time.
-    const auto nearEvery = std::max<Clock::duration>(kRecountNearLimit, 10 * lastListing_);
+    const auto nearEvery = std::max<Clock::duration>(kRecountNearLimit, 10 * lastListing);
     if (age >= kRecountEvery || (near && age >= nearEvery)) Recount();
+  }
+
+  // The ports that fit now: the limit and the open descriptors both read afresh.
+  std::int64_t PortsThatFit() {
+    ReadLimit();
+    const std::int64_t listed = Recount();
+    return std::max<std::int64_t>(
+        0, limit_.load(std::memory_order_relaxed) - reserve_.load(std::memory_order_relaxed) - listed);
+  }
+
+  // Lists the open descriptors; how many there are. Any thread may call it;
+  // one listing runs at a time.
+  std::int64_t Recount() {
+    std::lock_guard listing(listingMu_);
+    // The totals are read first: a connection opened during the listing may
+    // then be counted twice, which errs on the safe side.
+    const base::ConnectionTotals& all = base::AllConnections();
+    Listing fresh;
+    fresh.closedAt = all.closed.load(std::memory_order_relaxed);
+    fresh.openedAt = all.opened.load(std::memory_order_relaxed);
+    fresh.admittedAt = admitted_.load(std::memory_order_relaxed);
+    fresh.warmAt = WarmDescriptors();
+    fresh.httpAt = base::HttpClientSockets().load(std::memory_order_relaxed);
+    const auto started = Clock::now();
+    fresh.listed = OpenDescriptors(limit_.load(std::memory_order_relaxed));
+    const auto ended = Clock::now();
+    std::lock_guard lock(mu_);
+    listing_ = fresh;
+    countedAt_ = ended;
+    lastListing_ = ended - started;
+    return fresh.listed;
   }
 
  private:
@@ -89,11 +132,21 @@ class DescriptorBudget {
   static constexpr std::int64_t kMinReserve = 64;
   static constexpr std::int64_t kNoLimit = INT64_MAX / 4;
 
+  // A connection let in is counted at once: it is counted as opened only
+  // once its worker takes it over, and a flood on many ports has many on
+  // their way to a worker at a time.
+  bool Admit() {
+    admitted_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+
   struct Listing {
     std::int64_t listed = 0;        // descriptors in /proc/self/fd
-    std::uint64_t openedAt = 0;     // connection totals when it was taken
+    std::uint64_t admittedAt = 0;   // connections let in, opened and closed when it was taken
+    std::uint64_t openedAt = 0;
     std::uint64_t closedAt = 0;
     std::int64_t warmAt = 0;        // descriptors of warm node connections then
+    std::int64_t httpAt = 0;        // sockets of the HTTP client then
   };
 
   std::int64_t Estimate() {
@@ -103,9 +156,13 @@ class DescriptorBudget {
       at = listing_;
     }
     const base::ConnectionTotals& all = base::AllConnections();
-    const auto opened = static_cast<std::int64_t>(all.opened.load(std::memory_order_relaxed) - at.openedAt);
+    // Every connection opened was let in first, but a test may open
+    // connections of its own.
+    const auto opened = std::max(static_cast<std::int64_t>(all.opened.load(std::memory_order_relaxed) - at.openedAt),
+                                 static_cast<std::int64_t>(admitted_.load(std::memory_order_relaxed) - at.admittedAt));
     const auto closed = static_cast<std::int64_t>(all.closed.load(std::memory_order_relaxed) - at.closedAt);
-    return at.listed + 2 * opened - closed + (WarmDescriptors() - at.warmAt);
+    return at.listed + 2 * opened - closed + (WarmDescriptors() - at.warmAt) +
+           (base::HttpClientSockets().load(std::memory_order_relaxed) - at.httpAt);
   }
 
   void ReadLimit() {
@@ -117,22 +174,6 @@ class DescriptorBudget {
     limit_.store(limit, std::memory_order_relaxed);
     limitReadAt_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     reserve_.store(std::max(kMinReserve, limit / 50), std::memory_order_relaxed);
-  }
-
-  void Recount() {
-    // The totals are read first: a connection opened during the listing may
-    // then be counted twice, which errs on the safe side.
-    const base::ConnectionTotals& all = base::AllConnections();
-    Listing fresh;
-    fresh.closedAt = all.closed.load(std::memory_order_relaxed);
-    fresh.openedAt = all.opened.load(std::memory_order_relaxed);
-    fresh.warmAt = WarmDescriptors();
-    const auto started = Clock::now();
-    fresh.listed = OpenDescriptors(limit_.load(std::memory_order_relaxed));
-    countedAt_ = Clock::now();
-    lastListing_ = countedAt_ - started;
-    std::lock_guard lock(mu_);
-    listing_ = fresh;
   }
 
   // `none` when the listing cannot be opened: no descriptor is left for it.
@@ -147,15 +188,16 @@ class DescriptorBudget {
     return n > 0 ? n - 1 : 0;  // the listing's own descriptor
   }
 
-  std::mutex mu_;  // guards listing_ only; never held during a listing
+  std::mutex listingMu_;  // held for a whole listing
+  std::mutex mu_;         // guards the three below; never held during a listing
   Listing listing_;
+  Clock::time_point countedAt_{};
+  Clock::duration lastListing_{};
+  std::atomic<std::uint64_t> admitted_{0};  // connections MayAccept let in
   std::atomic<std::int64_t> limit_{kNoLimit};
   std::atomic<std::int64_t> reserve_{kMinReserve};
   std::atomic<std::int64_t> limitReadAt_{0};  // clock ticks
   std::atomic<std::int64_t> toldAt_{0};  // when the log last told of a pause (clock ticks)
-  // The keeper's own.
-  Clock::time_point countedAt_{};
-  Clock::duration lastListing_{};
 };
 
 // Gives freed memory back to the system once a burst of connections is over.
@@ -224,5 +266,9 @@ Upkeep& TheUpkeep() {
 bool MayAccept() { return TheUpkeep().Budget().MayAccept(); }
 
 bool MayHoldSpare() { return TheUpkeep().Budget().MayHoldSpare(); }
+
+std::int64_t PortsThatFit() { return TheUpkeep().Budget().PortsThatFit(); }
+
+void RecountDescriptors() { TheUpkeep().Budget().Recount(); }
 
 }  // namespace vireo::port

@@ -2,8 +2,11 @@
 #include "service/curl_engine.hpp"
 
 #include "base/errors.hpp"
+#include "base/traffic.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <condition_variable>
@@ -69,6 +72,26 @@ void collectInto(Transfer& transfer) {
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &writeBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.errorText.data());
+}
+
+// Every socket a transfer opens is counted while it is open, so that the
+// proxy ports' descriptor reserve sees them (a bind of many lines starts as
+// many first-use requests at once). Opened close-on-exec.
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  base::HttpClientSockets().fetch_add(1, std::memory_order_relaxed);
+  return fd;
+}
+
+int closeSocket(void*, curl_socket_t fd) {
+  base::HttpClientSockets().fetch_sub(1, std::memory_order_relaxed);
+  return ::close(fd);
+}
+
+void countSockets(CURL* easy) {
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &closeSocket);
 }
 
 void complete(Transfer& transfer, base::Error err) {
@@ -246,6 +269,7 @@ class Engine {
   void add(std::unique_ptr<Transfer> transfer) {
     CURL* easy = transfer->easy.get();
     if (share_) curl_easy_setopt(easy, CURLOPT_SHARE, share_);
+    countSockets(easy);
     if (CURLMcode code = curl_multi_add_handle(multi_, easy); code != CURLM_OK) {
       complete(*transfer, base::Error(curl_multi_strerror(code)));
       return;

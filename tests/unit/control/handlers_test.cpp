@@ -15,6 +15,8 @@
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -580,6 +582,90 @@ TEST_F(ApiHandlers, NoPortAbove65535) {
   EXPECT_EQ(Static("port=65534"), Answer({65534, 65535}));
   for (const auto& [port, session] : lines::SessionPortMap.Entries()) EXPECT_LE(port, 65535);
   EXPECT_EQ(lines::SessionPortMap.Size(), 2u);
+}
+
+// The descriptors this process has open now.
+int OpenDescriptors() {
+  int n = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (const dirent* entry = ::readdir(dir)) n += entry->d_name[0] != '.';
+    ::closedir(dir);
+  }
+  return n - 1;  // the listing's own
+}
+
+// Holds the process to `free` descriptors beyond the proxy ports' reserve
+// (64 at these limits) and those open now; the old limit comes back with the
+// end of the scope.
+class ScopedDescriptorRoom {
+ public:
+  explicit ScopedDescriptorRoom(int free) {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    rlimit low = old_;
+    low.rlim_cur = static_cast<rlim_t>(OpenDescriptors() + 64 + free);
+    set_ = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+  }
+  ~ScopedDescriptorRoom() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+  bool Set() const { return set_; }
+
+ private:
+  rlimit old_{};
+  bool set_ = false;
+};
+
+// Only as many lines are asked for as the descriptors left can hold ports for
+// (other threads of the test may open a descriptor or two meanwhile, so the
+// count is a range), and with none left nothing is asked at all.
+TEST_F(ApiHandlers, NoLineIsAskedForThatNoDescriptorCouldListenFor) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
+  const std::int64_t p = FreeRun(8);
+  service_.Answer(std::string(kUserIp), Balance(1000, 1000));
+  std::vector<Line> eight;
+  for (int i = 1; i <= 8; ++i) eight.push_back(Good(std::string(i, 'C')));
+  service_.Answer(std::string(kLineList), LineList({eight[0], eight[1]}));
+  {
+    const ScopedDescriptorRoom room(5);
+    ASSERT_TRUE(room.Set());
+    EXPECT_EQ(GetIp("num=300&port=" + std::to_string(p)), Answer({p, p + 1}));
+  }
+  const auto asked = service_.Last(std::string(kLineList));
+  ASSERT_TRUE(asked);
+  const std::int64_t num = std::stoll(Field(*asked, "num"));
+  EXPECT_GE(num, 1);
+  EXPECT_LE(num, 5);
+
+  // Static lines are all sent at once: those beyond the room stay unbound, and
+  // the ports bound are the first of the run.
+  lines::SessionPortMap.Clear();
+  for (Line& l : eight) l.serverPort = Hide("1080");
+  service_.Answer(std::string(kStaticList), StaticList(eight));
+  std::string answer;
+  {
+    const ScopedDescriptorRoom room(5);
+    ASSERT_TRUE(room.Set());
+    answer = Static("port=" + std::to_string(p + 2));
+  }
+  const auto bound = static_cast<std::int64_t>(lines::SessionPortMap.Size());
+  EXPECT_GE(bound, 1);
+  EXPECT_LE(bound, 5);
+  std::string expected;
+  for (std::int64_t k = 0; k < bound; ++k) expected += Answer({p + 2 + k});
+  EXPECT_EQ(answer, expected);
+  EXPECT_FALSE(port::IsListening(p + 2 + bound));
+
+  // No room: no call that could spend balance, and no port.
+  const std::size_t calls = service_.Requests().size();
+  {
+    const ScopedDescriptorRoom room(-10);
+    ASSERT_TRUE(room.Set());
+    EXPECT_EQ(GetIp("num=3&port=" + std::to_string(p)), "");
+    EXPECT_EQ(Static("port=" + std::to_string(p)), "");
+  }
+  const auto requests = service_.Requests();
+  ASSERT_EQ(requests.size(), calls + 1);  // the balance alone
+  EXPECT_EQ(requests.back().path, kUserIp);
 }
 
 TEST_F(ApiHandlers, StaticSendsItsFilters) {
