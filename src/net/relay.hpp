@@ -5,6 +5,7 @@
 
 #include "base/traffic.hpp"
 #include "net/buffered_conn.hpp"
+#include "net/coarse_timer.hpp"
 #include "net/sockets.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <concepts>
 #include <cstring>
 #include <exception>
@@ -43,6 +45,10 @@ inline constexpr std::size_t kRelayBufferSize = 1500;
 // up to kRelayBulkSize bytes in all.
 inline constexpr std::size_t kRelayWaitSize = 512;
 inline constexpr std::size_t kRelayBulkSize = 64 * 1024;
+// A relay's upstream gets keep-alive probes once the relay has lived this
+// long, every kKeepAlivePeriod of silence from then on.
+inline constexpr std::chrono::seconds kKeepAliveAfter{15};
+inline constexpr std::chrono::seconds kKeepAlivePeriod{15};
 
 // What ended a relay direction: a socket failure, or the text of an exception
 // caught around the copy. Empty when neither.
@@ -142,6 +148,11 @@ void relayAsyncSend(BufferedConn& c, std::span<const std::uint8_t> b, Handler&& 
             h(ec, n);
           }));
 }
+// Turns keep-alive probes on (see KeepAlive).
+inline void relayKeepAlive(boost::asio::ip::tcp::socket& s) { KeepAlive(s, kKeepAlivePeriod); }
+inline void relayKeepAlive(BufferedConn& c) {
+  if (c) KeepAlive(c.Socket(), kKeepAlivePeriod);
+}
 inline boost::system::error_code relayReceiveBlocked(BufferedConn& c) { return c.ReceiveBlocked(); }
 inline bool relayHasBuffered(BufferedConn& c) { return c.Buffered() > 0; }
 
@@ -175,6 +186,7 @@ concept StreamRelayEnd = RelayEnd<S> && requires(S& s, std::span<std::uint8_t> i
   { relayReceiveBlocked(s) } -> std::same_as<boost::system::error_code>;
   { relayHasBuffered(s) } -> std::same_as<bool>;
   relayReadWaits(s);
+  relayKeepAlive(s);
 };
 
 struct CopyResult {
@@ -434,7 +446,21 @@ struct StreamRelay : RelayState<Dst, Src>, std::enable_shared_from_this<StreamRe
   void Start() {
     Pump(down, {}, false);
     Pump(up, {}, false);
+    if (!this->settled) WatchAge();
   }
+
+  // A relay that outlives kKeepAliveAfter has its upstream probed from then
+  // on, so that a vanished upstream is noticed even while nothing moves. The
+  // many short ones never pay for the options. The timer keeps no hold on
+  // the relay.
+  void WatchAge() {
+    aging.emplace(this->executor, kKeepAliveAfter);
+    aging->async_wait([weak = std::weak_ptr<StreamRelay>(this->shared_from_this())](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto self = weak.lock(); self && !self->settled) relayKeepAlive(self->src);
+    });
+  }
+  std::optional<CoarseTimer> aging;
 
   template <class F>
   void End(F& f, RelayError err) noexcept {

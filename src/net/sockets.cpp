@@ -3,6 +3,8 @@
 
 #include <boost/version.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -65,6 +67,16 @@ struct ReactorAccess : tcp::socket {
 #endif
 
 }  // namespace
+
+void KeepAlive(tcp::socket& s, std::chrono::seconds period) noexcept {
+  if (!s.is_open()) return;
+  const int on = 1;
+  const int seconds = static_cast<int>(period.count());
+  const int fd = s.native_handle();
+  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) return;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds) != 0) return;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+}
 
 tcp ProtocolOf(const tcp::socket& s) { return StateAccess::Protocol(s); }
 

@@ -5,6 +5,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <chrono>
+
 namespace vireo::net {
 
 // Takes over `fd`, a TCP socket of `protocol` that was made non-blocking when
@@ -20,6 +22,11 @@ boost::asio::ip::tcp::socket AdoptNonBlocking(const boost::asio::any_io_executor
 // A new TCP socket of `protocol`, non-blocking and closed on exec from the start.
 boost::asio::ip::tcp::socket OpenNonBlocking(const boost::asio::any_io_executor& ex,
                                              boost::asio::ip::tcp protocol, boost::system::error_code& ec);
+
+// Keep-alive probes on `s` after `period` of silence and every `period` after
+// that, so that a peer that vanished is noticed while nothing is sent. A
+// failure leaves the socket as it was.
+void KeepAlive(boost::asio::ip::tcp::socket& s, std::chrono::seconds period) noexcept;
 
 // The family an open socket was made or adopted with, asked of no system call.
 boost::asio::ip::tcp ProtocolOf(const boost::asio::ip::tcp::socket& s);

@@ -12,8 +12,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 
 #include <optional>
 #include <string>
@@ -26,19 +24,12 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr int kKeepAlivePeriodSeconds = 15;
-
-using KeepIdle = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>;
-using KeepInterval = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>;
-
-// Keep-alive probes start after one idle period and repeat every period, so a
-// vanished node is noticed even while nothing is relayed.
+// Every read is written out at once: no Nagle delay. (Keep-alive probes come
+// later, only for the connections that live long enough to need them: the
+// relay turns them on.)
 boost::system::error_code TuneNodeSocket(tcp::socket& s) {
   boost::system::error_code ec;
   s.set_option(tcp::no_delay(true), ec);
-  if (!ec) s.set_option(asio::socket_base::keep_alive(true), ec);
-  if (!ec) s.set_option(KeepIdle(kKeepAlivePeriodSeconds), ec);
-  if (!ec) s.set_option(KeepInterval(kKeepAlivePeriodSeconds), ec);
   return ec;
 }
 

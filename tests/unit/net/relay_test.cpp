@@ -525,6 +525,29 @@ TEST_F(RelayTest, BothDirectionsEndedIsAnEndOfStreamNotAReset) {
   EXPECT_EQ(upstreamEnd, asio::error::eof);
 }
 
+// A tunnel that lives on has its upstream probed, so that a vanished node is
+// noticed while nothing moves; the short ones never pay for the options.
+TEST_F(RelayTest, AnUpstreamThatLivesOnGetsKeepAliveProbes) {
+  const int fd = upstream.native_handle();
+  auto option = [fd](int level, int name) {
+    int value = -1;
+    socklen_t len = sizeof value;
+    return ::getsockopt(fd, level, name, &value, &len) == 0 ? value : -1;
+  };
+  Start(vireo::net::Relay(conn, std::move(upstream), Record()));
+  io.restart();
+  io.run_for(1s);
+  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 0);
+  io.run_for(vireo::net::kKeepAliveAfter - 1s + vireo::net::kTimerGrain + 500ms);
+  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), vireo::net::kKeepAlivePeriod.count());
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), vireo::net::kKeepAlivePeriod.count());
+  client.close();
+  upstreamPeer.close();
+  RunUntil([&] { return done == 1; });
+  EXPECT_EQ(calls, 1);
+}
+
 TEST_F(RelayTest, PeekedBytesAreRelayedFirstAndOnce) {
   std::string atUpstream;
   Start(Send(client, "hello ", false));

@@ -664,18 +664,14 @@ TEST(ProxySocks, DirectForwardTunesTheNodeSocket) {
   upstream::RunOn(io, [&]() -> asio::awaitable<void> {
     upstream::DialResult r = co_await Direct()->Dial("tcp", node.Address());
     EXPECT_FALSE(r.err) << r.err.Text();
+    // No Nagle delay; keep-alive probes are left to the relay, for the
+    // connections that live long enough to need them.
     tcp::no_delay nodelay;
     asio::socket_base::keep_alive keepalive;
-    asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE> idle;
-    asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL> interval;
     r.conn.get_option(nodelay);
     r.conn.get_option(keepalive);
-    r.conn.get_option(idle);
-    r.conn.get_option(interval);
     EXPECT_TRUE(nodelay.value());
-    EXPECT_TRUE(keepalive.value());
-    EXPECT_EQ(idle.value(), 15);
-    EXPECT_EQ(interval.value(), 15);
+    EXPECT_FALSE(keepalive.value());
     r.conn.close();
     co_await node.Done();
   });
