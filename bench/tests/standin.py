@@ -1,5 +1,6 @@
 """A loopback TCP server for the harness tests' stand-ins: it accepts on a thread of its own and
-serves each connection on a thread of its own with serve(conn), which subclasses provide."""
+serves each connection on a thread of its own with serve(conn), which subclasses provide; and
+read_exact, for the stand-ins that speak SOCKS5."""
 
 import socket
 import threading
@@ -24,3 +25,14 @@ class ThreadedServer:
 
     def close(self):
         self.sock.close()
+
+
+def read_exact(conn, n):
+    """Exactly n bytes from conn; EOFError if it ends first."""
+    data = b""
+    while len(data) < n:
+        chunk = conn.recv(n - len(data))
+        if not chunk:
+            raise EOFError
+        data += chunk
+    return data

@@ -14,7 +14,7 @@ import pytest
 from vbench import services
 from vbench.measure import Route
 from vbench.procs import Supervisor
-from standin import ThreadedServer
+from standin import ThreadedServer, read_exact
 
 AUTH_NODE = services.Node("microsocks", "m", "127.0.0.1", 41001, "acct-us-1-127.0.0.1-abc", "5f4dcc3b5aa765d6")
 OPEN_NODE = services.Node("dante", "d", "127.0.0.1", 41002, "", "")
@@ -90,21 +90,11 @@ class FakeNode(ThreadedServer):
         self.seen = []
         super().__init__()
 
-    @staticmethod
-    def _read(conn, n):
-        data = b""
-        while len(data) < n:
-            chunk = conn.recv(n - len(data))
-            if not chunk:
-                raise EOFError
-            data += chunk
-        return data
-
     def serve(self, conn):
         with conn:
             try:
-                _, n = self._read(conn, 2)
-                methods = self._read(conn, n)
+                _, n = read_exact(conn, 2)
+                methods = read_exact(conn, n)
                 want = 2 if self.user else 0
                 if want not in methods:
                     conn.sendall(b"\x05\xff")
@@ -112,18 +102,18 @@ class FakeNode(ThreadedServer):
                 conn.sendall(bytes([5, want]))
                 cred = None
                 if want == 2:
-                    _, ulen = self._read(conn, 2)
-                    user = self._read(conn, ulen).decode()
-                    (plen,) = self._read(conn, 1)
-                    cred = (user, self._read(conn, plen).decode())
+                    _, ulen = read_exact(conn, 2)
+                    user = read_exact(conn, ulen).decode()
+                    (plen,) = read_exact(conn, 1)
+                    cred = (user, read_exact(conn, plen).decode())
                     conn.sendall(b"\x01\x00")
-                _, cmd, _, atyp = self._read(conn, 4)
-                self._read(conn, {1: 6, 4: 18}[atyp])
+                _, cmd, _, atyp = read_exact(conn, 4)
+                read_exact(conn, {1: 6, 4: 18}[atyp])
                 self.seen.append(("connect" if cmd == 1 else cmd, cred))
                 conn.sendall(b"\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x00")
                 line = b""
                 while not line.endswith(b"\n"):
-                    line += self._read(conn, 1)
+                    line += read_exact(conn, 1)
                 conn.sendall(b"node: " + line)
             except (EOFError, OSError, KeyError):
                 pass
@@ -137,7 +127,7 @@ def _socks5_client(port, user, password):
         s.sendall(bytes([1, len(user)]) + user.encode() + bytes([len(password)]) + password.encode())
         assert s.recv(2) == b"\x01\x00"
     s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.9") + struct.pack(">H", 80))
-    reply = FakeNode._read(s, 10)
+    reply = read_exact(s, 10)
     assert reply[:2] == b"\x05\x00", reply
     s.sendall(b"ping\n")
     data = b""

@@ -179,3 +179,105 @@ def test_latency_table_compares_vireoproxy_rows_with_the_best_peer_in_columns_of
     assert "| CONNECT | 20 ms | vireoproxy (defaults) | 40.0 | 92.0 | 1.00 | 4,000 | 20 | 0 | 2.50 | 0.40 | 0.80 |  |" in md
     assert ("| CONNECT | 20 ms | vireoproxy (--warm_max 0) | 105 | 115 | 1.00 | 4,000 | 20 | - | - | 1.05 | 1.00 |  |"
             in md)
+
+
+def scale_rec(tool, kind, rps, mode="1 port", protocol="connect", node="n1", run=1, busy=0.3, machine=0.5):
+    return rec(tool, kind, node, {"rps": rps, "p99_ms": 5.0, "cpu_ms_per_conn": 0.25, "load_busy": busy,
+                                  "machine_busy": machine}, figure="scale", protocol=protocol, mode=mode, run=run)
+
+
+def scale_records(**top):
+    """One node's scale figure for CONNECT: the baselines, two peers on one port and vireoproxy at
+    1, 2 and 8 workers on one port and on four; `top` overrides the 8-worker row on four ports."""
+    return [
+        scale_rec("direct", "baseline", 60000, protocol="http", node=None, busy=0.95),
+        scale_rec("node", "baseline", 30000, protocol="socks5"),
+        scale_rec("node", "baseline", 40000, protocol="socks5", mode="4 ports"),
+        scale_rec("tinyproxy", "peer", 8000),
+        scale_rec("privoxy", "peer", 10000),
+        scale_rec("vireoproxy-w1", "vireoproxy", 4000),
+        scale_rec("vireoproxy-w2", "vireoproxy", 7000),
+        scale_rec("vireoproxy-w8", "vireoproxy", 12000),
+        # Runs of 3,000 and 5,000: the median, 4,000, is what the ratios divide by.
+        scale_rec("vireoproxy-w1", "vireoproxy", 3000, mode="4 ports"),
+        scale_rec("vireoproxy-w1", "vireoproxy", 5000, mode="4 ports", run=2),
+        scale_rec("vireoproxy-w2", "vireoproxy", 8000, mode="4 ports"),
+        scale_rec("vireoproxy-w8", "vireoproxy", top.pop("rps", 22000), mode="4 ports", **top),
+    ]
+
+
+def test_scale_rows_compare_every_layout_with_the_best_peer_and_with_one_worker():
+    groups = report.groups(report.summarise(scale_records()), ["n1"])
+    rows = report.scale_rows([g for g in groups if g["figure"] == "scale"], "n1")
+    got = [(r["tool"], r["protocol"], r["mode"], r["vs_peer"], r["vs_one"]) for r in rows]
+    assert got == [
+        ("direct", "http", "1 port", None, None),
+        ("node", "socks5", "1 port", None, None),
+        ("node", "socks5", "4 ports", None, None),
+        # Peers in order of name; the best of them, privoxy, is every CONNECT row's reference.
+        ("privoxy", "connect", "1 port", 1.0, None),
+        ("tinyproxy", "connect", "1 port", 0.8, None),
+        ("vireoproxy-w1", "connect", "1 port", 0.4, 1.0),
+        ("vireoproxy-w2", "connect", "1 port", 0.7, 1.75),
+        ("vireoproxy-w8", "connect", "1 port", 1.2, 3.0),
+        ("vireoproxy-w1", "connect", "4 ports", 0.4, 1.0),
+        ("vireoproxy-w2", "connect", "4 ports", 0.8, 2.0),
+        ("vireoproxy-w8", "connect", "4 ports", 2.2, 5.5),
+    ]
+    # The generic ratios are left out: they would compare the spread rows with the node alone.
+    assert all(r["ratio"] == {} for g in groups if g["figure"] == "scale" for r in g["rows"])
+
+
+# (what, the 8-worker row on four ports, expected target rows for that layout: ÷ best peer,
+# ÷ 1 worker, what the node and generator allow over the best peer, and the limits named)
+SCALE_TARGET_CASES = [
+    ("nothing near a limit", {}, (2.2, 5.5, 4.0, [])),
+    ("the generator's threads busy", {"busy": 0.93}, (2.2, 5.5, 4.0, ["load generator (93 % busy)"])),
+    ("the machine busy, and at the node alone's rate",
+     {"rps": 38000, "machine": 0.97}, (3.8, 9.5, 4.0, ["machine CPU (97 % busy)", "the node (node alone 40,000 req/s)"])),
+]
+
+
+@pytest.mark.parametrize("what,top,want", SCALE_TARGET_CASES, ids=[c[0] for c in SCALE_TARGET_CASES])
+def test_scale_targets_name_the_ceiling_and_what_held_the_most_workers_back(what, top, want):
+    groups = report.groups(report.summarise(scale_records(**top)), ["n1"])
+    targets = report.scale_targets([g for g in groups if g["figure"] == "scale"], "n1")
+    assert [(t["protocol"], t["mode"], t["peer"], t["tool"]) for t in targets] == [
+        ("connect", "1 port", "privoxy", "vireoproxy-w8"), ("connect", "4 ports", "privoxy", "vireoproxy-w8")]
+    hot, spread = targets
+    # On one port the node alone (30,000) is below the direct run (60,000): it is the ceiling.
+    assert (hot["vs_peer"], hot["vs_one"], hot["reach"], hot["ceiling"]["what"]) == (1.2, 3.0, 3.0, "node alone")
+    assert not hot["ceiling"]["generator_bound"]
+    assert (spread["vs_peer"], spread["vs_one"], spread["reach"], spread["limits"]) == want
+
+
+def test_scale_ceiling_from_a_busy_generator_and_a_target_out_of_reach():
+    records = [r for r in scale_records() if r["tool"] != "node"]  # no node-alone figure
+    records[0]["values"]["rps"] = 14000  # the client straight to the origin, its generator 95 % busy
+    groups = report.groups(report.summarise(records), ["n1"])
+    fig = [g for g in groups if g["figure"] == "scale"]
+    hot, spread = report.scale_targets(fig, "n1")
+    assert hot["ceiling"] == {"what": "direct", "rps": 14000, "generator_bound": True}
+    assert hot["reach"] == 1.4 and spread["limits"] == ["origin and load generator (direct 14,000 req/s)"]
+    md = "\n".join(report.scale_markdown(fig, {"n1": "node one"}))
+    assert "### Node: node one" in md
+    assert ("| CONNECT | 1 port | privoxy 10,000 | 12,000 (8 workers) | ×1.20 ✗ | ×1.40 (direct 14,000, generator-bound); "
+            "1.5 out of reach | ×3.00 ✗ | - |") in md
+    assert ("| CONNECT | 4 ports | privoxy 10,000 | 22,000 (8 workers) | ×2.20 ✓ | ×1.40 (direct 14,000, "
+            "generator-bound); 1.5 out of reach | ×5.50 ✓ | origin and load generator (direct 14,000 req/s) |") in md
+    assert ("| CONNECT | 4 ports | vireoproxy --workers 1 | 4,000 (3,000–5,000) | 5.00 | 0.250 | 30 % | 50 % | ×0.40 | "
+            "×1.00 |  |") in md
+    assert "| - | 1 port | direct (no proxy) | 14,000 | 5.00 | 0.250 | 95 % | 50 % | - | - |  |" in md
+    # The whole report carries the figure under its own heading, without the generic table.
+    whole = report.markdown(groups, {"n1": "node one"}, META, [])
+    assert whole.count("## Scale: one connection per request") == 1 and "| protocol | mode |" not in whole
+
+
+def test_scale_rows_of_a_build_without_worker_counts():
+    records = [scale_rec("privoxy", "peer", 10000), scale_rec("vireoproxy", "vireoproxy", 9000)]
+    fig = [g for g in report.groups(report.summarise(records), ["n1"]) if g["figure"] == "scale"]
+    (t,) = report.scale_targets(fig, "n1")
+    assert (t["workers"], t["vs_peer"], t["vs_one"], t["ceiling"]) == (None, 0.9, None, None)
+    md = "\n".join(report.scale_markdown(fig, {}))
+    assert "| CONNECT | 1 port | vireoproxy (build's default workers) | 9,000 |" in md
+    assert "| 9,000 (default workers) | ×0.90 ✗ | - | - | - |" in md

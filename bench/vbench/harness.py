@@ -7,8 +7,8 @@ with two nodes (one asking for user name and password, one asking for nothing), 
 proxies in front of each (HTTP and CONNECT peers, and a chaining Dante for SOCKS5), and two
 baselines: the client straight to the web server, and straight to the node (one SOCKS5 hop).
 With --node-rtt, every node is reached through the delay relay (relay.py), which makes it look
-that many milliseconds away. The latency figure (latency.py) brings its own nodes and relay; the scale figure (scale.py) its own
-origin, more nodes and a vireoproxy per worker count.
+that many milliseconds away. The latency figure (latency.py) brings its own nodes and relay; the
+scale figure (scale.py) its own origin, more nodes and a vireoproxy per worker count.
 """
 
 import argparse
@@ -144,9 +144,9 @@ def parse_args(argv):
     a.latency_runs = a.latency_runs or 1
     a.scale_workers = [int(x) for x in (a.scale_workers or ("1,2" if smoke else ",".join(map(str, scale.WORKERS))))
                        .split(",") if x]
-    a.scale_ports = a.scale_ports or (2 if smoke else 4)
-    a.scale_threads = a.scale_threads or min(2 if smoke else 8, max(1, cores() // 3))
-    a.scale_conns = a.scale_conns or (10 if smoke else 64 * a.scale_threads)
+    a.scale_ports = a.scale_ports if a.scale_ports is not None else (2 if smoke else 4)
+    a.scale_threads = a.scale_threads if a.scale_threads is not None else min(2 if smoke else 8, max(1, cores() // 3))
+    a.scale_conns = a.scale_conns if a.scale_conns is not None else (10 if smoke else 64 * a.scale_threads)
     a.figures = [f for f in (a.figures or ",".join(DEFAULT_FIGURES + (("fdload", "scale") if smoke else ())))
                  .split(",") if f]
     a.nodes = [n for n in a.nodes.split(",") if n]
