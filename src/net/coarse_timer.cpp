@@ -85,7 +85,9 @@ class TimerSweep : public asio::execution_context::service {
 
   // Ends every wait whose grain has come, then sets the timer for the next.
   void Fire() {
-    const std::int64_t now = GrainOf(Clock::now());
+    // The grains whose end has come (GrainOf rounds up; this rounds down).
+    const std::int64_t now =
+        Clock::now().time_since_epoch().count() / std::chrono::duration_cast<Clock::duration>(kTimerGrain).count();
     std::vector<CoarseTimer*> due;
     while (!grains_.empty() && grains_.begin()->first <= now) {
       for (CoarseTimer* t = grains_.begin()->second; t != nullptr; t = t->next_) due.push_back(t);
