@@ -15,6 +15,8 @@ from fakes import StaticLine, md5_hex
 from helpers import answer_for, control_get, free_port_run, upstream_user
 
 PORTS = 300
+# A range of this file's own: it runs beside the other files, which pick theirs elsewhere.
+LOW, HIGH = 16500, 19500
 
 
 def descriptors(pid: int) -> int:
@@ -45,7 +47,7 @@ def test_idle_ports_hold_one_descriptor_each_whatever_the_workers(start_vireo, s
         proc, api = start_vireo(f"--workers={workers}", "--warm_max=0")
         pid = proc.proc.pid
         before = settled_descriptors(pid)
-        start = free_port_run(PORTS)
+        start = free_port_run(PORTS, low=LOW, high=HIGH)
         assert control_get(api, f"/api/static?port={start}&country=all") == \
             (200, answer_for(list(range(start, start + PORTS))))
         grown[workers] = settled_descriptors(pid) - before
@@ -73,7 +75,7 @@ def test_tunnels_of_one_busy_port_spread_over_the_workers(start_vireo, service, 
     proc, api = start_vireo("--workers=4")
     ip, sn = "198.51.100.88", "SCB"
     node = real_node(upstream_user(USER_NAME, "US", "", sn, "127.0.0.1", ip, "86400"), md5_hex(PASSWORD))
-    port = free_port_run(1)
+    port = free_port_run(1, low=LOW, high=HIGH)
     account.static_lines = [StaticLine(ip=ip, sn=sn, server="127.0.0.1", server_port=str(node.port))]
     assert control_get(api, f"/api/static?port={port}") == (200, answer_for([port]))
 
