@@ -56,9 +56,13 @@ class TimerSweep : public asio::execution_context::service {
   }
 
   void shutdown() override {
-    // The loop is going away with its handlers; nothing more is called.
+    // The loop is going away with its handlers; nothing more is called. The
+    // system timer goes now, while the service it belongs to still exists
+    // (services are destroyed in the reverse order of their making, and that
+    // one was made after this).
     grains_.clear();
-    if (tick_) tick_->cancel();
+    tick_.reset();
+    armed_ = false;
   }
 
  private:
