@@ -24,22 +24,87 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// What the estimate of open descriptors starts from: a listing of
+// /proc/self/fd and the counters read with it.
+struct Listing {
+  std::int64_t listed = 0;       // descriptors in /proc/self/fd
+  std::int64_t admitted = 0;     // connections let in, opened and closed then
+  std::int64_t opened = 0;
+  std::int64_t closed = 0;
+  std::int64_t warm = 0;         // descriptors of ready node connections then
+  std::int64_t http = 0;         // sockets of the HTTP client then
+
+  bool operator==(const Listing&) const = default;
+};
+
+// The counters an estimate adds to a listing, read now.
+Listing CountersNow(std::int64_t admitted) {
+  const base::ConnectionTotals& all = base::AllConnections();
+  Listing now;
+  now.admitted = admitted;
+  now.opened = static_cast<std::int64_t>(all.opened.load(std::memory_order_relaxed));
+  now.closed = static_cast<std::int64_t>(all.closed.load(std::memory_order_relaxed));
+  now.warm = WarmDescriptors();
+  now.http = base::HttpClientSockets().load(std::memory_order_relaxed);
+  return now;
+}
+
+// The last listing, written by one thread at a time and read by every
+// accept without a lock (a sequence count tells a reader to read again when a
+// listing was stored meanwhile).
+class SharedListing {
+ public:
+  Listing Load() const {
+    for (;;) {
+      const std::uint64_t before = seq_.load(std::memory_order_acquire);
+      if (before & 1) continue;
+      Listing l;
+      l.listed = listed_.load(std::memory_order_relaxed);
+      l.admitted = admitted_.load(std::memory_order_relaxed);
+      l.opened = opened_.load(std::memory_order_relaxed);
+      l.closed = closed_.load(std::memory_order_relaxed);
+      l.warm = warm_.load(std::memory_order_relaxed);
+      l.http = http_.load(std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (seq_.load(std::memory_order_relaxed) == before) return l;
+    }
+  }
+  // Callers hold the listing lock.
+  void Store(const Listing& l) {
+    const std::uint64_t seq = seq_.load(std::memory_order_relaxed);
+    seq_.store(seq + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    listed_.store(l.listed, std::memory_order_relaxed);
+    admitted_.store(l.admitted, std::memory_order_relaxed);
+    opened_.store(l.opened, std::memory_order_relaxed);
+    closed_.store(l.closed, std::memory_order_relaxed);
+    warm_.store(l.warm, std::memory_order_relaxed);
+    http_.store(l.http, std::memory_order_relaxed);
+    seq_.store(seq + 2, std::memory_order_release);
+  }
+
+ private:
+  std::atomic<std::uint64_t> seq_{0};
+  std::atomic<std::int64_t> listed_{0}, admitted_{0}, opened_{0}, closed_{0}, warm_{0}, http_{0};
+};
+
 // The proxy ports leave a reserve of descriptors to the rest of the process
 // (the control API, service calls, the log): they stop accepting while the
 // process is within the reserve of its descriptor limit.
 //
-// An accept asks only counters: the descriptors listed in /proc/self/fd at
-// the last listing, plus two for each client connection let in since (its
-// own, and an upstream later), less one for each closed since (it held at
-// least its own), and the change since in the node connections kept ready and
-// in the sockets of the process's HTTP client (first-use requests among them:
-// a bind of many lines starts as many at once). The estimate never falls below
-// the truth for long: a
-// listing sets it right. Listing costs time in proportion to the open
-// descriptors (about 18 ms at 19,000), so it runs on a thread of its own,
-// every 2 s, and more often only while the estimate nears the limit. The
-// limit itself may be changed from outside at any time: an accept reads it
-// again when the last reading is more than 20 ms old.
+// An accept asks only counters, and makes no system call: the descriptors
+// listed in /proc/self/fd at the last listing, plus two for each client
+// connection let in since (its own, and an upstream later), less one for each
+// closed since (it held at least its own), and the change since in the node
+// connections kept ready and in the sockets of the process's HTTP client
+// (first-use requests among them: a bind of many lines starts as many at
+// once). The estimate never falls below the truth for long: a listing sets it
+// right. Listing costs time in proportion to the open descriptors (about
+// 18 ms at 19,000), so the upkeep thread does it, every 2 s while the counts
+// change, and more often only while the estimate nears the limit. The limit
+// itself may be lowered from outside at any time: the upkeep reads it every
+// 20 ms while connections come, and the first accept after a quiet spell
+// reads it itself.
 class DescriptorBudget {
  public:
   DescriptorBudget() {
@@ -48,20 +113,12 @@ class DescriptorBudget {
   }
 
   bool MayAccept() {
-    // The limit may be lowered from outside just before a flood: read it
-    // again when the last reading is 20 ms old (50 readings a second at
-    // most, however fast connections come).
-    const std::int64_t now = Clock::now().time_since_epoch().count();
-    if (now - limitReadAt_.load(std::memory_order_relaxed) >= kLimitFreshFor.count()) ReadLimit();
-    if (Estimate() + reserve_.load(std::memory_order_relaxed) < limit_.load(std::memory_order_relaxed)) {
-      return Admit();
-    }
+    if (Fits(reserve_.load(std::memory_order_relaxed))) return Admit();
     // Node connections kept ready are given up before a client is turned away.
-    if (DropAllWarm() > 0 &&
-        Estimate() + reserve_.load(std::memory_order_relaxed) < limit_.load(std::memory_order_relaxed)) {
-      return Admit();
-    }
+    if (DropAllWarm() > 0 && Fits(reserve_.load(std::memory_order_relaxed))) return Admit();
+    refused_.fetch_add(1, std::memory_order_relaxed);
     // Told once a minute at most: a flood keeps the ports at the edge.
+    const std::int64_t now = Clock::now().time_since_epoch().count();
     std::int64_t told = toldAt_.load(std::memory_order_relaxed);
     if ((told == 0 || now - told >= kTellEvery.count()) &&
         toldAt_.compare_exchange_strong(told, now, std::memory_order_relaxed)) {
@@ -71,11 +128,18 @@ class DescriptorBudget {
   }
 
   // Room for a node connection kept ahead of need: twice the reserve stays free.
-  bool MayHoldSpare() {
-    return Estimate() + 2 * reserve_.load(std::memory_order_relaxed) < limit_.load(std::memory_order_relaxed);
+  bool MayHoldSpare() { return Fits(2 * reserve_.load(std::memory_order_relaxed)); }
+
+  // Whether the estimate comes within twice the reserve of the limit.
+  bool Near() { return !MayHoldSpare(); }
+
+  // The connections the ports let in or turned away so far: the upkeep tells
+  // from them whether clients are coming.
+  std::uint64_t Arrivals() const {
+    return admitted_.load(std::memory_order_relaxed) + refused_.load(std::memory_order_relaxed);
   }
 
-  // One round of the keeper: the limit, then a listing when one is due.
+  // One round of the upkeep: the limit, then a listing when one is due.
   void Refresh(Clock::time_point now) {
     ReadLimit();
     Clock::time_point countedAt;
@@ -86,11 +150,22 @@ class DescriptorBudget {
       lastListing = lastListing_;
     }
     const auto age = now - countedAt;
-    const bool near = Estimate() + 2 * reserve_.load(std::memory_order_relaxed) >= limit_.load(std::memory_order_relaxed);
     // Near the limit the listing is repeated, but never so often that it
-    // takes more than a tenth of this thread's time.
+    // takes more than a tenth of the upkeep's time; else every 2 s, and only
+    // when the counts have moved since (what they do not count comes with a
+    // listing of its own: the binds ask for one).
     const auto nearEvery = std::max<Clock::duration>(kRecountNearLimit, 10 * lastListing);
-    if (age >= kRecountEvery || (near && age >= nearEvery)) Recount();
+    if (Near() ? age >= nearEvery : age >= kRecountEvery && Moved()) Recount();
+  }
+
+  void ReadLimit() {
+    rlimit lim{};
+    std::int64_t limit = kNoLimit;  // no limit that we can see: never near it
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+      limit = static_cast<std::int64_t>(std::min<rlim_t>(lim.rlim_cur, kNoLimit));
+    }
+    limit_.store(limit, std::memory_order_relaxed);
+    reserve_.store(std::max(kMinReserve, limit / 50), std::memory_order_relaxed);
   }
 
   // The ports that fit now: the limit and the open descriptors both read afresh.
@@ -105,20 +180,14 @@ class DescriptorBudget {
   // one listing runs at a time.
   std::int64_t Recount() {
     std::lock_guard listing(listingMu_);
-    // The totals are read first: a connection opened during the listing may
-    // then be counted twice, which errs on the safe side.
-    const base::ConnectionTotals& all = base::AllConnections();
-    Listing fresh;
-    fresh.closedAt = all.closed.load(std::memory_order_relaxed);
-    fresh.openedAt = all.opened.load(std::memory_order_relaxed);
-    fresh.admittedAt = admitted_.load(std::memory_order_relaxed);
-    fresh.warmAt = WarmDescriptors();
-    fresh.httpAt = base::HttpClientSockets().load(std::memory_order_relaxed);
+    // The counters are read first: a connection opened during the listing
+    // may then be counted twice, which errs on the safe side.
+    Listing fresh = CountersNow(admitted_.load(std::memory_order_relaxed));
     const auto started = Clock::now();
     fresh.listed = OpenDescriptors(limit_.load(std::memory_order_relaxed));
     const auto ended = Clock::now();
+    listing_.Store(fresh);
     std::lock_guard lock(mu_);
-    listing_ = fresh;
     countedAt_ = ended;
     lastListing_ = ended - started;
     return fresh.listed;
@@ -127,7 +196,6 @@ class DescriptorBudget {
  private:
   static constexpr auto kRecountEvery = std::chrono::seconds(2);
   static constexpr auto kRecountNearLimit = std::chrono::milliseconds(50);
-  static constexpr auto kLimitFreshFor = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(20));
   static constexpr auto kTellEvery = std::chrono::duration_cast<Clock::duration>(std::chrono::minutes(1));
   static constexpr std::int64_t kMinReserve = 64;
   static constexpr std::int64_t kNoLimit = INT64_MAX / 4;
@@ -140,40 +208,25 @@ class DescriptorBudget {
     return true;
   }
 
-  struct Listing {
-    std::int64_t listed = 0;        // descriptors in /proc/self/fd
-    std::uint64_t admittedAt = 0;   // connections let in, opened and closed when it was taken
-    std::uint64_t openedAt = 0;
-    std::uint64_t closedAt = 0;
-    std::int64_t warmAt = 0;        // descriptors of warm node connections then
-    std::int64_t httpAt = 0;        // sockets of the HTTP client then
-  };
-
-  std::int64_t Estimate() {
-    Listing at;
-    {
-      std::lock_guard lock(mu_);
-      at = listing_;
-    }
-    const base::ConnectionTotals& all = base::AllConnections();
-    // Every connection opened was let in first, but a test may open
-    // connections of its own.
-    const auto opened = std::max(static_cast<std::int64_t>(all.opened.load(std::memory_order_relaxed) - at.openedAt),
-                                 static_cast<std::int64_t>(admitted_.load(std::memory_order_relaxed) - at.admittedAt));
-    const auto closed = static_cast<std::int64_t>(all.closed.load(std::memory_order_relaxed) - at.closedAt);
-    return at.listed + 2 * opened - closed + (WarmDescriptors() - at.warmAt) +
-           (base::HttpClientSockets().load(std::memory_order_relaxed) - at.httpAt);
+  bool Fits(std::int64_t keepFree) {
+    return Estimate() + keepFree < limit_.load(std::memory_order_relaxed);
   }
 
-  void ReadLimit() {
-    rlimit lim{};
-    std::int64_t limit = kNoLimit;  // no limit that we can see: never near it
-    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
-      limit = static_cast<std::int64_t>(std::min<rlim_t>(lim.rlim_cur, kNoLimit));
-    }
-    limit_.store(limit, std::memory_order_relaxed);
-    limitReadAt_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    reserve_.store(std::max(kMinReserve, limit / 50), std::memory_order_relaxed);
+  std::int64_t Estimate() {
+    const Listing at = listing_.Load();
+    const Listing now = CountersNow(admitted_.load(std::memory_order_relaxed));
+    // Every connection opened was let in first, but a test may open
+    // connections of its own.
+    const std::int64_t opened = std::max(now.opened - at.opened, now.admitted - at.admitted);
+    return at.listed + 2 * opened - (now.closed - at.closed) + (now.warm - at.warm) + (now.http - at.http);
+  }
+
+  // Whether any count the estimate adds has changed since the last listing.
+  bool Moved() {
+    Listing now = CountersNow(admitted_.load(std::memory_order_relaxed));
+    Listing at = listing_.Load();
+    now.listed = at.listed;
+    return !(now == at);
   }
 
   // `none` when the listing cannot be opened: no descriptor is left for it.
@@ -189,14 +242,14 @@ class DescriptorBudget {
   }
 
   std::mutex listingMu_;  // held for a whole listing
-  std::mutex mu_;         // guards the three below; never held during a listing
-  Listing listing_;
+  SharedListing listing_;
+  std::mutex mu_;  // guards the two below; never held during a listing
   Clock::time_point countedAt_{};
   Clock::duration lastListing_{};
-  std::atomic<std::uint64_t> admitted_{0};  // connections MayAccept let in
+  std::atomic<std::int64_t> admitted_{0};  // connections MayAccept let in
+  std::atomic<std::int64_t> refused_{0};   // and those it turned away
   std::atomic<std::int64_t> limit_{kNoLimit};
   std::atomic<std::int64_t> reserve_{kMinReserve};
-  std::atomic<std::int64_t> limitReadAt_{0};  // clock ticks
   std::atomic<std::int64_t> toldAt_{0};  // when the log last told of a pause (clock ticks)
 };
 
@@ -208,11 +261,7 @@ class DescriptorBudget {
 // allocator is asked to release its free pages.
 class MemoryGiveBack {
  public:
-  void Tick(Clock::time_point now) {
-    const base::ConnectionTotals& all = base::AllConnections();
-    const std::uint64_t closed = all.closed.load(std::memory_order_relaxed);
-    const std::uint64_t opened = all.opened.load(std::memory_order_relaxed);
-    const std::uint64_t open = opened > closed ? opened - closed : 0;
+  void Tick(Clock::time_point now, std::uint64_t open) {
     peak_ = std::max(peak_, open);
     if (peak_ - open < kWorthIt || open > peak_ / 2) {
       lowSince_ = {};
@@ -225,6 +274,9 @@ class MemoryGiveBack {
     lowSince_ = {};
   }
 
+  // Whether a give-back waits for its second of calm.
+  bool Pending() const { return lowSince_ != Clock::time_point{}; }
+
  private:
   static constexpr std::uint64_t kWorthIt = 256;  // connections gone since the peak
   static constexpr auto kSettle = std::chrono::seconds(1);
@@ -232,27 +284,99 @@ class MemoryGiveBack {
   Clock::time_point lowSince_{};
 };
 
-// The upkeep thread of the proxy ports: a round every 100 ms.
+// The upkeep thread of the proxy ports. Its work follows the activity, not
+// the number of ports: rounds come every 20 ms while clients arrive (so that
+// the limit read stays fresh without a system call on the accept path, and
+// near the limit the listing is repeated), every 250 ms while anything else
+// is to be kept (ready node connections, connections opening or closing, a
+// give-back waiting for its second of calm), every second while connections
+// are open but idle (to see them close), and not at all while nothing is
+// open: the next client wakes it.
 class Upkeep {
  public:
   Upkeep()
       : thread_([this] {
-          for (;;) {
-            std::this_thread::sleep_for(kRound);
-            const auto now = Clock::now();
-            budget_.Refresh(now);
-            giveBack_.Tick(now);
-            WarmUpkeep(now);
-          }
+          for (;;) Sleep(Round(Clock::now()));
         }) {
     thread_.detach();  // runs until the process ends
   }
   DescriptorBudget& Budget() { return budget_; }
 
+  // On the accept path. While the upkeep dozes, the first client reads the
+  // limit itself and wakes it; else this costs one relaxed load.
+  void Arriving() {
+    if (!dozing_.load(std::memory_order_relaxed) || !dozing_.exchange(false)) return;
+    budget_.ReadLimit();
+    {
+      std::lock_guard lock(mu_);
+      woken_ = true;
+    }
+    wake_.notify_one();
+  }
+
  private:
-  static constexpr auto kRound = std::chrono::milliseconds(100);
+  static constexpr auto kFastRound = std::chrono::milliseconds(20);
+  static constexpr auto kRound = std::chrono::milliseconds(250);
+  static constexpr auto kIdleRound = std::chrono::seconds(1);
+  static constexpr auto kForever = Clock::duration::max();
+  // Clients count as arriving for this long after the last one.
+  static constexpr auto kArrivalsLast = std::chrono::seconds(1);
+  // Ready node connections are looked after this often.
+  static constexpr auto kWarmRound = std::chrono::milliseconds(250);
+
+  // One round; how long to sleep before the next.
+  Clock::duration Round(Clock::time_point now) {
+    budget_.Refresh(now);
+    const base::ConnectionTotals& all = base::AllConnections();
+    const std::uint64_t closed = all.closed.load(std::memory_order_relaxed);
+    const std::uint64_t opened = all.opened.load(std::memory_order_relaxed);
+    const std::uint64_t open = opened > closed ? opened - closed : 0;
+    giveBack_.Tick(now, open);
+    if (now - warmAt_ >= kWarmRound) {
+      warmActive_ = WarmUpkeep(now);
+      warmAt_ = now;
+    }
+
+    const std::uint64_t arrivals = budget_.Arrivals();
+    if (arrivals != arrivals_) lastArrival_ = now;
+    const bool moved = arrivals != arrivals_ || opened != opened_ || closed != closed_;
+    arrivals_ = arrivals;
+    opened_ = opened;
+    closed_ = closed;
+
+    if (now - lastArrival_ < kArrivalsLast || budget_.Near()) return kFastRound;
+    if (warmActive_ || moved || giveBack_.Pending()) return kRound;
+    if (open > 0) return kIdleRound;
+    return kForever;
+  }
+
+  void Sleep(Clock::duration wait) {
+    // A short round needs no waking: clients find the limit fresh.
+    if (wait > kFastRound) dozing_.store(true, std::memory_order_relaxed);
+    std::unique_lock lock(mu_);
+    if (wait == kForever) {
+      wake_.wait(lock, [this] { return woken_; });
+    } else {
+      wake_.wait_for(lock, wait, [this] { return woken_; });
+    }
+    woken_ = false;
+    lock.unlock();
+    dozing_.store(false, std::memory_order_relaxed);
+  }
+
   DescriptorBudget budget_;
   MemoryGiveBack giveBack_;
+  std::atomic<bool> dozing_{false};
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool woken_ = false;  // guarded by mu_
+  // The upkeep thread's own.
+  Clock::time_point warmAt_{};
+  bool warmActive_ = false;
+  Clock::time_point lastArrival_{};
+  std::uint64_t arrivals_ = 0;
+  std::uint64_t opened_ = 0;
+  std::uint64_t closed_ = 0;
   std::thread thread_;
 };
 
@@ -263,7 +387,11 @@ Upkeep& TheUpkeep() {
 
 }  // namespace
 
-bool MayAccept() { return TheUpkeep().Budget().MayAccept(); }
+bool MayAccept() {
+  Upkeep& upkeep = TheUpkeep();
+  upkeep.Arriving();
+  return upkeep.Budget().MayAccept();
+}
 
 bool MayHoldSpare() { return TheUpkeep().Budget().MayHoldSpare(); }
 

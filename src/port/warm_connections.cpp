@@ -53,7 +53,7 @@ constexpr auto kPauseAfterFailure = seconds(1);       // no warm dial for a port
 constexpr int kMaxDialsPerReady = 4;                  // dials under way: at most this times the cap
 constexpr auto kTakesStopped = seconds(1);            // no take for this long: the load has stopped
 constexpr double kBusyPort = 1.0;                     // new node connections a second: one kept per worker
-constexpr auto kUpkeepRound = std::chrono::milliseconds(200);  // the upkeep's round, with room
+constexpr auto kUpkeepRound = std::chrono::milliseconds(300);  // the upkeep's round (250 ms), with room
 
 struct Ready {
   std::unique_ptr<tcp::socket> socket;
@@ -67,9 +67,16 @@ bool SameContext(const asio::any_io_executor& a, const asio::any_io_executor& b)
   return &asio::query(a, asio::execution::context) == &asio::query(b, asio::execution::context);
 }
 
+struct PortWarmth;
+// The port has needed a node connection: the upkeep looks after it from now
+// on. Caller holds its `mu`.
+void Activate(PortWarmth& warmth);
+
 // One port's ready connections and what sizes them. Guarded by `mu`.
 struct PortWarmth {
   std::mutex mu;
+  std::int64_t index = 0;
+  bool active = false;             // among the ports the upkeep looks after
   std::optional<NodeLogin> login;  // the line bound now: no line, nothing kept
   std::uint64_t generation = 0;    // changes with the line
   std::deque<Ready> ready;         // oldest first
@@ -89,6 +96,7 @@ struct PortWarmth {
     ++perSecond[static_cast<std::size_t>(second % kRateSeconds)];
     if (firstNeed == Clock::time_point{}) firstNeed = now;
     lastNeed = now;
+    if (!active) Activate(*this);
   }
 
   // Moves the window so that `second` is its newest slot.
@@ -143,6 +151,7 @@ class WarmTable {
     std::unique_ptr<PortWarmth>& slot = ports_[index];
     if (!slot) {
       slot = std::make_unique<PortWarmth>();
+      slot->index = index;
       slot->counters = &base::PortTraffic(index);
     }
     return *slot;
@@ -154,6 +163,22 @@ class WarmTable {
     if (settings != nullptr) *settings = settings_;
     auto it = ports_.find(index);
     return it == ports_.end() ? nullptr : it->second.get();
+  }
+
+  // The ports that need the upkeep: those that have needed a node connection
+  // and still hold ready ones, dials under way, or a need within the quiet
+  // time. Each port joins (and leaves) under its own lock.
+  void Join(PortWarmth* warmth) {
+    std::lock_guard lock(activeMu_);
+    active_.push_back(warmth);
+  }
+  void Leave(PortWarmth* warmth) {
+    std::lock_guard lock(activeMu_);
+    std::erase(active_, warmth);
+  }
+  std::vector<PortWarmth*> Active() {
+    std::lock_guard lock(activeMu_);
+    return active_;
   }
 
   // Entries are never removed: the addresses stay valid for dials under way.
@@ -202,12 +227,19 @@ class WarmTable {
   WarmSettings settings_;
   std::unordered_map<std::int64_t, std::unique_ptr<PortWarmth>> ports_;
   std::unordered_map<std::string, Clock::duration> lives_;
+  std::mutex activeMu_;  // after a port's own lock, never before
+  std::vector<PortWarmth*> active_;
 };
 
 WarmTable& Table() {
   // Dials may still end while the process exits.
   static base::Immortal<WarmTable> table;
   return *table;
+}
+
+void Activate(PortWarmth& warmth) {
+  warmth.active = true;
+  Table().Join(&warmth);
 }
 
 void Count(std::atomic<std::uint64_t>& counter, std::uint64_t n = 1) { counter.fetch_add(n, std::memory_order_relaxed); }
@@ -434,18 +466,26 @@ std::int64_t DropAllWarm() {
 
 std::int64_t WarmDescriptors() { return warmDescriptors.load(std::memory_order_relaxed); }
 
-void WarmUpkeep(Clock::time_point now) {
+bool WarmUpkeep(Clock::time_point now) {
   const WarmSettings settings = Table().Settings();
-  for (auto& [index, warmth] : Table().All()) {
+  // Only the ports that have needed node connections lately: an idle port
+  // costs the upkeep nothing.
+  for (PortWarmth* warmth : Table().Active()) {
     std::vector<Ready> expired;
     std::vector<Ready> dead;
     std::string node;
     bool short_ = false;
     {
       std::lock_guard lock(warmth->mu);
-      if (warmth->ready.empty() && warmth->dialing == 0 && !warmth->login) continue;
       node = warmth->login ? warmth->login->node : std::string();
       const WarmNeed need = warmth->Need(now, settings);
+      // Nothing held, nothing under way, nothing needed: the port leaves the
+      // upkeep until it needs a node connection again.
+      if (warmth->ready.empty() && warmth->dialing == 0 && need.ready == 0) {
+        warmth->active = false;
+        Table().Leave(warmth);
+        continue;
+      }
       const Clock::duration life = node.empty() ? settings.life : Table().LifeOf(node);
       // The oldest go first: past their life, or beyond what the port needs:
       // while takes go on, what they and the dials under way need; a second
@@ -482,8 +522,9 @@ void WarmUpkeep(Clock::time_point now) {
       CloseReady(r);
     }
     Count(warmth->counters->warmDead, dead.size());
-    if (short_) TopUp(index, *warmth);
+    if (short_) TopUp(warmth->index, *warmth);
   }
+  return !Table().Active().empty();
 }
 
 }  // namespace vireo::port

@@ -83,9 +83,12 @@ std::int64_t DropAllWarm();
 // Descriptors held by ready connections and by the dials under way for them.
 std::int64_t WarmDescriptors();
 
-// One round of upkeep, from the ports' upkeep thread: closes ready
-// connections past their life, of quiet ports, and found closed by their
-// node, and starts the dials that keep each busy port's number.
-void WarmUpkeep(WarmClock::time_point now);
+// One round of upkeep, from the ports' upkeep thread, over the ports that
+// have needed node connections lately (a port joins at its first need and
+// leaves once it holds nothing and has been quiet): closes ready connections
+// past their life, of quiet ports, and found closed by their node, and starts
+// the dials that keep each busy port's number. Whether any port is still
+// looked after.
+bool WarmUpkeep(WarmClock::time_point now);
 
 }  // namespace vireo::port
