@@ -102,9 +102,10 @@ class SharedListing {
 // right. Listing costs time in proportion to the open descriptors (about
 // 18 ms at 19,000), so the upkeep thread does it, every 2 s while the counts
 // change, and more often only while the estimate nears the limit. The limit
-// itself may be lowered from outside at any time: the upkeep reads it every
-// 20 ms while connections come, and the first accept after a quiet spell
-// reads it itself.
+// itself may be lowered from outside at any time: while clients come, the
+// upkeep reads it again once 32 have come since the last reading (at most
+// every 20 ms, so a flood meets a fresh one), or 250 ms after it when fewer
+// came; the first client after a pause of 100 ms reads it itself.
 class DescriptorBudget {
  public:
   DescriptorBudget() {
@@ -139,9 +140,8 @@ class DescriptorBudget {
     return admitted_.load(std::memory_order_relaxed) + refused_.load(std::memory_order_relaxed);
   }
 
-  // One round of the upkeep: the limit, then a listing when one is due.
+  // One round of the upkeep: a listing when one is due.
   void Refresh(Clock::time_point now) {
-    ReadLimit();
     Clock::time_point countedAt;
     Clock::duration lastListing;
     {
@@ -286,8 +286,8 @@ class MemoryGiveBack {
 
 // The upkeep thread of the proxy ports. Its work follows the activity, not
 // the number of ports: rounds come every 20 ms while clients arrive (so that
-// the limit read stays fresh without a system call on the accept path, and
-// near the limit the listing is repeated), every 250 ms while anything else
+// the limit stays fresh without a system call on the accept path, and near
+// the limit the listing is repeated), every 250 ms while anything else
 // is to be kept (ready node connections, connections opening or closing, a
 // give-back waiting for its second of calm), every second while connections
 // are open but idle (to see them close), and not at all while nothing is
@@ -302,11 +302,13 @@ class Upkeep {
   }
   DescriptorBudget& Budget() { return budget_; }
 
-  // On the accept path. While the upkeep dozes, the first client reads the
-  // limit itself and wakes it; else this costs one relaxed load.
+  // On the accept path. The first client after a gap in the arrivals reads
+  // the limit itself, and wakes the upkeep if it dozes; any other costs one
+  // relaxed load.
   void Arriving() {
-    if (!dozing_.load(std::memory_order_relaxed) || !dozing_.exchange(false)) return;
+    if (!readOnArrival_.load(std::memory_order_relaxed) || !readOnArrival_.exchange(false)) return;
     budget_.ReadLimit();
+    if (!dozing_.exchange(false)) return;
     {
       std::lock_guard lock(mu_);
       woken_ = true;
@@ -321,11 +323,22 @@ class Upkeep {
   static constexpr auto kForever = Clock::duration::max();
   // Clients count as arriving for this long after the last one.
   static constexpr auto kArrivalsLast = std::chrono::seconds(1);
+  // A pause in the arrivals this long makes the next client read the limit.
+  static constexpr auto kArrivalGap = std::chrono::milliseconds(100);
   // Ready node connections are looked after this often.
   static constexpr auto kWarmRound = std::chrono::milliseconds(250);
+  // Clients let in or turned away between two readings of the limit, at most.
+  static constexpr std::uint64_t kArrivalsPerLimitRead = 32;
 
   // One round; how long to sleep before the next.
   Clock::duration Round(Clock::time_point now) {
+    const std::uint64_t arrivals = budget_.Arrivals();
+    if (arrivals != limitReadAtArrivals_ &&
+        (arrivals - limitReadAtArrivals_ >= kArrivalsPerLimitRead || now - limitReadAt_ >= kRound)) {
+      budget_.ReadLimit();
+      limitReadAt_ = now;
+      limitReadAtArrivals_ = arrivals;
+    }
     budget_.Refresh(now);
     const base::ConnectionTotals& all = base::AllConnections();
     const std::uint64_t closed = all.closed.load(std::memory_order_relaxed);
@@ -337,8 +350,9 @@ class Upkeep {
       warmAt_ = now;
     }
 
-    const std::uint64_t arrivals = budget_.Arrivals();
     if (arrivals != arrivals_) lastArrival_ = now;
+    // After a gap the next client may come with a limit lowered meanwhile.
+    if (now - lastArrival_ >= kArrivalGap) readOnArrival_.store(true, std::memory_order_relaxed);
     const bool moved = arrivals != arrivals_ || opened != opened_ || closed != closed_;
     arrivals_ = arrivals;
     opened_ = opened;
@@ -351,8 +365,11 @@ class Upkeep {
   }
 
   void Sleep(Clock::duration wait) {
-    // A short round needs no waking: clients find the limit fresh.
-    if (wait > kFastRound) dozing_.store(true, std::memory_order_relaxed);
+    // A short round needs no waking.
+    if (wait > kFastRound) {
+      readOnArrival_.store(true, std::memory_order_relaxed);
+      dozing_.store(true, std::memory_order_relaxed);
+    }
     std::unique_lock lock(mu_);
     if (wait == kForever) {
       wake_.wait(lock, [this] { return woken_; });
@@ -366,6 +383,7 @@ class Upkeep {
 
   DescriptorBudget budget_;
   MemoryGiveBack giveBack_;
+  std::atomic<bool> readOnArrival_{true};
   std::atomic<bool> dozing_{false};
   std::mutex mu_;
   std::condition_variable wake_;
@@ -375,6 +393,8 @@ class Upkeep {
   bool warmActive_ = false;
   Clock::time_point lastArrival_{};
   std::uint64_t arrivals_ = 0;
+  Clock::time_point limitReadAt_{};
+  std::uint64_t limitReadAtArrivals_ = 0;
   std::uint64_t opened_ = 0;
   std::uint64_t closed_ = 0;
   std::thread thread_;

@@ -595,11 +595,19 @@ int OpenDescriptors() {
 }
 
 // Holds the process to `free` descriptors beyond the proxy ports' reserve
-// (64 at these limits) and those open now; the old limit comes back with the
-// end of the scope.
+// (64 at these limits) and those open once the first-use requests of earlier
+// binds are through (the count has stood still for 100 ms, or 2 s have
+// passed); the old limit comes back with the end of the scope.
 class ScopedDescriptorRoom {
  public:
   explicit ScopedDescriptorRoom(int free) {
+    int open = OpenDescriptors();
+    for (int still = 0, tries = 0; still < 5 && tries < 100; ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const int now = OpenDescriptors();
+      still = now == open ? still + 1 : 0;
+      open = now;
+    }
     ::getrlimit(RLIMIT_NOFILE, &old_);
     rlimit low = old_;
     low.rlim_cur = static_cast<rlim_t>(OpenDescriptors() + 64 + free);
