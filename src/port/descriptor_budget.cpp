@@ -3,11 +3,14 @@
 
 #include "base/immortal.hpp"
 #include "base/logger.hpp"
+#include "base/memory.hpp"
 #include "base/traffic.hpp"
 #include "port/warm_connections.hpp"
+#include "port/workers.hpp"
+
+#include <boost/asio/post.hpp>
 
 #include <dirent.h>
-#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -16,12 +19,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 namespace vireo::port {
 namespace {
 
+namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 // What the estimate of open descriptors starts from: a listing of
@@ -257,8 +262,9 @@ class DescriptorBudget {
 // The allocator keeps what a burst freed in its arenas for reuse, so without
 // this a process that once held 20,000 connections stays at that size. Once
 // the open connections have fallen to half of their peak since the last
-// give-back (and by enough to matter) and stayed there for a second, the
-// allocator is asked to release its free pages.
+// give-back (and by enough to matter) and stayed there for a second, each
+// worker hands the blocks its thread keeps for reuse back to the arenas, and
+// the last of them has the allocator release the free pages.
 class MemoryGiveBack {
  public:
   void Tick(Clock::time_point now, std::uint64_t open) {
@@ -269,7 +275,7 @@ class MemoryGiveBack {
     }
     if (lowSince_ == Clock::time_point{}) lowSince_ = now;
     if (now - lowSince_ < kSettle) return;
-    ::malloc_trim(0);
+    GiveBack();
     peak_ = open;
     lowSince_ = {};
   }
@@ -278,6 +284,18 @@ class MemoryGiveBack {
   bool Pending() const { return lowSince_ != Clock::time_point{}; }
 
  private:
+  static void GiveBack() {
+    base::FlushThreadCache();
+    ProxyWorkers& workers = ProxyWorkers::Get();
+    auto left = std::make_shared<std::atomic<std::size_t>>(workers.Size());
+    for (std::size_t i = 0; i < workers.Size(); ++i) {
+      asio::post(workers.At(i), [left] {
+        base::FlushThreadCache();
+        if (left->fetch_sub(1, std::memory_order_acq_rel) == 1) base::GiveBackFreeMemory();
+      });
+    }
+  }
+
   static constexpr std::uint64_t kWorthIt = 256;  // connections gone since the peak
   static constexpr auto kSettle = std::chrono::seconds(1);
   std::uint64_t peak_ = 0;
