@@ -262,7 +262,7 @@ def test_scale_ceiling_from_a_busy_generator_and_a_target_out_of_reach():
     md = "\n".join(report.scale_markdown(fig, {"n1": "node one"}))
     assert "### Node: node one" in md
     assert ("| CONNECT | 1 port | privoxy 10,000 | 12,000 (8 workers) | ×1.20 ✗ | ×1.40 (direct 14,000, generator-bound); "
-            "1.5 out of reach | ×3.00 ✗ | - |") in md
+            "1.5 out of reach | ×3.00 ✗ | vireoproxy (the others had room) |") in md
     assert ("| CONNECT | 4 ports | privoxy 10,000 | 22,000 (8 workers) | ×2.20 ✓ | ×1.40 (direct 14,000, "
             "generator-bound); 1.5 out of reach | ×5.50 ✓ | origin and load generator (direct 14,000 req/s) |") in md
     assert ("| CONNECT | 4 ports | vireoproxy --workers 1 | 4,000 (3,000–5,000) | 5.00 | 0.250 | 30 % | 50 % | ×0.40 | "
@@ -280,4 +280,4 @@ def test_scale_rows_of_a_build_without_worker_counts():
     assert (t["workers"], t["vs_peer"], t["vs_one"], t["ceiling"]) == (None, 0.9, None, None)
     md = "\n".join(report.scale_markdown(fig, {}))
     assert "| CONNECT | 1 port | vireoproxy (build's default workers) | 9,000 |" in md
-    assert "| 9,000 (default workers) | ×0.90 ✗ | - | - | - |" in md
+    assert "| 9,000 (default workers) | ×0.90 ✗ | - | - | vireoproxy (the others had room) |" in md

@@ -324,7 +324,7 @@ def scale_markdown(fig_groups, node_labels):
                      f"{t['peer']} {fmt(t['peer_rps'])}" if t["peer"] else "-",
                      f"{fmt(t['rps'])} ({'default' if t['workers'] is None else t['workers']} workers)",
                      _ratio(t["vs_peer"], PEER_TARGET), allow, _ratio(t["vs_one"], WORKERS_TARGET),
-                     "; ".join(t["limits"]) or "-"]
+                     "; ".join(t["limits"]) or "vireoproxy (the others had room)"]
             lines.append("| " + " | ".join(cells) + " |")
         lines.append("")
     return lines
