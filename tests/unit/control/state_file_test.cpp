@@ -4,12 +4,18 @@
 
 #include "base/files.hpp"
 #include "control/binding.hpp"
+#include "descriptor_room.hpp"
 #include "lines/account.hpp"
 #include "lines/port_table.hpp"
+#include "port/listeners.hpp"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
@@ -107,6 +113,80 @@ TEST_F(StateFileTest, TheWriterWaitsForABatchAndWritesTheTableOnce) {
   PortTableChanged();
   ASSERT_TRUE(FlushPortTable(5s));
   EXPECT_TRUE(ReadPortTable(base::ReadFileText(path, kStateFileLimit).text, "a@b.example").lines.empty());
+  fs::remove_all(folder);
+}
+
+// Whether a listener could take `port` of the loopback address now.
+bool Free(std::int64_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<std::uint16_t>(port));
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && ::listen(fd, 1) == 0;
+  ::close(fd);
+  return free;
+}
+
+// A restore binds no more saved lines than the descriptors left can hold
+// ports for, the reserve kept (64 at these limits): the first ones, in the
+// order of their ports; the rest are skipped, and with no room at all every
+// one is.
+TEST_F(StateFileTest, ARestoreBindsNoMoreLinesThanTheDescriptorsLeftHold) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
+  constexpr int kLines = 8;
+  std::string folder = (fs::temp_directory_path() / "state-test-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+  const std::string path = folder + "/" + std::string(kStateFileName);
+  const auto run = [](std::int64_t from) {
+    for (std::int64_t start = from; start < from + 2000; start += kLines + 1) {
+      bool free = true;
+      for (int k = 0; k < kLines && free; ++k) free = Free(start + k);
+      if (free) return start;
+    }
+    return std::int64_t{0};
+  };
+  const auto save = [&](std::int64_t first) {
+    std::vector<PortLine> table;
+    for (int k = 0; k < kLines; ++k) {
+      table.emplace_back(first + k, NewSession("SR" + std::to_string(first + k), "127.0.0.9", "US", "", "", "86400",
+                                               lines::UserName, "198.51.100." + std::to_string(k + 1), true, 1080,
+                                               LineFacts{"", "", 1'700'000'000}));
+    }
+    ASSERT_FALSE(base::ReplaceFile(path, PortTableText(table, "a@b.example", 7), 0600));
+  };
+  struct Room {
+    int free;
+    int most;  // lines restored at most
+  };
+  const Room rooms[] = {{3, 3}, {-10, 0}};
+  std::int64_t from = 21000 + (::getpid() % 50) * 100;
+  for (const Room& r : rooms) {
+    SCOPED_TRACE(r.free);
+    const std::int64_t p = run(from);
+    ASSERT_NE(p, 0);
+    from = p + kLines + 1;
+    save(p);
+    RestoreCounts counts;
+    {
+      const test::ScopedDescriptorRoom room(r.free);
+      ASSERT_TRUE(room.Set());
+      counts = RestorePortTable(path, "a@b.example", 1'700'000'100);
+    }
+
+    EXPECT_LE(counts.restored, r.most);
+    if (r.most > 0) EXPECT_GE(counts.restored, 1);
+    EXPECT_EQ(counts.restored + counts.skipped, kLines);
+    EXPECT_EQ(counts.expired, 0);
+    for (int k = 0; k < kLines; ++k) {
+      EXPECT_EQ(port::IsListening(p + k), k < counts.restored) << p + k;
+      EXPECT_EQ(lines::SessionPortMap.Load(p + k).has_value(), k < counts.restored) << p + k;
+    }
+  }
   fs::remove_all(folder);
 }
 
