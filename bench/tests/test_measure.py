@@ -3,10 +3,11 @@
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
-from vbench import measure
+from vbench import measure, procs
 
 # A stand-in for the load generator: 0.4 s before its window, 0.4 s in it, 1.2 s after it, then
 # its result line. The marks may share a write with other output.
@@ -92,8 +93,27 @@ def test_window_reads_the_generator_the_processes_and_the_machine(busy_process, 
     # busy processes are counted together, at most a window's wall time each.
     assert 0.2 < w["generator_cpu"] <= w["seconds"] + 0.05
     assert 0.3 < w["cpu"] <= 2 * w["seconds"] + 0.05
+    # The first busy process has one thread, busy for the whole window.
+    assert 0.3 < w["busiest_thread"] <= 1.05
     # Three busy processes at least: the machine was not idle, and never more than busy.
     assert 0 < w["machine_busy"] <= 1
+
+
+def test_threads_are_read_apart():
+    # One thread spins while the main thread sleeps.
+    code = "import threading, time\nthreading.Thread(target=lambda: [0 for _ in iter(int, 1)], daemon=True).start()\n" \
+           "time.sleep(60)"
+    p = subprocess.Popen([sys.executable, "-c", code])
+    try:
+        time.sleep(0.6)
+        threads = procs.thread_cpu_seconds(p.pid)
+        assert len(threads) == 2 and str(p.pid) in threads
+        spinner = max(threads.values())
+        assert spinner > 0.1 and threads[str(p.pid)] < spinner / 2
+    finally:
+        p.kill()
+        p.wait()
+    assert procs.thread_cpu_seconds(p.pid) == {}
 
 
 def test_window_without_a_process_still_reads_the_generator(tmp_path):

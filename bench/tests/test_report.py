@@ -181,9 +181,12 @@ def test_latency_table_compares_vireoproxy_rows_with_the_best_peer_in_columns_of
             in md)
 
 
-def scale_rec(tool, kind, rps, mode="1 port", protocol="connect", node="n1", run=1, busy=0.3, machine=0.5):
-    return rec(tool, kind, node, {"rps": rps, "p99_ms": 5.0, "cpu_ms_per_conn": 0.25, "load_busy": busy,
-                                  "machine_busy": machine}, figure="scale", protocol=protocol, mode=mode, run=run)
+def scale_rec(tool, kind, rps, mode="1 port", protocol="connect", node="n1", run=1, busy=0.3, machine=0.5,
+              thread=0.4):
+    values = {"rps": rps, "p99_ms": 5.0, "cpu_ms_per_conn": 0.25, "load_busy": busy, "machine_busy": machine}
+    if thread is not None:
+        values["busiest_thread"] = thread
+    return rec(tool, kind, node, values, figure="scale", protocol=protocol, mode=mode, run=run)
 
 
 def scale_records(**top):
@@ -262,19 +265,21 @@ def test_scale_ceiling_from_a_busy_generator_and_a_target_out_of_reach():
     md = "\n".join(report.scale_markdown(fig, {"n1": "node one"}))
     assert "### Node: node one" in md
     assert ("| CONNECT | 1 port | privoxy 10,000 | 12,000 (8 workers) | ×1.20 ✗ | ×1.40 (direct 14,000, generator-bound); "
-            "1.5 out of reach | ×3.00 ✗ | vireoproxy (the others had room) |") in md
+            "1.5 out of reach | ×3.00 ✗ | vireoproxy (the others had room; its busiest thread 40 % busy) |") in md
     assert ("| CONNECT | 4 ports | privoxy 10,000 | 22,000 (8 workers) | ×2.20 ✓ | ×1.40 (direct 14,000, "
             "generator-bound); 1.5 out of reach | ×5.50 ✓ | origin and load generator (direct 14,000 req/s) |") in md
-    assert ("| CONNECT | 4 ports | vireoproxy --workers 1 | 4,000 (3,000–5,000) | 5.00 | 0.250 | 30 % | 50 % | ×0.40 | "
-            "×1.00 |  |") in md
-    assert "| - | 1 port | direct (no proxy) | 14,000 | 5.00 | 0.250 | 95 % | 50 % | - | - |  |" in md
+    assert ("| CONNECT | 4 ports | vireoproxy --workers 1 | 4,000 (3,000–5,000) | 5.00 | 0.250 | 40 % | 30 % | 50 % | "
+            "×0.40 | ×1.00 |  |") in md
+    # The busiest thread is shown for vireoproxy's rows only (a forking peer would show its parent).
+    assert "| - | 1 port | direct (no proxy) | 14,000 | 5.00 | 0.250 | - | 95 % | 50 % | - | - |  |" in md
+    assert "| CONNECT | 1 port | privoxy | 10,000 | 5.00 | 0.250 | - | 30 % | 50 % | ×1.00 | - |  |" in md
     # The whole report carries the figure under its own heading, without the generic table.
     whole = report.markdown(groups, {"n1": "node one"}, META, [])
     assert whole.count("## Scale: one connection per request") == 1 and "| protocol | mode |" not in whole
 
 
 def test_scale_rows_of_a_build_without_worker_counts():
-    records = [scale_rec("privoxy", "peer", 10000), scale_rec("vireoproxy", "vireoproxy", 9000)]
+    records = [scale_rec("privoxy", "peer", 10000), scale_rec("vireoproxy", "vireoproxy", 9000, thread=None)]
     fig = [g for g in report.groups(report.summarise(records), ["n1"]) if g["figure"] == "scale"]
     (t,) = report.scale_targets(fig, "n1")
     assert (t["workers"], t["vs_peer"], t["vs_one"], t["ceiling"]) == (None, 0.9, None, None)

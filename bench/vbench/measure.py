@@ -12,7 +12,7 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from .procs import Supervisor, cpu_seconds, machine_cpu, process_tree, rss_kb, thread_count
+from .procs import Supervisor, cpu_seconds, machine_cpu, process_tree, rss_kb, thread_cpu_seconds, thread_count
 from .services import BENCH_DIR, HOST
 
 GIB = 1 << 30
@@ -137,10 +137,12 @@ def _run_window(argv, timeout, pid, also=()):
     window, the CPU time of process `pid` (none for 0) and of the processes `also`, the
     generator's own and the whole machine's. Returns (exit status, stdout, stderr, window) with
     window None without both marks, else {"seconds", "cpu": those processes' CPU seconds in it
-    (None for pid 0), "generator_cpu", "machine_busy": the share of all the machine's CPU time
-    that was busy, 0 to 1}."""
+    (None for pid 0), "busiest_thread": the busy share of the busiest thread of process `pid`
+    (None for 0), "generator_cpu", "machine_busy": the share of all the machine's CPU time that
+    was busy, 0 to 1}."""
     def probe(event, generator):
         return {"at": time.monotonic(), "cpu": sum(cpu_seconds(p) for p in (pid, *also)) if pid else None,
+                "threads": thread_cpu_seconds(pid) if pid else {},
                 "generator": cpu_seconds(generator), "machine": machine_cpu()}
 
     returncode, out, err, marks = _run_probed(argv, timeout, probe)
@@ -148,8 +150,12 @@ def _run_window(argv, timeout, pid, also=()):
         return returncode, out, err, None
     a, b = marks["measuring"], marks["stopped"]
     ticks = b["machine"][1] - a["machine"][1]
+    seconds = b["at"] - a["at"]
+    # A thread started inside the window counts from nothing; one that ended in it is not seen.
+    busiest = max((used - a["threads"].get(tid, 0.0) for tid, used in b["threads"].items()), default=None)
     return returncode, out, err, {
-        "seconds": b["at"] - a["at"], "cpu": b["cpu"] - a["cpu"] if pid else None,
+        "seconds": seconds, "cpu": b["cpu"] - a["cpu"] if pid else None,
+        "busiest_thread": busiest / seconds if busiest is not None and seconds > 0 else None,
         "generator_cpu": b["generator"] - a["generator"],
         "machine_busy": (b["machine"][0] - a["machine"][0]) / ticks if ticks else None}
 
@@ -222,6 +228,7 @@ def _rate_loadgen(s, route, close):
     if window:
         if window["cpu"] is not None:
             result["cpu_ms_per_conn"] = cpu_ms_per_request(window["cpu"], out["requests"])
+            result["busiest_thread"] = window["busiest_thread"]
         result["load_busy"] = generator_busy(window["generator_cpu"], window["seconds"], s.threads)
         result["machine_busy"] = window["machine_busy"]
     return result

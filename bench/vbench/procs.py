@@ -160,6 +160,23 @@ def cpu_seconds(pid):
     return total / CLOCK_TICKS
 
 
+def thread_cpu_seconds(pid):
+    """{thread id: user plus system CPU seconds} of each living thread of process `pid` (not of
+    its children)."""
+    out = {}
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return out
+    for tid in tids:
+        try:
+            f = _stat_fields(f"{pid}/task/{tid}")
+        except OSError:
+            continue  # ended meanwhile
+        out[tid] = (int(f[11]) + int(f[12])) / CLOCK_TICKS
+    return out
+
+
 def machine_cpu():
     """(busy, total) CPU time of the whole machine in clock ticks, all CPUs together, from
     /proc/stat: busy is everything but idle and I/O wait, whoever's it is."""

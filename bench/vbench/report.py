@@ -22,7 +22,8 @@ METRICS = {
                 ("fds", "descriptors", False), ("node_conns_held_after", "node conns held after", False),
                 ("none_held_after_s", "s until none held", False)],
     "scale": [("rps", "req/s", True), ("p99_ms", "p99 ms", False), ("cpu_ms_per_conn", "proxy CPU ms/conn", False),
-              ("load_busy", "load gen CPU", False), ("machine_busy", "machine CPU", False)],
+              ("busiest_thread", "busiest worker", False), ("load_busy", "load gen CPU", False),
+              ("machine_busy", "machine CPU", False)],
 }
 
 TITLES = {
@@ -236,7 +237,8 @@ def scale_targets(fig_groups, node):
     PEER_TARGET) and against itself at one worker (target WORKERS_TARGET), and what the node
     alone and the client straight to the origin allow at the same load (`ceiling`: the lower of
     the two; `reach`: it over the best peer's rate). `limits` names what held the top row back:
-    the load generator's or the machine's CPU, the node, or the origin with the generator."""
+    the load generator's or the machine's CPU, the node, or the origin with the generator;
+    `busiest_thread` is how busy vireoproxy's busiest thread was in it."""
     rows, modes = _scale_index(fig_groups, node)
     direct = rows.get(("http", modes[0] if modes else None, "direct"))
     out = []
@@ -272,7 +274,7 @@ def scale_targets(fig_groups, node):
                     "what": ceiling[0], "rps": ceiling[2],
                     "generator_bound": (_median(ceiling[1], "load_busy") or 0) >= GENERATOR_BUSY},
                 "reach": ceiling[2] / best_rps if ceiling and best_rps else None,
-                "limits": limits})
+                "limits": limits, "busiest_thread": _median(top, "busiest_thread")})
     return out
 
 
@@ -293,17 +295,26 @@ def _ratio(x, target=None):
     return f"×{x:.2f}" + ("" if target is None else (" ✓" if x >= target else " ✗"))
 
 
+def _own_limit(busiest_thread):
+    """What a target row says when neither the node, the generator nor the machine held it."""
+    if busiest_thread is None:
+        return "vireoproxy (the others had room)"
+    return f"vireoproxy (the others had room; its busiest thread {_percent(busiest_thread)} busy)"
+
+
 def scale_markdown(fig_groups, node_labels):
     lines = []
     for node in dict.fromkeys(g["node"] for g in fig_groups):
         lines += [f"### Node: {node_labels.get(node, node)}", ""]
-        head = ["protocol", "clients on", "tool", "req/s", "p99 ms", "proxy CPU ms/conn", "load gen CPU",
-                "machine CPU", "÷ best peer", "÷ 1 worker", "failed runs"]
+        head = ["protocol", "clients on", "tool", "req/s", "p99 ms", "proxy CPU ms/conn", "busiest worker",
+                "load gen CPU", "machine CPU", "÷ best peer", "÷ 1 worker", "failed runs"]
         lines += ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
         for r in scale_rows(fig_groups, node):
             protocol = "-" if r["tool"] == "direct" else PROTOCOL_NAMES.get(r["protocol"], r["protocol"])
             cells = [protocol, r["mode"], _scale_tool(r["tool"]), _cell(r["stats"].get("rps"), None),
                      fmt(_median(r, "p99_ms")), fmt(_median(r, "cpu_ms_per_conn")),
+                     # Threads of the process itself: a proxy that forks (Dante) would show its parent only.
+                     _percent(_median(r, "busiest_thread")) if r["kind"] == "vireoproxy" else "-",
                      _percent(_median(r, "load_busy")), _percent(_median(r, "machine_busy")),
                      _ratio(r["vs_peer"]), _ratio(r["vs_one"]),
                      f"{len(r['errors'])}: {r['errors'][0][:80]}" if r["errors"] else ""]
@@ -324,7 +335,7 @@ def scale_markdown(fig_groups, node_labels):
                      f"{t['peer']} {fmt(t['peer_rps'])}" if t["peer"] else "-",
                      f"{fmt(t['rps'])} ({'default' if t['workers'] is None else t['workers']} workers)",
                      _ratio(t["vs_peer"], PEER_TARGET), allow, _ratio(t["vs_one"], WORKERS_TARGET),
-                     "; ".join(t["limits"]) or "vireoproxy (the others had room)"]
+                     "; ".join(t["limits"]) or _own_limit(t["busiest_thread"])]
             lines.append("| " + " | ".join(cells) + " |")
         lines.append("")
     return lines
