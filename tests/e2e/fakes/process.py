@@ -34,9 +34,19 @@ def binary_env(router_url: str | None, ca_file: str | os.PathLike | None,
 
 
 def free_port(host: str = "127.0.0.1") -> int:
-    with socket.socket() as s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
+    """A port of `host` that is free now, below the kernel's ephemeral range:
+    one the kernel handed out could go to another test's outgoing connection
+    before the process that was given it binds it."""
+    import random
+    for _ in range(500):
+        port = random.randrange(10000, 15000)
+        with socket.socket() as s:
+            try:
+                s.bind((host, port))
+            except OSError:
+                continue
+            return port
+    raise AssertionError(f"no free port of {host} in 10000-15000")
 
 
 class VireoProcess:
