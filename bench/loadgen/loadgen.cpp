@@ -8,7 +8,8 @@
 //         request; prints the request rate and latency percentiles. An event line marks the
 //         start and the end of the measured window, so that a caller can read the proxy's CPU
 //         time over exactly that window. With several --proxy ports, connection i uses port
-//         i modulo their number; --threads runs that many event loops, each with its share.
+//         i modulo their number; --threads runs that many event loops, each with its share;
+//         with --sources, connection i comes from 127.0.0.2 + i modulo their number.
 //   bulk  one download; prints bytes, seconds and MB/s, and checks the length.
 //   soak  N short connections in turn through the three protocols, one in seven cut by a reset;
 //         counts those that failed without being cut, and the rate each second.
@@ -90,7 +91,7 @@ struct Options {
   int concurrency = 64;
   std::int64_t expect = -1;
   double timeout = 60.0;  // watchdog for a whole phase beyond its planned end
-  int sources = 0;        // idle: source addresses 127.0.0.2 onwards; 0 leaves the choice to the kernel
+  int sources = 0;        // idle, rps: source addresses 127.0.0.2 onwards; 0 leaves the choice to the kernel
 };
 
 [[noreturn]] void Usage(const std::string& why) {
@@ -258,17 +259,34 @@ ResponseHead ParseHead(std::string_view head) {
   return r;
 }
 
+// Opens `sock` and binds it to source address 127.0.0.2 + index modulo o.sources, where the
+// kernel picks the port only at connect time (IP_BIND_ADDRESS_NO_PORT), so that one port may
+// serve several addresses. Connections from 127.0.0.2 onwards leave the ephemeral ports of
+// 127.0.0.1 (the TIME_WAIT of every closed client connection holds one for a minute) to the
+// servers that bind their own outgoing sockets there before connecting. Without --sources,
+// nothing: connect() opens the socket and the kernel chooses.
+void BindSource(tcp::socket& sock, const Options& o, long index) {
+  if (o.sources <= 0) return;
+  sock.open(tcp::v4());
+  int one = 1;
+  ::setsockopt(sock.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+  asio::ip::address_v4::bytes_type from{127, 0, 0, static_cast<unsigned char>(2 + index % o.sources)};
+  sock.bind(tcp::endpoint(asio::ip::address_v4(from), 0));
+}
+
 // Large bodies are read into one scratch area per thread and thrown away.
 thread_local std::vector<char> g_sink(256 * 1024);
 
 // A client connection with a small read-ahead buffer for headers and handshake replies.
 class Stream {
  public:
-  explicit Stream(const asio::any_io_executor& ex) : sock_(ex), buf_(4096) {}
+  // `source`: the index of this stream's source address (BindSource).
+  explicit Stream(const asio::any_io_executor& ex, long source = 0) : sock_(ex), buf_(4096), source_(source) {}
 
   awaitable<void> Open(const Options& o) {
     begin_ = end_ = 0;
     if (sock_.is_open()) sock_.close();
+    BindSource(sock_, o, source_);
     co_await sock_.async_connect(o.via == Via::kDirect ? o.target : o.proxy, use_awaitable);
     sock_.set_option(tcp::no_delay(true));
     if (o.via == Via::kConnect) co_await Connect(o);
@@ -414,6 +432,7 @@ class Stream {
   tcp::socket sock_;
   std::vector<char> buf_;
   std::size_t begin_ = 0, end_ = 0;
+  long source_;
 };
 
 std::string JsonText(std::string_view s) {
@@ -451,8 +470,8 @@ std::string Describe(const std::exception& e) {
 }
 
 awaitable<void> RateWorker(const Options& o, const std::string& request, Clock::time_point measure_from,
-                           Clock::time_point stop_at, RateStats& st) {
-  Stream s(co_await asio::this_coro::executor);
+                           Clock::time_point stop_at, long index, RateStats& st) {
+  Stream s(co_await asio::this_coro::executor, index);
   asio::steady_timer pause(co_await asio::this_coro::executor);
   bool open = false;
   while (Clock::now() < stop_at) {
@@ -520,7 +539,7 @@ int RunRate(const Options& o) {
       for (int c = t; c < o.conns; c += o.threads) {
         ++live;
         const Options& via = per_proxy[c % per_proxy.size()];
-        asio::co_spawn(ioc, RateWorker(via, request, measure_from, stop_at, stats[t]), [&](std::exception_ptr) {
+        asio::co_spawn(ioc, RateWorker(via, request, measure_from, stop_at, c, stats[t]), [&](std::exception_ptr) {
           if (--live == 0) watchdog.cancel();
         });
       }
@@ -795,13 +814,7 @@ int RunIdle(const Options& o) {
   auto t0 = Clock::now();
   PhaseResult opened = RunBounded(ioc, o.count, o.concurrency, o.timeout, [&](long i) -> awaitable<void> {
     auto s = std::make_unique<tcp::socket>(ioc.get_executor());
-    s->open(tcp::v4());
-    if (o.sources > 0) {
-      int one = 1;
-      ::setsockopt(s->native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-      asio::ip::address_v4::bytes_type from{127, 0, 0, static_cast<unsigned char>(2 + i % o.sources)};
-      s->bind(tcp::endpoint(asio::ip::address_v4(from), 0));
-    }
+    BindSource(*s, o, i);
     co_await s->async_connect(o.proxy, use_awaitable);
     socks[i] = std::move(s);
   });

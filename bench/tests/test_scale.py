@@ -1,5 +1,6 @@
 """The scale figure's pieces: which worker counts a machine allows, its command-line defaults,
-and the load generator spreading one rate run over several ports, each with its own user name."""
+and the load generator spreading one rate run over several ports, each with its own user name,
+and over source addresses."""
 
 import json
 import subprocess
@@ -44,11 +45,14 @@ class SocksOrigin(ThreadedServer):
 
     def __init__(self):
         self.users = []
+        self.sources = set()
         self.lock = threading.Lock()
         super().__init__(backlog=256)
 
     def serve(self, conn):
         with conn:
+            with self.lock:
+                self.sources.add(conn.getpeername()[0])
             try:
                 _, n = read_exact(conn, 2)
                 read_exact(conn, n)
@@ -94,6 +98,23 @@ def test_a_rate_run_spreads_over_ports_each_with_its_own_user(loadgen):
     finally:
         for node in nodes:
             node.close()
+
+
+def test_clients_from_source_addresses_in_turn(loadgen):
+    node = SocksOrigin()
+    try:
+        route = measure.Route("socks5", node.port, "u", "pw")
+        argv = [str(loadgen), "rps", *route.loadgen_args(), "--target", "127.0.0.1:9", "--path", "/", "--conns", "6",
+                "--duration", "0.3", "--warmup", "0", "--timeout", "5", "--close"]
+        r = subprocess.run(argv + ["--sources", "3"], capture_output=True, text=True, timeout=30)
+        assert r.returncode == 0, r.stderr
+        assert json.loads(r.stdout.splitlines()[-1])["errors"] == 0
+        assert node.sources == {"127.0.0.2", "127.0.0.3", "127.0.0.4"}
+        node.sources.clear()
+        r = subprocess.run(argv, capture_output=True, text=True, timeout=30)
+        assert r.returncode == 0 and node.sources == {"127.0.0.1"}
+    finally:
+        node.close()
 
 
 def test_one_user_name_per_port_or_none(loadgen):

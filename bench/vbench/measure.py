@@ -58,6 +58,7 @@ class Settings:
     warmup: float
     conns: int
     threads: int = 1         # the load generator's event loops (threads) for request rates
+    sources: int = 0         # request rates from 127.0.0.2 onwards, over this many addresses (0: 127.0.0.1)
     http_tool: str = "wrk"   # "wrk" or "loadgen" for plain HTTP request rates
     settle: float = 1.0      # seconds for a proxy's memory to settle before RSS is read
     extra_timeout: float = 60.0
@@ -208,6 +209,8 @@ def _rate_loadgen(s, route, close):
             "--warmup", str(s.warmup), "--timeout", "10"]
     if close:
         argv.append("--close")
+    if s.sources:
+        argv += ["--sources", str(s.sources)]
     timeout = s.warmup + s.duration + s.extra_timeout
     # With one connection per request, the proxy's CPU time over the measured window is charged
     # to the requests (each a new connection) completed in it; the generator's own CPU and the

@@ -27,6 +27,10 @@ from .services import HOST, Node
 
 WORKERS = (1, 2, 4, 8)
 HOT = "1 port"
+# The clients' source addresses, 127.0.0.2 onwards. At these rates the TIME_WAIT of the clients'
+# closed connections would hold most of 127.0.0.1's ephemeral ports, and a node that binds its
+# outgoing socket before connecting (Dante) would then find none free.
+SOURCES = 64
 PROTOCOLS = ("http", "connect", "socks5")
 
 
@@ -61,7 +65,8 @@ class ScaleFigure:
         self.cols, self.nodes = cols, nodes
         self.account_user, self.account_password = account_user, account_password
         self.cores = cores()
-        self.settings = dataclasses.replace(settings, conns=args.scale_conns, threads=args.scale_threads)
+        self.settings = dataclasses.replace(settings, conns=args.scale_conns, threads=args.scale_threads,
+                                            sources=SOURCES)
         self.notes = []
         self.spread = {}      # node name -> [Node] of every line, line 0's first
         self.vireo = {}       # (node name, workers) -> VireoService
@@ -175,7 +180,8 @@ class ScaleFigure:
         a, s = self.args, self.settings
         shown = ", ".join("its default" if w is None else str(w) for w in counts)
         return (f"Scale: one connection per request (GET /small, Connection: close) from {s.conns} connections on "
-                f"{s.threads} load-generator thread{'s' if s.threads != 1 else ''}, {s.warmup:g} s of warm-up, then "
+                f"{s.threads} load-generator thread{'s' if s.threads != 1 else ''} (from {s.sources} source addresses, "
+                f"127.0.0.2 onwards), {s.warmup:g} s of warm-up, then "
                 f"{s.duration:g} s measured, for every row alike. vireoproxy with --workers {shown}, one process each "
                 f"with {a.scale_ports} static lines: \"{HOT}\" puts every client on line 0's port, "
                 f"\"{spread_mode(a.scale_ports)}\" spreads them evenly over all its ports. Line 0's node is the one "
