@@ -631,6 +631,24 @@ TEST_F(ForwardTest, BindPortListenerOutcomes) {
   EXPECT_TRUE(IsListening(port));
   EXPECT_EQ(BindPortListener(port), BindOutcome::kAlreadyListening);
 
+  // Nobody else can bind a port this process serves, with or without the
+  // options that share an address (none could join the port's clients).
+  for (const bool share : {false, true}) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    const int on = 1;
+    if (share) {
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    }
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<std::uint16_t>(port));
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_NE(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << (share ? "sharing" : "plain");
+    ::close(fd);
+  }
+
   // A port another program listens on.
   asio::io_context io;
   tcp::acceptor other(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
