@@ -240,18 +240,22 @@ class PortListener : public std::enable_shared_from_this<PortListener> {
       failures_.Failed(boost::system::error_code(errno, asio::error::get_system_category()));
       return PauseOn(here);
     }
-    // The worker that serves this client, and that waits for the next one.
-    const std::size_t next = workers.LeastLoaded(here);
+    // The client is served by the worker with the fewest connections: this
+    // one, unless another has fewer.
+    const std::size_t serving = workers.LeastLoaded(here);
     if (fd >= 0) {
-      workers.Load(next).fetch_add(1, std::memory_order_relaxed);
-      if (next == here) {
+      workers.Load(serving).fetch_add(1, std::memory_order_relaxed);
+      if (serving == here) {
         Serve(here, fd, peer, peerLength, protocol_, port_, failures_);
       } else {
-        asio::post(workers.At(next), [self = shared_from_this(), next, fd, peer, peerLength] {
-          Serve(next, fd, peer, peerLength, self->protocol_, self->port_, self->failures_);
+        asio::post(workers.At(serving), [self = shared_from_this(), serving, fd, peer, peerLength] {
+          Serve(serving, fd, peer, peerLength, self->protocol_, self->port_, self->failures_);
         });
       }
     }
+    // The next client is awaited by the worker with the fewest connections
+    // now, so that it wakes the one that serves it.
+    const std::size_t next = workers.LeastLoaded(here);
     if (next == here) return Wait();  // more clients may be waiting already
     Disarm();
     ArmOn(next);
