@@ -254,9 +254,14 @@ class PortListener : public std::enable_shared_from_this<PortListener> {
       }
     }
     // The next client is awaited by the worker with the fewest connections
-    // now, so that it wakes the one that serves it.
-    const std::size_t next = workers.LeastLoaded(here);
-    if (next == here) return Wait();  // more clients may be waiting already
+    // now, so that it wakes the one that serves it; while this one has at
+    // most one more than that, the wait stays (moving it costs three system
+    // calls, and clients one after another stay on one worker).
+    const std::size_t least = workers.LeastLoaded(here);
+    const bool stay = least == here || workers.Load(here).load(std::memory_order_relaxed) <=
+                                           workers.Load(least).load(std::memory_order_relaxed) + 1;
+    if (stay) return Wait();  // more clients may be waiting already
+    const std::size_t next = least;
     Disarm();
     ArmOn(next);
   }
