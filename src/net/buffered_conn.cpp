@@ -60,7 +60,7 @@ struct BufferedConn::State {
   State(const State&) = delete;
   State& operator=(const State&) = delete;
   ~State() {
-    if (load != nullptr) load->fetch_sub(1, std::memory_order_relaxed);
+    dropLoad();
     if (traffic == nullptr) return;
     traffic->connectionsOpen.fetch_sub(1, std::memory_order_relaxed);
     base::AllConnections().closed.fetch_add(1, std::memory_order_relaxed);
@@ -126,6 +126,9 @@ struct BufferedConn::State {
   // load, though what it is owed may still be on its way.
   void ended() {
     sawEof = true;
+    dropLoad();
+  }
+  void dropLoad() {
     if (load != nullptr) load->fetch_sub(1, std::memory_order_relaxed);
     load = nullptr;
   }

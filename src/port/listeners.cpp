@@ -142,9 +142,9 @@ void Serve(std::size_t w, int fd, const sockaddr_storage& peer, socklen_t peerLe
 // The socket is in exactly one worker's event set, so a new client wakes that
 // one thread and no other, and it accepts. The client is served by the worker
 // with the fewest connections (this one, unless another has fewer), and the
-// wait moves there with it. So a port holds one descriptor however many
-// workers run, an idle port costs nothing, and the connections of one busy
-// port spread over every worker.
+// wait moves to that one once this has two more. So a port holds one
+// descriptor however many workers run, an idle port costs nothing, and the
+// connections of one busy port spread over every worker.
 //
 // The wait is handed on by the thread that holds it: the socket leaves this
 // worker's event set, joins the next one's and is waited on there. (Asio's
