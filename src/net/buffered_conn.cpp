@@ -109,7 +109,7 @@ struct BufferedConn::State {
   // where it is used instead of as a coroutine of its own, so that a read
   // waiting on an idle connection holds one coroutine frame, not two:
   //   if (error_code ec = receiveBlocked()) -> fail with ec
-  //   auto [ec, n] = co_await sock.async_read_some(buffer, receiveToken());
+  //   auto [ec, n] = co_await AsyncReceive(sock, buffer, receiveToken());
   //   receiveDone(ec);
   error_code receiveBlocked() const {
     if (sawEof) return asio::error::eof;
@@ -155,7 +155,7 @@ struct BufferedConn::State {
       readErr = blocked;
       co_return;
     }
-    auto [ec, n] = co_await sock.async_read_some(asio::buffer(area + w, kReadAheadSize - w), receiveToken());
+    auto [ec, n] = co_await AsyncReceive(sock, asio::buffer(area + w, kReadAheadSize - w), receiveToken());
     receiveDone(ec);
     w += n;
     if (ec) readErr = ec;
@@ -230,8 +230,8 @@ asio::awaitable<IoResult> readImpl(std::shared_ptr<BufferedConn::State> s, std::
     // A read as large as the buffer bypasses it.
     const bool direct = p.size() >= kReadAheadSize;
     s->r = s->w = 0;
-    auto [ec, n] = co_await s->sock.async_read_some(
-        direct ? asio::buffer(p.data(), p.size()) : asio::buffer(s->storage(), kReadAheadSize), s->receiveToken());
+    auto [ec, n] = co_await AsyncReceive(
+        s->sock, direct ? asio::buffer(p.data(), p.size()) : asio::buffer(s->storage(), kReadAheadSize), s->receiveToken());
     s->receiveDone(ec);
     if (direct || n == 0) co_return IoResult{n, ec};
     s->w = n;
@@ -376,7 +376,7 @@ asio::awaitable<IoResult> readSomeImpl(std::shared_ptr<BufferedConn::State> s, s
   if (s->readErr) co_return IoResult{0, s->takeReadErr()};
   if (error_code blocked = s->receiveBlocked()) co_return IoResult{0, blocked};
   if (p.empty()) co_return IoResult{};
-  auto [ec, n] = co_await s->sock.async_read_some(asio::buffer(p.data(), p.size()), s->receiveToken());
+  auto [ec, n] = co_await AsyncReceive(s->sock, asio::buffer(p.data(), p.size()), s->receiveToken());
   s->receiveDone(ec);
   co_return IoResult{n, ec};
 }
@@ -436,14 +436,17 @@ IoResult BufferedConn::TryWrite(std::span<const std::uint8_t> b) {
 
 IoResult TryReceive(tcp::socket& s, std::span<std::uint8_t> p) {
   if (!s.is_open()) return IoResult{0, notOpen()};
-  for (;;) {
-    const ssize_t n = ::recv(s.native_handle(), p.data(), p.size(), MSG_DONTWAIT);
-    if (n > 0) return IoResult{static_cast<std::size_t>(n), {}};
-    if (n == 0) return IoResult{0, p.empty() ? error_code() : error_code(asio::error::eof)};
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return IoResult{0, asio::error::would_block};
-    return IoResult{0, error_code(errno, asio::error::get_system_category())};
+  bool drained = false;
+  const long n = ReceiveTelling(s.native_handle(), p.data(), p.size(), drained);
+  if (n > 0) {
+    // Nothing is left: whatever comes next is announced, so the next read
+    // waits for that instead of failing once first.
+    if (drained) NextReadWaits(s);
+    return IoResult{static_cast<std::size_t>(n), {}};
   }
+  if (n == 0) return IoResult{0, p.empty() ? error_code() : error_code(asio::error::eof)};
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return IoResult{0, asio::error::would_block};
+  return IoResult{0, error_code(errno, asio::error::get_system_category())};
 }
 
 IoResult TrySend(tcp::socket& s, std::span<const std::uint8_t> b) {
@@ -458,9 +461,14 @@ IoResult TrySend(tcp::socket& s, std::span<const std::uint8_t> b) {
   }
 }
 
-BufferedConn NewBufferedConn(tcp::socket c) {
+BufferedConn NewBufferedConn(tcp::socket c, std::string_view already) {
   BufferedConn conn;
   conn.s_ = std::make_shared<BufferedConn::State>(std::move(c));
+  if (!already.empty()) {
+    BufferedConn::State& s = *conn.s_;
+    s.w = std::min(already.size(), kReadAheadSize);
+    std::memcpy(s.storage(), already.data(), s.w);
+  }
   return conn;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/traffic.hpp"
+#include "net/sockets.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -148,7 +149,7 @@ class BufferedConn {
   struct State;
 
  private:
-  friend BufferedConn NewBufferedConn(boost::asio::ip::tcp::socket c);
+  friend BufferedConn NewBufferedConn(boost::asio::ip::tcp::socket c, std::string_view already);
   std::shared_ptr<State> s_;
 };
 
@@ -158,8 +159,11 @@ class BufferedConn {
 IoResult TryReceive(boost::asio::ip::tcp::socket& s, std::span<std::uint8_t> p);
 IoResult TrySend(boost::asio::ip::tcp::socket& s, std::span<const std::uint8_t> b);
 
-// Takes over c and puts a read-ahead reader of kReadAheadSize bytes in front of it.
-BufferedConn NewBufferedConn(boost::asio::ip::tcp::socket c);
+
+// Takes over c and puts a read-ahead reader of kReadAheadSize bytes in front of
+// it, holding `already` (bytes of c's stream read before, at most
+// kReadAheadSize) as the first to be read.
+BufferedConn NewBufferedConn(boost::asio::ip::tcp::socket c, std::string_view already = {});
 
 // Quick close that never fails: a deadline of now plus 1 ms on both
 // directions, then close. A null pointer or an empty slot is left alone.

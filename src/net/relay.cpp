@@ -40,7 +40,7 @@ RelayError RelayError::FromCurrentException() noexcept {
 }
 
 asio::awaitable<IoResult> relayRead(tcp::socket& s, std::span<std::uint8_t> p) {
-  auto [ec, n] = co_await s.async_read_some(asio::buffer(p.data(), p.size()), asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await AsyncReceive(s, asio::buffer(p.data(), p.size()), asio::as_tuple(asio::use_awaitable));
   co_return IoResult{n, ec};
 }
 

@@ -119,7 +119,7 @@ inline IoResult relayTryWrite(BufferedConn& c, std::span<const std::uint8_t> b) 
 // once (a BufferedConn's earlier failure, end of stream or passed deadline).
 template <class Handler>
 void relayAsyncReceive(boost::asio::ip::tcp::socket& s, std::span<std::uint8_t> p, Handler&& h) {
-  s.async_read_some(boost::asio::buffer(p.data(), p.size()), std::forward<Handler>(h));
+  AsyncReceive(s, boost::asio::buffer(p.data(), p.size()), std::forward<Handler>(h));
 }
 template <class Handler>
 void relayAsyncSend(boost::asio::ip::tcp::socket& s, std::span<const std::uint8_t> b, Handler&& h) {
@@ -130,8 +130,8 @@ inline bool relayHasBuffered(boost::asio::ip::tcp::socket&) { return false; }
 
 template <class Handler>
 void relayAsyncReceive(BufferedConn& c, std::span<std::uint8_t> p, Handler&& h) {
-  c.Socket().async_read_some(
-      boost::asio::buffer(p.data(), p.size()),
+  AsyncReceive(
+      c.Socket(), boost::asio::buffer(p.data(), p.size()),
       boost::asio::bind_cancellation_slot(
           c.ReadCancellation(), [conn = &c, h = std::forward<Handler>(h)](boost::system::error_code ec, std::size_t n) mutable {
             conn->ReceiveDone(ec);

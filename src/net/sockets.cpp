@@ -6,9 +6,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace vireo::net {
 namespace {
@@ -89,6 +91,45 @@ void NextReadWaits(tcp::socket& s) {
 #else
   (void)s;  // a Boost not checked against: the next read tries at once
 #endif
+}
+
+bool NextReadTries(tcp::socket& s) {
+#if BOOST_VERSION >= 107900 && BOOST_VERSION < 109000 && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+  if (DescriptorState* state = ReactorAccess::StateOf(s)) return (state->*TrySpeculative())[asio::detail::epoll_reactor::read_op];
+#else
+  (void)s;
+#endif
+  return true;
+}
+
+void AskQueuedAfterReceive(int fd) noexcept {
+  const int on = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_INQ, &on, sizeof on);
+}
+
+long ReceiveTelling(int fd, void* p, std::size_t n, bool& drained) noexcept {
+  drained = false;
+  ::iovec io{p, n};
+  alignas(::cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  ::msghdr msg{};
+  msg.msg_iov = &io;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t got;
+  do {
+    got = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return got;
+  // The kernel counts an end of stream still to be read as a byte left.
+  for (::cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == IPPROTO_TCP && c->cmsg_type == TCP_CM_INQ && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      int left = 0;
+      std::memcpy(&left, CMSG_DATA(c), sizeof left);
+      drained = left == 0;
+    }
+  }
+  return got;
 }
 
 tcp::socket WaitableIn(const asio::any_io_executor& ex, tcp protocol, int fd, boost::system::error_code& ec) {

@@ -60,6 +60,8 @@ boost::system::error_code SetInheritedOptions(tcp::acceptor& a) {
   if (!ec) a.set_option(KeepIdle(kKeepAliveSeconds), ec);
   if (!ec) a.set_option(KeepInterval(kKeepAliveSeconds), ec);
   if (!ec) a.set_option(tcp::no_delay(true), ec);
+  // Each receive then tells whether it left anything behind (AsyncReceive).
+  if (!ec) net::AskQueuedAfterReceive(a.native_handle());
   return ec;
 }
 

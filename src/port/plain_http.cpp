@@ -542,7 +542,7 @@ asio::awaitable<bool> HttpClient::Connect(std::string destination) {
     co_await Refuse(conn_, dialed.err);
     co_return false;
   }
-  up_ = net::NewBufferedConn(std::move(dialed.conn));
+  up_ = net::NewBufferedConn(std::move(dialed.conn), dialed.early);
   upDest_ = std::move(destination);
   upReused_ = false;
   co_return true;

@@ -136,7 +136,7 @@ asio::awaitable<UpstreamDial> DialThroughNode(std::int64_t index, const lines::S
                                                      : kReplyGeneralFailure;
     co_return UpstreamDial{std::move(dialed.conn), dialed.err.Prefixed(kDialError).Text(), reply};
   }
-  co_return UpstreamDial{std::move(dialed.conn), {}, 0};
+  co_return UpstreamDial{std::move(dialed.conn), {}, 0, std::move(dialed.early)};
 }
 
 asio::awaitable<void> RunTunnel(net::BufferedConn conn, std::int64_t index, std::optional<lines::Session> session,
@@ -150,7 +150,7 @@ asio::awaitable<void> RunTunnel(net::BufferedConn conn, std::int64_t index, std:
       co_return;
     }
   }
-  auto [upstream, dial_err, reply] = co_await DialThroughNode(index, *session, destination);
+  auto [upstream, dial_err, reply, early] = co_await DialThroughNode(index, *session, destination);
   if (!dial_err.empty()) {
     co_await RefuseTunnel(conn, client, reply, dial_err);
     co_return;
@@ -164,12 +164,15 @@ asio::awaitable<void> RunTunnel(net::BufferedConn conn, std::int64_t index, std:
       co_return;
     }
   }
-  // The node granted the tunnel: only now is the client told so.
-  if (client == TunnelClient::kConnect) {
-    co_await conn.Write(http::kConnectEstablished);
-  } else {
-    co_await conn.Write(NewReply(0, kAnyAddress));
+  // The node granted the tunnel: only now is the client told so, in one
+  // write with whatever the destination has sent already.
+  std::string granted = client == TunnelClient::kConnect ? std::string(http::kConnectEstablished)
+                                                         : NewReply(0, kAnyAddress);
+  if (!early.empty()) {
+    granted += early;
+    base::Tally(base::BytesDown(conn.Counters()), early.size());
   }
+  co_await conn.Write(granted);
   // The relay runs on in its two copying tasks and this one ends here, so
   // that the set-up state above is not kept for the life of the tunnel. (The executor
   // is taken first: GCC 12 mishandles a co_await among the arguments of a call

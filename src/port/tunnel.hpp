@@ -59,6 +59,9 @@ struct UpstreamDial {
   // The SOCKS5 reply code that tells a failure: the node's own code when it
   // refused the request, 6 (TTL expired) when the dial limit ran out, else 1.
   std::uint8_t socksReply = 1;
+  // The destination's first bytes, read together with the node's reply: they
+  // go to the client before anything else from `conn`.
+  std::string early;
 };
 boost::asio::awaitable<UpstreamDial> DialThroughNode(std::int64_t index, const lines::Session& session,
                                                      std::string_view destination);

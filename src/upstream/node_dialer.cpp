@@ -2,6 +2,7 @@
 #include "upstream/node_dialer.hpp"
 
 #include "base/immortal.hpp"
+#include "net/sockets.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -24,12 +25,14 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Every read is written out at once: no Nagle delay. (Keep-alive probes come
+// Every read is written out at once: no Nagle delay. Each receive tells
+// whether it left anything behind (AsyncReceive). (Keep-alive probes come
 // later, only for the connections that live long enough to need them: the
 // relay turns them on.)
 boost::system::error_code TuneNodeSocket(tcp::socket& s) {
   boost::system::error_code ec;
   s.set_option(tcp::no_delay(true), ec);
+  if (!ec) net::AskQueuedAfterReceive(s.native_handle());
   return ec;
 }
 

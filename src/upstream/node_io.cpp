@@ -13,6 +13,7 @@
 // bytes after the reply stay in the socket for the relay.
 #include "upstream/node_io.hpp"
 
+#include "net/buffered_conn.hpp"
 #include "net/sockets.hpp"
 #include "upstream/socks_client.hpp"
 
@@ -62,6 +63,8 @@ constexpr std::uint8_t kUserPassVersion = 1;
 // 255-byte name (4 header bytes, the length byte, the name, 2 port bytes).
 // A greeting with 255 methods (257 bytes) fits as well.
 constexpr std::size_t kHandshakeBuffer = 4 + 1 + 255 + 2;
+// A reply with an IPv4 bound address: V, rep, 0, atyp, 4 address bytes, port.
+constexpr std::size_t kUsualReply = 4 + 4 + 2;
 
 base::Error Cause(std::string_view text) { return base::Error(std::string(text)); }
 BoundResult Failed(base::Error e) {
@@ -116,8 +119,24 @@ base::Error ReadFailure(const boost::system::error_code& ec, std::size_t n) {
 
 }  // namespace
 
+namespace {
+
+// Receives until `b` is full or a receive fails: the failure and the bytes got.
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> ReceiveExactly(tcp::socket& s,
+                                                                                   std::span<std::uint8_t> b) {
+  std::size_t have = 0;
+  while (have < b.size()) {
+    auto [ec, n] = co_await net::AsyncReceive(s, asio::buffer(b.data() + have, b.size() - have), kTuple);
+    have += n;
+    if (ec) co_return std::tuple{ec, have};
+  }
+  co_return std::tuple{boost::system::error_code(), have};
+}
+
+}  // namespace
+
 asio::awaitable<base::Error> ReadFull(tcp::socket& s, std::span<std::uint8_t> b) {
-  auto [ec, n] = co_await asio::async_read(s, asio::buffer(b.data(), b.size()), kTuple);
+  auto [ec, n] = co_await ReceiveExactly(s, b);
   co_return ReadFailure(ec, n);
 }
 
@@ -300,19 +319,32 @@ asio::awaitable<BoundResult> Dialer::request(tcp::socket& c, std::string_view ho
     co_return r;
   }
 
-  // Reply: V, rep, 0, atyp, then the bound address and port, read exactly as
-  // far as its own fields say.
+  // Reply: V, rep, 0, atyp, then the bound address and port. The first
+  // receive asks for as much as the usual reply holds (an IPv4 address), so
+  // that it mostly comes in one; after that, exactly as far as its own fields
+  // say. A shorter reply (a name of one or two letters) may leave some of the
+  // destination's first bytes with it: they go back with the result.
   std::size_t have = 0;
+  // Where the fields being read begin: a stream that ends right there fails
+  // with "EOF", one that ends inside them with "unexpected EOF".
+  std::size_t from = 0;
   for (;;) {
     ReplyStep step = ReadReply({b.data(), have}, v);
-    if (step.done) co_return std::move(step.result);
-    auto [ec, got] = co_await asio::async_read(c, asio::buffer(b.data() + have, step.need - have), kTuple);
+    if (step.done) {
+      if (!step.result.err && have > step.length) {
+        step.result.early.assign(reinterpret_cast<const char*>(b.data() + step.length), have - step.length);
+      }
+      co_return std::move(step.result);
+    }
+    const std::size_t want = have == 0 ? std::max(step.need, kUsualReply) : step.need;
+    auto [ec, got] = co_await net::AsyncReceive(c, asio::buffer(b.data() + have, want - have), kTuple);
     if (ec) {
-      BoundResult r = Failed(ReadFailure(ec, got));
+      BoundResult r = Failed(ReadFailure(ec, have + got - from));
       r.beforeReply = have == 0 && got == 0;
       co_return r;
     }
-    have = step.need;
+    have += got;
+    if (have >= step.need) from = step.need;
   }
 }
 

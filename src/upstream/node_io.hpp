@@ -28,6 +28,9 @@ struct DialResult {
   // The request was sent on a signed-in connection that turned out closed: it
   // could not be written, or the connection ended before any reply byte.
   bool beforeReply = false;
+  // The destination's first bytes, received together with the node's reply;
+  // they come before anything read from `conn`.
+  std::string early;
 };
 
 // Fills `b` completely from `s`, never reading past it: whatever the peer sends

@@ -82,6 +82,7 @@ ReplyStep ReadReply(std::span<const std::uint8_t> received, std::uint8_t version
 
   ReplyStep step;
   step.done = true;
+  step.length = whole;
   const std::span<const std::uint8_t> address = received.subspan(start, length);
   if (atyp == kReplyIPv4) {
     asio::ip::address_v4::bytes_type ip;

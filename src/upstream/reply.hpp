@@ -59,6 +59,9 @@ struct BoundResult {
   // The request could not be sent, or the connection ended before the first
   // byte of a reply: the node refused nothing.
   bool beforeReply = false;
+  // Bytes the destination sent that came in the same receive as the reply,
+  // behind it: the first of the tunnel's data, for the caller to pass on.
+  std::string early;
 };
 
 // One step of reading a node's reply (V, rep, 0, atyp, the bound address,
@@ -70,6 +73,7 @@ struct ReplyStep {
   std::size_t need = 0;
   bool done = false;
   BoundResult result;
+  std::size_t length = 0;  // of the whole reply, once it is done and granted
 };
 ReplyStep ReadReply(std::span<const std::uint8_t> received, std::uint8_t version);
 

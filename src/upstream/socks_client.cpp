@@ -306,6 +306,8 @@ asio::awaitable<DialResult> Dialer::dialAndConnect(std::string_view network,
     net::CloseWithReset(node.conn);
     node.err = std::move(r.err);
     node.nodeReply = r.nodeReply;
+  } else {
+    node.early = std::move(r.early);
   }
   co_return node;
 }
@@ -368,7 +370,11 @@ asio::awaitable<DialResult> Dialer::requestOn(tcp::socket& c, std::string_view n
   } else {
     r = co_await request(c, dst.host, dst.port);
   }
-  if (!r.err) co_return DialResult{std::move(c), {}};
+  if (!r.err) {
+    DialResult granted{std::move(c), {}};
+    granted.early = std::move(r.early);
+    co_return granted;
+  }
   DialResult failed{tcp::socket(ex), opError(network, address, std::move(r.err)), r.nodeReply};
   failed.beforeReply = r.beforeReply;
   net::CloseWithReset(c);

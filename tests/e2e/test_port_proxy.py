@@ -204,6 +204,21 @@ def test_socks5_and_connect_carry_bytes_both_ways(granted, nodes, origin):
         ["echo.test:7", "echo.test:8443"]
 
 
+@pytest.mark.parametrize("bound_name", [b"n", b"node.example"], ids=["short-name", "long-name"])
+def test_destination_bytes_right_behind_the_reply_reach_the_client(granted, nodes, bound_name):
+    # A destination that speaks first: its bytes may come in the same receive
+    # as the node's reply, whose length depends on the bound address.
+    banner = b"220 banner of a destination that speaks first\r\n"
+    for node in nodes.values():
+        node.bound_name, node.after_reply = bound_name, banner
+    with socket.create_connection(("127.0.0.1", granted[0]), timeout=15) as s:
+        s.sendall(b"CONNECT dest.test:25 HTTP/1.1\r\nHost: dest.test:25\r\n\r\n")
+        assert recv_n(s, len(ESTABLISHED) + len(banner)) == ESTABLISHED + banner
+    with socket.create_connection(("127.0.0.1", granted[0]), timeout=15) as s:
+        s.sendall(b"\x05\x01\x00" + socks_connect("dest.test", 25))
+        assert recv_n(s, 2 + len(SOCKS_OK) + len(banner)) == b"\x05\x00" + SOCKS_OK + banner
+
+
 # -- clients and destinations that end their sending first ------------------------------
 
 GET_DEST = b"GET / HTTP/1.1\r\nHost: dest.test\r\n\r\n"

@@ -170,7 +170,11 @@ class _Handler(socketserver.BaseRequestHandler):
         s.reply_code = code
         s.routed_to = destination if upstream is not None else None
         bound = upstream.getsockname() if upstream is not None else ("0.0.0.0", 0)
-        reply = bytes([v, code, 0, ATYP_IPV4]) + socket.inet_aton(bound[0]) + bound[1].to_bytes(2, "big")
+        if node.bound_name is not None:
+            address = bytes([ATYP_NAME, len(node.bound_name)]) + node.bound_name
+        else:
+            address = bytes([ATYP_IPV4]) + socket.inet_aton(bound[0])
+        reply = bytes([v, code, 0]) + address + bound[1].to_bytes(2, "big")
         sock.sendall(reply + node.after_reply)
         node.sessions.changed()
         if upstream is None:
@@ -209,7 +213,8 @@ class SocksNode(BackgroundServer):
       reply_code    the reply code for every request (0 grants it)
       routes        {host or "host:port": (address, port)} of local servers
       default_route where any other destination goes; None refuses it
-      after_reply   bytes sent right after a granting reply
+      after_reply   bytes sent right after a granting reply, in the same write
+      bound_name    a name to give as the bound address, instead of the IPv4 one
     """
 
     def __init__(self, host: str = "127.0.0.1", port: int = 0, *,
@@ -226,6 +231,7 @@ class SocksNode(BackgroundServer):
         self.routes: dict[str, tuple[str, int]] = {}
         self.default_route = default_route
         self.after_reply = b""
+        self.bound_name: bytes | None = None
         self.sessions: Records[NodeSession] = Records()
 
     def _make_server(self) -> _Server:
@@ -237,7 +243,7 @@ class SocksNode(BackgroundServer):
         """Back to a node that accepts everything and routes as constructed."""
         self.versions, self.answer_version, self.method = (5, 6), None, None
         self.require_auth, self.credentials, self.auth_check, self.auth_status = True, None, None, None
-        self.reply_code, self.routes, self.after_reply = 0, {}, b""
+        self.reply_code, self.routes, self.after_reply, self.bound_name = 0, {}, b"", None
         self.sessions.clear()
 
     def check_auth(self, user: str, password: str) -> bool:

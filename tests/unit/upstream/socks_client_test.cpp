@@ -278,26 +278,42 @@ std::string Prefix(const std::string& node, std::string_view dst = kDst) {
 // ---- Dial ----------------------------------------------------------------------
 
 TEST(SocksDial, SuccessLeavesTheDestinationBytesToTheCaller) {
+  // The destination's first bytes come right behind the reply: whatever part
+  // of them the reply's receive took comes back in `early`, the rest stays in
+  // the socket, and none is lost or doubled.
+  const struct {
+    const char* name;
+    Bytes reply;
+  } shapes[] = {
+      {"IPv4", {0, 0, 0, 1, 10, 0, 0, 1, 0x12, 0x34}},
+      {"name of one letter", {0, 0, 0, 3, 1, 'n', 0x12, 0x34}},
+      {"IPv6", {0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x12, 0x34}},
+  };
   for (std::uint8_t v : {5, 6}) {
-    SCOPED_TRACE(int{v});
-    asio::io_context io;
-    ScriptedNode node(io, {{4, {v, 2}}, {Auth().size(), {1, 0}},
-                           {Request(v).size(), Cat({ReplyOK(v), B("X")})}});
-    RunOn(io, [&]() -> asio::awaitable<void> {
-      Dialer d = NodeDialer(node.Address(), v);
-      DialResult r = co_await d.Dial("tcp", kDst);
-      EXPECT_FALSE(r.err) << r.err.Text();
-      EXPECT_TRUE(r.conn.is_open());
-      std::array<std::uint8_t, 1> first{};
-      auto [ec, n] = co_await asio::async_read(r.conn, asio::buffer(first), kTuple);
-      EXPECT_FALSE(ec);
-      EXPECT_EQ(first[0], 'X');
-      co_await asio::async_write(r.conn, asio::buffer(std::string_view("hi")), kTuple);
-      r.conn.close();
-      co_await node.Done();
-    });
-    EXPECT_EQ(node.Received(), Cat({Greeting(v), Auth(), Request(v), B("hi")}));
-    EXPECT_TRUE(node.SawClose());
+    for (const auto& shape : shapes) {
+      SCOPED_TRACE(std::string(shape.name) + " v" + std::to_string(v));
+      Bytes reply = shape.reply;
+      reply[0] = v;
+      asio::io_context io;
+      ScriptedNode node(io, {{4, {v, 2}}, {Auth().size(), {1, 0}}, {Request(v).size(), Cat({reply, B("XYZ")})}});
+      RunOn(io, [&]() -> asio::awaitable<void> {
+        Dialer d = NodeDialer(node.Address(), v);
+        DialResult r = co_await d.Dial("tcp", kDst);
+        EXPECT_FALSE(r.err) << r.err.Text();
+        EXPECT_TRUE(r.conn.is_open());
+        std::string first = r.early;
+        std::array<std::uint8_t, 3> rest{};
+        auto [ec, n] = co_await asio::async_read(r.conn, asio::buffer(rest.data(), 3 - first.size()), kTuple);
+        EXPECT_FALSE(ec);
+        first.append(reinterpret_cast<const char*>(rest.data()), n);
+        EXPECT_EQ(first, "XYZ");
+        co_await asio::async_write(r.conn, asio::buffer(std::string_view("hi")), kTuple);
+        r.conn.close();
+        co_await node.Done();
+      });
+      EXPECT_EQ(node.Received(), Cat({Greeting(v), Auth(), Request(v), B("hi")}));
+      EXPECT_TRUE(node.SawClose());
+    }
   }
 }
 
@@ -538,7 +554,7 @@ TEST(SocksDial, TimeLimit) {
 
 // ---- DialWithConn and DialContext ------------------------------------------------
 
-TEST(SocksDialWithConn, BoundAddressesAndNoReadAhead) {
+TEST(SocksDialWithConn, BoundAddressesAndNothingLostBehind) {
   const struct {
     Bytes bound;  // address type, address, port
     std::string want;
@@ -559,9 +575,15 @@ TEST(SocksDialWithConn, BoundAddressesAndNoReadAhead) {
                                                                           c0.conn, "tcp", kDst);
       EXPECT_FALSE(r.err) << r.err.Text();
       EXPECT_EQ(r.bound.String(), c.want);
-      std::array<std::uint8_t, 1> next{};
-      co_await asio::async_read(c0.conn, asio::buffer(next), kTuple);
-      EXPECT_EQ(next[0], 'Z');
+      // The byte behind the reply came with it (a reply shorter than the
+      // first receive) or is still in the socket.
+      std::string next = r.early;
+      if (next.empty()) {
+        std::array<char, 1> b{};
+        co_await asio::async_read(c0.conn, asio::buffer(b), kTuple);
+        next.assign(b.data(), 1);
+      }
+      EXPECT_EQ(next, "Z");
       c0.conn.close();
       co_await node.Done();
     });
