@@ -103,8 +103,9 @@ std::optional<lines::Session> LoadSession(std::int64_t index, std::string_view& 
 }
 
 upstream::Dialer NodeDialer(const NodeLogin& login) {
-  auto [dialer, ignored] = upstream::CustomizedSocks5(kNetwork, login.node, login.user, NodePassword(),
-                                                      upstream::Direct(), login.version);
+  // No dial hook: the plain TCP dial sends the greeting as it connects.
+  auto [dialer, ignored] = upstream::CustomizedSocks5(kNetwork, login.node, login.user, NodePassword(), nullptr,
+                                                      login.version);
   dialer.DialTimeout = NodeDialLimit();
   return std::move(dialer);
 }

@@ -2,7 +2,6 @@
 #include "upstream/node_dialer.hpp"
 
 #include "base/immortal.hpp"
-#include "net/sockets.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -23,31 +22,9 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using tcp = asio::ip::tcp;
 
-namespace {
-
-// Every read is written out at once: no Nagle delay. Each receive tells
-// whether it left anything behind (AsyncReceive). (Keep-alive probes come
-// later, only for the connections that live long enough to need them: the
-// relay turns them on.)
-boost::system::error_code TuneNodeSocket(tcp::socket& s) {
-  boost::system::error_code ec;
-  s.set_option(tcp::no_delay(true), ec);
-  if (!ec) net::AskQueuedAfterReceive(s.native_handle());
-  return ec;
-}
-
-}  // namespace
-
 asio::awaitable<upstream::DialResult> DirectForward::Dial(std::string_view network,
                                                        std::string_view address) {
-  upstream::DialResult r = co_await upstream::DialTCP(network, address);
-  if (r.err) co_return r;
-  if (auto ec = TuneNodeSocket(r.conn)) {
-    r.conn.close(ec);
-    r.err = base::Error("dial " + std::string(network) + " " + std::string(address) + ": " +
-                       base::ErrorText(ec));
-  }
-  co_return r;
+  co_return co_await upstream::DialTCP(network, address);
 }
 
 asio::awaitable<upstream::DialResult> DirectForward::DialContext(const upstream::Context& ctx,

@@ -110,16 +110,23 @@ asio::awaitable<std::tuple<boost::system::error_code, tcp::resolver::results_typ
 
 namespace {
 
+// Every read is written out at once: no Nagle delay. Each receive tells
+// whether it left anything behind (AsyncReceive). (Keep-alive probes come
+// later, only for the connections that live long enough to need them: the
+// relay turns them on.)
+boost::system::error_code TuneNodeSocket(tcp::socket& s) {
+  boost::system::error_code ec;
+  s.set_option(tcp::no_delay(true), ec);
+  if (!ec) net::AskQueuedAfterReceive(s.native_handle());
+  return ec;
+}
+
 // The failure of an exact read that got `n` bytes before `ec`.
 base::Error ReadFailure(const boost::system::error_code& ec, std::size_t n) {
   if (!ec) return base::Error();
   if (ec == asio::error::eof) return Cause(n == 0 ? base::kEOF : base::kUnexpectedEOF);
   return base::FromCode(ec);
 }
-
-}  // namespace
-
-namespace {
 
 // Receives until `b` is full or a receive fails: the failure and the bytes got.
 asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> ReceiveExactly(tcp::socket& s,
@@ -145,20 +152,41 @@ asio::awaitable<base::Error> WriteAll(tcp::socket& s, std::span<const std::uint8
   co_return base::FromCode(ec);
 }
 
-asio::awaitable<boost::system::error_code> ConnectOpen(tcp::socket& s, const tcp::endpoint& to) {
-  // By hand rather than with async_connect, which asks poll() once more
-  // before it reads the outcome.
-  if (::connect(s.native_handle(), to.data(), static_cast<socklen_t>(to.size())) == 0) co_return boost::system::error_code();
-  if (errno != EINPROGRESS) co_return boost::system::error_code(errno, asio::error::get_system_category());
-  auto [waited] = co_await s.async_wait(tcp::socket::wait_write, kTuple);
-  if (waited) co_return waited;
-  int err = 0;
-  socklen_t len = sizeof err;
-  if (::getsockopt(s.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-  co_return boost::system::error_code(err, asio::error::get_system_category());
+namespace {
+
+// Sends all of `b` on a socket that has just connected, or failed to.
+asio::awaitable<boost::system::error_code> SendFirst(tcp::socket& s, std::span<const std::uint8_t> b) {
+  const net::IoResult put = net::TrySend(s, b);
+  if (put.ec && put.ec != asio::error::would_block) co_return put.ec;
+  const std::size_t sent = put.ec ? 0 : put.n;
+  if (sent == b.size()) co_return boost::system::error_code();
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(b.data() + sent, b.size() - sent), kTuple);
+  co_return ec;
 }
 
-asio::awaitable<DialResult> DialTCP(std::string_view network, std::string_view address) {
+}  // namespace
+
+asio::awaitable<boost::system::error_code> ConnectOpen(tcp::socket& s, const tcp::endpoint& to,
+                                                       std::span<const std::uint8_t> first) {
+  // By hand rather than with async_connect, which asks poll() once more
+  // before it reads the outcome.
+  if (::connect(s.native_handle(), to.data(), static_cast<socklen_t>(to.size())) != 0) {
+    if (errno != EINPROGRESS) co_return boost::system::error_code(errno, asio::error::get_system_category());
+    auto [waited] = co_await s.async_wait(tcp::socket::wait_write, kTuple);
+    if (waited) co_return waited;
+    if (first.empty()) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (::getsockopt(s.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      co_return boost::system::error_code(err, asio::error::get_system_category());
+    }
+  }
+  if (first.empty()) co_return boost::system::error_code();
+  co_return co_await SendFirst(s, first);
+}
+
+asio::awaitable<DialResult> DialTCP(std::string_view network, std::string_view address,
+                                    std::span<const std::uint8_t> first) {
   auto ex = co_await asio::this_coro::executor;
   auto fail = [&](std::string_view reason) {
     std::string text = "dial " + std::string(network) + " " + std::string(address) + ": ";
@@ -195,7 +223,8 @@ asio::awaitable<DialResult> DialTCP(std::string_view network, std::string_view a
     const tcp::endpoint at(*ip, static_cast<unsigned short>(port));
     boost::system::error_code ec;
     s = net::OpenNonBlocking(ex, at.protocol(), ec);
-    if (!ec) ec = co_await ConnectOpen(s, at);
+    if (!ec) ec = TuneNodeSocket(s);
+    if (!ec) ec = co_await ConnectOpen(s, at, first);
     if (ec) co_return fail(base::ErrorText(ec));
     co_return DialResult{std::move(s), {}};
   }
@@ -203,6 +232,8 @@ asio::awaitable<DialResult> DialTCP(std::string_view network, std::string_view a
   auto [rec, results] = co_await Resolve(std::string(hp.host), std::string(hp.port), family);
   if (rec) co_return fail(base::ErrorText(rec));
   auto [cec, ep] = co_await asio::async_connect(s, results, kTuple);
+  if (!cec) cec = TuneNodeSocket(s);
+  if (!cec && !first.empty()) cec = co_await SendFirst(s, first);
   if (cec) co_return fail(base::ErrorText(cec));
   co_return DialResult{std::move(s), {}};
 }
@@ -233,14 +264,14 @@ asio::awaitable<base::Error> UsernamePassword::Authenticate(const Context&, tcp:
 }
 
 asio::awaitable<BoundResult> Dialer::connect(const Context& ctx, tcp::socket& c,
-                                             std::string_view address) const {
+                                             std::string_view address, bool greeted) const {
   auto dst = splitHostPort(address);
   if (dst.err) co_return Failed(std::move(dst.err));
-  if (ctx.IsBackground()) co_return co_await negotiate(ctx, c, dst.host, dst.port);
+  if (ctx.IsBackground()) co_return co_await negotiate(ctx, c, dst.host, dst.port, greeted);
 
   // When the context ends first, the pending read or write is cut off at once
   // and the handshake fails with a time-out.
-  auto r = co_await (negotiate(ctx, c, dst.host, dst.port) || ctx.Done());
+  auto r = co_await (negotiate(ctx, c, dst.host, dst.port, greeted) || ctx.Done());
   if (r.index() == 1) co_return Failed(Cause(base::kTimeout));
   BoundResult& done = std::get<0>(r);
   if (!done.err) {
@@ -250,27 +281,38 @@ asio::awaitable<BoundResult> Dialer::connect(const Context& ctx, tcp::socket& c,
 }
 
 asio::awaitable<BoundResult> Dialer::negotiate(const Context& ctx, tcp::socket& c,
-                                               std::string_view host, int port) const {
-  if (auto e = co_await signIn(ctx, c)) co_return Failed(std::move(e));
+                                               std::string_view host, int port, bool greeted) const {
+  if (auto e = co_await signIn(ctx, c, greeted)) co_return Failed(std::move(e));
   co_return co_await request(c, host, port);
 }
 
-asio::awaitable<base::Error> Dialer::signIn(const Context& ctx, tcp::socket& c) const {
-  const std::uint8_t v = version;
-  std::array<std::uint8_t, 2 + 255> b;
-  std::size_t n = 0;
-
-  // Greeting: V, nmethods, methods.
-  b[n++] = v;
+Dialer::Greeting Dialer::greeting() const {
+  Greeting g;
+  // V, nmethods, methods.
+  g.bytes[g.n++] = version;
   if (AuthMethods.empty() || !Authenticate) {
-    b[n++] = 1;
-    b[n++] = AuthMethodNotRequired;
+    g.bytes[g.n++] = 1;
+    g.bytes[g.n++] = AuthMethodNotRequired;
   } else {
-    if (AuthMethods.size() > 255) co_return Cause(kTooManyMethods);
-    b[n++] = static_cast<std::uint8_t>(AuthMethods.size());
-    n = std::copy(AuthMethods.begin(), AuthMethods.end(), b.begin() + n) - b.begin();
+    if (AuthMethods.size() > 255) {
+      g.err = Cause(kTooManyMethods);
+      g.n = 0;
+      return g;
+    }
+    g.bytes[g.n++] = static_cast<std::uint8_t>(AuthMethods.size());
+    g.n = std::copy(AuthMethods.begin(), AuthMethods.end(), g.bytes.begin() + g.n) - g.bytes.begin();
   }
-  if (auto e = co_await WriteAll(c, {b.data(), n})) co_return e;
+  return g;
+}
+
+asio::awaitable<base::Error> Dialer::signIn(const Context& ctx, tcp::socket& c, bool greeted) const {
+  const std::uint8_t v = version;
+  std::array<std::uint8_t, 2> b;
+  if (!greeted) {
+    const Greeting g = greeting();
+    if (g.err) co_return g.err;
+    if (auto e = co_await WriteAll(c, {g.bytes.data(), g.n})) co_return e;
+  }
 
   // Method selection: V, method.
   if (auto e = co_await ReadFull(c, {b.data(), 2})) co_return e;

@@ -41,12 +41,18 @@ boost::asio::awaitable<base::Error> ReadFull(tcp::socket& s, std::span<std::uint
 // Writes all of `b` as one message.
 boost::asio::awaitable<base::Error> WriteAll(tcp::socket& s, std::span<const std::uint8_t> b);
 
-// Connects an open non-blocking socket to `to`.
-boost::asio::awaitable<boost::system::error_code> ConnectOpen(tcp::socket& s, const tcp::endpoint& to);
+// Connects an open non-blocking socket to `to`, and sends `first` once it is
+// connected. The outcome of the connect is then read from that send, which
+// fails with the connect's own error, instead of being asked for apart.
+boost::asio::awaitable<boost::system::error_code> ConnectOpen(tcp::socket& s, const tcp::endpoint& to,
+                                                              std::span<const std::uint8_t> first = {});
 
-// Connects to "host:port" over "tcp", "tcp4" or "tcp6". An IP host is used as
-// it stands; a name is resolved asynchronously and its addresses are tried in
-// order. Failures read "dial <network> <address>: <reason>".
-boost::asio::awaitable<DialResult> DialTCP(std::string_view network, std::string_view address);
+// Connects to "host:port" over "tcp", "tcp4" or "tcp6", with Nagle off and
+// receives that tell whether they drained the socket (AsyncReceive), and sends
+// `first` as part of the dial. An IP host is used as it stands; a name is
+// resolved asynchronously and its addresses are tried in order. Failures read
+// "dial <network> <address>: <reason>".
+boost::asio::awaitable<DialResult> DialTCP(std::string_view network, std::string_view address,
+                                           std::span<const std::uint8_t> first = {});
 
 }  // namespace vireo::upstream

@@ -280,12 +280,16 @@ base::Error Dialer::opError(std::string_view network, std::string_view address,
   return e.ToError();
 }
 
-asio::awaitable<DialResult> Dialer::dialNode(const Context& ctx) const {
+asio::awaitable<DialResult> Dialer::dialNode(const Context& ctx, bool& greeted) const {
+  greeted = false;
   if (ProxyDial) co_return co_await ProxyDial(ctx, proxyNetwork, proxyAddress);
-  if (ctx.IsBackground()) co_return co_await DialTCP(proxyNetwork, proxyAddress);
+  const Greeting g = greeting();
+  const std::span<const std::uint8_t> first(g.bytes.data(), g.n);  // none when it cannot be made
+  greeted = g.n > 0;
+  if (ctx.IsBackground()) co_return co_await DialTCP(proxyNetwork, proxyAddress, first);
 
   auto ex = co_await asio::this_coro::executor;
-  auto r = co_await (DialTCP(proxyNetwork, proxyAddress) || ctx.Done());
+  auto r = co_await (DialTCP(proxyNetwork, proxyAddress, first) || ctx.Done());
   if (r.index() == 0) co_return std::move(std::get<0>(r));
   base::Error why = std::move(std::get<1>(r));
   co_return DialResult{tcp::socket(ex), why ? std::move(why) : Cause(kContextCanceled)};
@@ -294,12 +298,13 @@ asio::awaitable<DialResult> Dialer::dialNode(const Context& ctx) const {
 asio::awaitable<DialResult> Dialer::dialAndConnect(std::string_view network,
                                                    std::string_view address) const {
   const Context background = Context::Background();
-  DialResult node = co_await dialNode(background);
+  bool greeted = false;
+  DialResult node = co_await dialNode(background, greeted);
   if (node.err) {
     node.err = opError(network, address, std::move(node.err));
     co_return node;
   }
-  BoundResult r = co_await DialWithConn(background, node.conn, network, address);
+  BoundResult r = co_await dialWithConn(background, node.conn, network, address, greeted);
   if (r.err) {
     // A node connection given up in its handshake carries nothing more either
     // way: it is reset, so that no TIME_WAIT of it stays on this side.
@@ -346,9 +351,10 @@ DialResult Dialer::timedOut(const asio::any_io_executor& ex, std::string_view ne
 }
 
 asio::awaitable<DialResult> Dialer::dialSignedIn() const {
-  DialResult node = co_await dialNode(Context::Background());
+  bool greeted = false;
+  DialResult node = co_await dialNode(Context::Background(), greeted);
   if (node.err) co_return node;
-  if (auto e = co_await signIn(Context::Background(), node.conn)) {
+  if (auto e = co_await signIn(Context::Background(), node.conn, greeted)) {
     net::CloseWithReset(node.conn);
     node.err = std::move(e);
   }
@@ -417,6 +423,11 @@ asio::awaitable<DialResult> Dialer::RequestOn(tcp::socket signedIn, std::string_
 asio::awaitable<BoundResult> Dialer::DialWithConn(const Context& ctx, tcp::socket& c,
                                                   std::string_view network,
                                                   std::string_view address) const {
+  return dialWithConn(ctx, c, network, address, false);
+}
+
+asio::awaitable<BoundResult> Dialer::dialWithConn(const Context& ctx, tcp::socket& c, std::string_view network,
+                                                  std::string_view address, bool greeted) const {
   BoundResult r;
   if (auto e = validateTarget(network, address)) {
     r.err = opError(network, address, std::move(e));
@@ -426,7 +437,7 @@ asio::awaitable<BoundResult> Dialer::DialWithConn(const Context& ctx, tcp::socke
     r.err = opError(network, address, Cause(kNilContext));
     co_return r;
   }
-  r = co_await connect(ctx, c, address);
+  r = co_await connect(ctx, c, address, greeted);
   if (r.err) r.err = opError(network, address, std::move(r.err));
   co_return r;
 }
@@ -440,9 +451,10 @@ asio::awaitable<ConnResult> Dialer::DialContext(const Context& ctx, std::string_
   if (auto e = validateTarget(network, address)) co_return fail(std::move(e));
   if (!ctx) co_return fail(Cause(kNilContext));
 
-  DialResult node = co_await dialNode(ctx);
+  bool greeted = false;
+  DialResult node = co_await dialNode(ctx, greeted);
   if (node.err) co_return fail(std::move(node.err));
-  BoundResult r = co_await connect(ctx, node.conn, address);
+  BoundResult r = co_await connect(ctx, node.conn, address, greeted);
   if (r.err) co_return fail(std::move(r.err));  // closes the node connection
   co_return ConnResult{Conn{std::move(node.conn), std::move(r.bound)}, {}};
 }

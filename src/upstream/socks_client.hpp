@@ -14,6 +14,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -158,14 +159,25 @@ struct Dialer {
  private:
   base::Error validateTarget(std::string_view network, std::string_view address) const;
   base::Error opError(std::string_view network, std::string_view address, base::Error cause) const;
-  boost::asio::awaitable<DialResult> dialNode(const Context& ctx) const;
+  // The greeting that opens the exchange, or why none can be made.
+  struct Greeting {
+    std::array<std::uint8_t, 2 + 255> bytes;
+    std::size_t n = 0;
+    base::Error err;
+  };
+  Greeting greeting() const;
+  // Opens the node connection. Without ProxyDial the greeting goes out as
+  // part of the dial, and `greeted` tells so.
+  boost::asio::awaitable<DialResult> dialNode(const Context& ctx, bool& greeted) const;
   boost::asio::awaitable<DialResult> dialAndConnect(std::string_view network,
                                                     std::string_view address) const;
+  boost::asio::awaitable<BoundResult> dialWithConn(const Context& ctx, tcp::socket& c, std::string_view network,
+                                                   std::string_view address, bool greeted) const;
   boost::asio::awaitable<BoundResult> connect(const Context& ctx, tcp::socket& c,
-                                              std::string_view address) const;
+                                              std::string_view address, bool greeted) const;
   boost::asio::awaitable<BoundResult> negotiate(const Context& ctx, tcp::socket& c,
-                                                std::string_view host, int port) const;
-  boost::asio::awaitable<base::Error> signIn(const Context& ctx, tcp::socket& c) const;
+                                                std::string_view host, int port, bool greeted) const;
+  boost::asio::awaitable<base::Error> signIn(const Context& ctx, tcp::socket& c, bool greeted) const;
   boost::asio::awaitable<BoundResult> request(tcp::socket& c, std::string_view host, int port) const;
   boost::asio::awaitable<DialResult> dialSignedIn() const;
   boost::asio::awaitable<DialResult> requestOn(tcp::socket& c, std::string_view network,

@@ -266,7 +266,7 @@ Bytes ReplyOK(std::uint8_t v) { return {v, 0, 0, 1, 10, 0, 0, 1, 0x12, 0x34}; }
 
 Dialer NodeDialer(const std::string& node, int version, std::string_view user = kUser,
                   std::string_view pass = kPass) {
-  auto [d, err] = CustomizedSocks5("tcp", node, user, pass, Direct(), version);
+  auto [d, err] = CustomizedSocks5("tcp", node, user, pass, nullptr, version);
   EXPECT_FALSE(err);
   return std::move(d);
 }
