@@ -5,7 +5,6 @@
 #include "app/start.hpp"
 #include "app/stop.hpp"
 #include "base/logger.hpp"
-#include "control/state_file.hpp"
 #include "port/warm_connections.hpp"
 #include "port/workers.hpp"
 #include "settings.hpp"
@@ -15,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,13 +56,20 @@ int main(int argc, char** argv) {
     return 0;
   }
   vireo::port::ClientAccess access;
-  // Checked in this order (a braced list is evaluated so); the first reason wins.
+  // Checked in this order (a braced list is evaluated so); the first reason
+  // wins. The state folder comes last: it is made and locked, which only a
+  // start that goes on should do.
+  std::optional<std::string> refused;
   for (auto reason : {vireo::app::CheckNumbers(opts), vireo::app::ResolvePassword(opts),
-                      vireo::app::CheckStateFolder(opts), vireo::app::ResolvePortPassword(opts),
-                      vireo::app::ResolveClientAccess(opts, access)}) {
-    if (!reason) continue;
+                      vireo::app::ResolvePortPassword(opts), vireo::app::ResolveClientAccess(opts, access)}) {
+    if (reason && !refused) refused = std::move(reason);
+  }
+  // Held until the process ends: its lock keeps a second process off the folder.
+  vireo::app::StateFolderHold state;
+  if (!refused) refused = vireo::app::OpenStateFolder(opts, state);
+  if (refused) {
     std::cout << vireo::app::kParameterError << std::endl;
-    std::cerr << *reason << std::endl;
+    std::cerr << *refused << std::endl;
     return 1;
   }
   // Before any port listens.
@@ -79,7 +86,6 @@ int main(int argc, char** argv) {
   vireo::port::SetWarmSettings(warm);
   vireo::base::Logger().SetRetention(static_cast<int>(opts.log_days));
   vireo::app::WatchStopSignals(std::chrono::seconds(opts.drain_s));
-  const vireo::app::PortTableFile table{vireo::app::StateFolder(opts) + "/" + std::string(vireo::control::kStateFileName),
-                                        !opts.no_restore};
-  vireo::app::SignInAndServe(opts.email, opts.pwd, opts.api_port, opts.local, table);
+  vireo::app::SignInAndServe(opts.email, opts.pwd, opts.api_port, opts.local,
+                             vireo::app::PortTableFile{std::move(state.folder), !opts.no_restore});
 }

@@ -5,13 +5,10 @@
 #include "base/files.hpp"
 #include "control/state_file.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
-#include <cstring>
 #include <limits>
 #include <thread>
 #include <utility>
@@ -307,14 +304,20 @@ std::string StateFolder(const StartOptions& options) {
   return ".";
 }
 
-std::optional<std::string> CheckStateFolder(const StartOptions& options) {
-  const std::string folder = StateFolder(options);
-  struct stat info {};
-  if (::stat(folder.c_str(), &info) != 0) return "-state_dir " + Quoted(folder) + ": " + std::strerror(errno);
-  if (!S_ISDIR(info.st_mode)) return "-state_dir " + Quoted(folder) + " is no folder";
-  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
-    return "-state_dir " + Quoted(folder) + " is not writable: " + std::strerror(errno);
+std::optional<std::string> OpenStateFolder(const StartOptions& options, StateFolderHold& out) {
+  const std::string path = StateFolder(options);
+  const std::string named = "-state_dir " + Quoted(path);
+  base::OwnFolder open = base::OpenOwnFolder(path);
+  if (!open.failure.empty()) return named + open.failure;
+  base::FolderLock lock = base::LockInFolder(open.folder, control::kStateLockName);
+  const std::string lockPath = open.folder.PathOf(control::kStateLockName);
+  if (lock.held) {
+    const std::string holder = lock.holder > 0 ? "process " + std::to_string(lock.holder) : "another process";
+    return named + " is in use by " + holder + ", which holds " + lockPath;
   }
+  if (!lock.failure.empty()) return named + ": the lock file " + lockPath + lock.failure;
+  out.folder = std::move(open.folder);
+  out.lock = std::move(lock.fd);
   return std::nullopt;
 }
 

@@ -11,6 +11,8 @@
 // for the usage listing.
 #pragma once
 
+#include "base/files.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -145,8 +147,17 @@ std::optional<std::string> CheckNumbers(const StartOptions& options);
 // The folder of the state file: --state_dir, or the working folder.
 std::string StateFolder(const StartOptions& options);
 
-// Why the state file's folder cannot be used (it is no folder this process
-// may write in), or nothing.
-std::optional<std::string> CheckStateFolder(const StartOptions& options);
+// The state file's folder, open and locked for this process alone.
+struct StateFolderHold {
+  base::Folder folder;
+  base::UniqueFd lock;  // the lock lasts while this is open
+};
+
+// Opens the state file's folder as base::OpenOwnFolder does (made 0700 when
+// missing; otherwise a folder of this process's user that nobody else may
+// write) and takes its lock before anything in it is read. The reason when
+// it cannot: a folder that fails those checks, or one that another process
+// uses already (named by its pid).
+std::optional<std::string> OpenStateFolder(const StartOptions& options, StateFolderHold& out);
 
 }  // namespace vireo::app

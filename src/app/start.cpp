@@ -71,7 +71,7 @@ void RegisterRoutes(control::ApiServer& server) {
 }  // namespace
 
 void SignInAndServe(const std::string& email, const std::string& pwd, std::int64_t apiPort,
-                    const std::string& local, const PortTableFile& table) {
+                    const std::string& local, PortTableFile table) {
   auto& log = base::Logger();
   log.Info(email + "_" + local);  // the password is never logged
 
@@ -93,8 +93,8 @@ void SignInAndServe(const std::string& email, const std::string& pwd, std::int64
 
   // The saved lines are bound again before the control API listens: its first
   // call already finds them. Nothing here calls the service.
-  if (table.restore) control::RestorePortTable(table.path, email, control::DefaultApiEnv().now());
-  control::StartStateWriter(table.path, email);
+  if (table.restore) control::RestorePortTable(table.folder, email, control::DefaultApiEnv().now());
+  control::StartStateWriter(std::move(table.folder), email);
 
   control::ApiServer server;
   RegisterRoutes(server);

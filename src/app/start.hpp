@@ -1,6 +1,8 @@
 // Start-up after option parsing: validation, sign-in and the control API.
 #pragma once
 
+#include "base/files.hpp"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -11,9 +13,9 @@ namespace vireo::app {
 // cannot be used.
 inline constexpr std::string_view kParameterError = "Startup parameter error";
 
-// Where the port table is kept, and whether its lines are bound again at start.
+// The folder the port table is kept in, and whether its lines are bound again at start.
 struct PortTableFile {
-  std::string path;
+  base::Folder folder;
   bool restore = true;
 };
 
@@ -22,6 +24,6 @@ struct PortTableFile {
 // the process's life. Never returns: every way out ends the process with
 // status 1, or 0 after a stop.
 [[noreturn]] void SignInAndServe(const std::string& email, const std::string& pwd, std::int64_t apiPort,
-                                 const std::string& local, const PortTableFile& table);
+                                 const std::string& local, PortTableFile table);
 
 }  // namespace vireo::app

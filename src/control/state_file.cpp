@@ -11,9 +11,10 @@
 #include "port/descriptor_budget.hpp"
 #include "port/listeners.hpp"
 
+#include <stdio.h>
+
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -35,25 +36,30 @@ lines::Session SavedLine::ToSession() const {
                     LineFacts{state, isp, boundAt});
 }
 
-RestoreCounts RestorePortTable(const std::string& path, std::string_view account, std::int64_t now) {
+RestoreCounts RestorePortTable(const base::Folder& folder, std::string_view account, std::int64_t now) {
   auto& log = base::Logger();
   RestoreCounts counts;
-  base::FileText read = base::ReadFileText(path, kStateFileLimit);
+  const std::string path = folder.PathOf(kStateFileName);
+  base::FileText read = base::ReadOwnFile(folder, kStateFileName, kStateFileLimit);
   if (read.missing) return counts;  // a first start
   SavedTable table;
-  if (!read.failure.empty()) {
+  if (!read.untrusted.empty()) {
+    // Whoever could plant it could choose the nodes its lines are dialled through.
+    table.bad = read.untrusted;
+  } else if (!read.failure.empty()) {
     table.bad = "cannot be read: " + read.failure;
   } else if (read.text.size() > kStateFileLimit) {
     table.bad = "is larger than " + std::to_string(kStateFileLimit) + " bytes";
   } else {
-    table = ReadPortTable(read.text, account);
+    table = ReadPortTable(read.text, account, now);
   }
   if (!table.bad.empty()) {
     // Kept for a look, out of the way of the next write.
-    const std::string kept = path + ".bad-" + std::to_string(now);
-    const bool moved = std::rename(path.c_str(), kept.c_str()) == 0;
+    const std::string kept = std::string(kStateFileName) + ".bad-" + std::to_string(now);
+    const std::string from(kStateFileName);
+    const bool moved = ::renameat(folder.fd.Get(), from.c_str(), folder.fd.Get(), kept.c_str()) == 0;
     log.Info("State:", path, table.bad + "; starting with no lines,",
-             moved ? "the file is now " + kept : "and it could not be renamed");
+             moved ? "the file is now " + folder.PathOf(kept) : "and it could not be renamed");
     return counts;
   }
 
@@ -114,7 +120,8 @@ struct Writer {
   int batches = 0;
   std::uint64_t changes = 0;    // changes so far
   std::uint64_t onDisk = 0;     // changes the last good write holds
-  std::string path;
+  base::Folder folder;
+  std::string path;  // of the state file, for the log
   std::string account;
   std::string lastFailure;      // logged once until the writes succeed again
   std::atomic<std::uint64_t> writtenCount{0};
@@ -136,7 +143,8 @@ void WriteLoop(Writer& w) {
     // A copy of the table under its lock (one allocation per line), then the
     // text and the disk with no lock held.
     const base::Error err =
-        base::ReplaceFile(w.path, PortTableText(lines::SessionPortMap.Entries(), w.account, UnixNow()), kStateFileMode);
+        base::ReplaceFile(w.folder, kStateFileName, PortTableText(lines::SessionPortMap.Entries(), w.account, UnixNow()),
+                          kStateFileMode);
     lock.lock();
     if (!err) {
       w.writtenCount.fetch_add(1, std::memory_order_relaxed);
@@ -159,12 +167,13 @@ void WriteLoop(Writer& w) {
 
 }  // namespace
 
-void StartStateWriter(std::string path, std::string account) {
+void StartStateWriter(base::Folder folder, std::string account) {
   Writer& w = TheWriter();
   std::lock_guard lock(w.mu);
   if (w.started) return;
   w.started = true;
-  w.path = std::move(path);
+  w.path = folder.PathOf(kStateFileName);
+  w.folder = std::move(folder);
   w.account = std::move(account);
   std::thread([&w] { WriteLoop(w); }).detach();
 }

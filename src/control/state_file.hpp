@@ -3,6 +3,7 @@
 // lines bound again to their ports, without a call to the service.
 #pragma once
 
+#include "base/files.hpp"
 #include "lines/session.hpp"
 
 #include <chrono>
@@ -16,6 +17,8 @@
 namespace vireo::control {
 
 inline constexpr std::string_view kStateFileName = "vireoproxy_state.json";
+// Locked by the process that uses the folder, and holding its pid.
+inline constexpr std::string_view kStateLockName = "vireoproxy_state.lock";
 // The format this build writes and reads back; any other is refused whole.
 inline constexpr std::int64_t kStateFormat = 1;
 // The largest state file read: a line takes well under 1 KiB, and there are
@@ -62,8 +65,9 @@ struct SavedTable {
 // object, of another format or another account is bad as a whole; a line
 // whose fields fail the checks a service answer gets (or that repeats a port
 // or a line already read) is skipped alone. Ports outside the start range
-// never pass.
-SavedTable ReadPortTable(std::string_view text, std::string_view account);
+// never pass. A line granted after `now` (a clock put back, a file written by
+// hand) reads as granted at `now`, so that its life runs out as any other's.
+SavedTable ReadPortTable(std::string_view text, std::string_view account, std::int64_t now);
 
 // What a restore did.
 struct RestoreCounts {
@@ -72,15 +76,18 @@ struct RestoreCounts {
   int expired = 0;
 };
 
-// Binds each line of the state file at `path` whose life has not run out at
+// Binds each line of the state file in `folder` whose life has not run out at
 // `now` to its own port, and logs what it did. A missing file restores
-// nothing, quietly; a bad one is renamed "<path>.bad-<now>" and restores
-// nothing. The file is otherwise left as it is until the table next changes.
-RestoreCounts RestorePortTable(const std::string& path, std::string_view account, std::int64_t now);
+// nothing, quietly; a bad one, or one that is not this process's own (a link,
+// another user's file, a file others may write), is renamed
+// "<name>.bad-<now>" and restores nothing. The file is otherwise left as it
+// is until the table next changes.
+RestoreCounts RestorePortTable(const base::Folder& folder, std::string_view account, std::int64_t now);
 
-// Starts the thread that writes the whole table to `path` after each change,
-// one write for a burst of changes. Changes before it starts are written then.
-void StartStateWriter(std::string path, std::string account);
+// Starts the thread that writes the whole table to the state file in
+// `folder` after each change, one write for a burst of changes. Changes
+// before it starts are written then.
+void StartStateWriter(base::Folder folder, std::string account);
 
 // The port table changed: the writer writes it soon. Never blocks on the disk.
 void PortTableChanged();

@@ -127,7 +127,7 @@ std::string PortTableText(std::vector<PortLine> table, std::string_view account,
   return text;
 }
 
-SavedTable ReadPortTable(std::string_view text, std::string_view account) {
+SavedTable ReadPortTable(std::string_view text, std::string_view account, std::int64_t now) {
   SavedTable out;
   if (text.empty()) {
     out.bad = "is empty";
@@ -181,6 +181,7 @@ SavedTable ReadPortTable(std::string_view text, std::string_view account) {
       out.invalid.push_back("entry " + std::to_string(index) + ": " + why);
       continue;
     }
+    line.boundAt = std::min(line.boundAt, now);
     out.lines.push_back(std::move(line));
   }
   std::sort(out.lines.begin(), out.lines.end(),

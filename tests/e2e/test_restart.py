@@ -6,9 +6,14 @@ files that cannot be used are left out, and said so in the log."""
 from __future__ import annotations
 
 import json
+import os
+import pwd
+import shutil
 import signal
 import socket
 import stat
+import subprocess
+import tempfile
 import threading
 import time
 from pathlib import Path
@@ -17,9 +22,11 @@ import pytest
 
 from conftest import EMAIL, PASSWORD, USER_NAME
 from fakes import Line, StaticLine
+from fakes.process import free_port
 from fakes.service import BALANCE, LINE_LIST, STATIC_LIST
 from helpers import answer_for, answer_ports, control_get, free_port_run, port_is_free, proxy_get, upstream_user
 from test_ports import listing
+from test_startup import PARAM_ERROR
 
 STATE = "vireoproxy_state.json"
 SPENDING = (BALANCE, LINE_LIST, STATIC_LIST)
@@ -245,3 +252,167 @@ def test_no_restore_starts_empty_and_keeps_the_file_until_a_change(start_vireo, 
     # A release is a change too: the file then holds the table as it is.
     assert control_get(api, f"/api/port_free?port={ports[0]}") == (200, b"Success")
     wait_for_file(proc.cwd / STATE, lambda saved: saved["ports"] == [])
+
+
+def test_a_line_granted_in_the_future_reads_as_granted_now(start_vireo, service, nodes, tmp_path):
+    p = free_port_run(1)
+    folder = tmp_path / "state"
+    folder.mkdir()
+    write_state(folder, [saved_line(p, 0, "7200", -10 ** 6)])  # "granted" in eleven days
+    before = int(time.time())
+    proc, api = start_vireo(cwd=folder)
+    (row,) = listing(api)
+    # Its two hours run from now: a restart after them finds it expired.
+    assert row["port"] == p and before <= row["bound_at"] <= time.time()
+
+
+# -- files another user planted, and one process per folder --------------------------
+
+needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="planting files as another user needs root")
+NOBODY = pwd.getpwnam("nobody").pw_uid
+
+
+def as_nobody(*command: str, text: str | None = None) -> None:
+    subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", *command],
+                   input=text, text=True, check=True, capture_output=True)
+
+
+@pytest.fixture
+def shared(tmp_path) -> Path:
+    """A folder every user may reach (pytest's own are root's alone)."""
+    folder = Path(tempfile.mkdtemp(prefix="vireo-shared-"))
+    folder.chmod(0o755)
+    yield folder
+    shutil.rmtree(folder)
+
+
+def plant(folder: Path, how: str, text: str) -> None:
+    """The state file in `folder`, as `how` says it came there."""
+    path = folder / STATE
+    if how in ("nobody's", "nobody's link"):
+        # Written while the folder was open to all; closed again since.
+        folder.chmod(0o777)
+        if how == "nobody's":
+            as_nobody("sh", "-c", 'umask 022; cat > "$1"', "sh", str(path), text=text)
+        else:
+            elsewhere = folder.parent / "elsewhere.json"
+            elsewhere.write_text(text)
+            elsewhere.chmod(0o644)
+            as_nobody("ln", "-s", str(elsewhere), str(path))
+        folder.chmod(0o755)
+    else:
+        path.write_text(text)
+        path.chmod(0o666 if how == "writable by all" else 0o600)
+
+
+@needs_root
+@pytest.mark.parametrize("how,reason", [
+    ("nobody's", f"is owned by uid {NOBODY}, not by this process's uid 0"),
+    ("writable by all", "can be written by group or others (mode 0666)"),
+    ("nobody's link", "is a symbolic link"),
+    ("own", None),
+])
+def test_a_state_file_that_is_not_ours_is_put_aside(start_vireo, service, nodes, static_node, shared, how,
+                                                     reason):
+    # A static line names its own node: whoever wrote the file chose where
+    # the account's node sign-in would go.
+    p = free_port_run(1)
+    folder = shared / "state"
+    folder.mkdir()
+    text = json.dumps({"format": 1, "account": EMAIL, "written_at": int(time.time()), "ports": [
+        saved_line(p, 0, "86400", 10, static=True, server="127.0.0.1", node_port=static_node.port)]})
+    plant(folder, how, text)
+    proc, api = start_vireo(cwd=folder)
+    if reason is None:  # the same file of our own is used
+        assert [r["port"] for r in listing(api)] == [p]
+        assert proxy_get(p, "planted.example").startswith(b"HTTP/1.1 200 OK\r\n") and static_node.sessions.all()
+        return
+    assert listing(api) == [] and port_is_free(p)
+    with pytest.raises(OSError):
+        proxy_get(p, "planted.example")
+    assert static_node.sessions.all() == []
+    (kept,) = folder.glob(STATE + ".bad-*")
+    assert not (folder / STATE).exists() and not (folder / STATE).is_symlink()
+    line = next(m for m in proc.log_messages() if m.startswith("State: "))
+    assert line == f"State: {folder / STATE} {reason}; starting with no lines, the file is now {kept}"
+    if how == "nobody's link":
+        assert kept.is_symlink() and (shared / "elsewhere.json").read_text() == text
+
+
+@needs_root
+@pytest.mark.parametrize("case", ["nobody's folder", "group-writable", "working folder open to all",
+                                  "nobody's link", "root's link in an open folder"])
+def test_a_state_folder_that_is_not_ours_is_a_startup_error(run_vireo, service, shared, case):
+    target = shared / "target"  # root's own: what a link would lead to
+    target.mkdir(mode=0o700)
+    folder, cwd = shared / "state", None
+    if case == "nobody's folder":
+        shared.chmod(0o777)
+        as_nobody("mkdir", "-m", "700", str(folder))
+        reason = f"is owned by uid {NOBODY}, not by this process's uid 0"
+    elif case == "group-writable":
+        folder.mkdir()
+        folder.chmod(0o770)
+        reason = "can be written by group or others (mode 0770)"
+    elif case == "working folder open to all":
+        folder.mkdir()
+        folder.chmod(0o1777)
+        cwd = folder
+        reason = "can be written by group or others (mode 1777)"
+    else:
+        shared.chmod(0o777)
+        if case == "nobody's link":
+            as_nobody("ln", "-s", str(target), str(folder))
+        else:
+            folder.symlink_to(target)
+        reason = "is a symbolic link another user could have made or changed"
+    args = [] if cwd else [f"--state_dir={folder}"]
+    proc = run_vireo(f"--email={EMAIL}", f"--pwd={PASSWORD}", f"--api_port={free_port()}", *args, cwd=cwd)
+    assert proc.wait_exit() == 1
+    assert proc.stdout == PARAM_ERROR
+    assert f'-state_dir "{folder}" {reason}' in proc.stderr
+    assert len(service.requests) == 0 and list(target.iterdir()) == []
+
+
+def test_a_missing_state_folder_is_made_0700_and_a_link_of_roots_own_is_followed(start_vireo, service, nodes,
+                                                                                  tmp_path):
+    # The systemd unit's state folder is such a link when it runs as a dynamic user.
+    made = tmp_path / "made"
+    proc, api = start_vireo(f"--state_dir={made}")
+    assert stat.S_IMODE(made.stat().st_mode) == 0o700
+    port = free_port_run(1)
+    service.line_picker = lambda account, fields: [Line(ip="203.0.113.80", sn="MK")]
+    assert control_get(api, f"/api/get_ip?port={port}") == (200, answer_for([port]))
+    wait_for_file(made / STATE, lambda saved: len(saved["ports"]) == 1)
+    lock = made / "vireoproxy_state.lock"
+    assert stat.S_IMODE(lock.stat().st_mode) == 0o600 and lock.read_text() == f"{proc.proc.pid}\n"
+    end(proc, "term")
+
+    link = tmp_path / "link"
+    link.symlink_to(made)
+    proc, api = start_vireo(f"--state_dir={link}")
+    assert [r["port"] for r in listing(api)] == [port]
+
+
+def test_a_second_process_on_the_folder_is_refused_and_the_first_keeps_its_lines(start_vireo, run_vireo, service,
+                                                                                  account, all_nodes, static_node):
+    first, api = start_vireo()
+    ports = bind_three(api, service, account, static_node)
+    wait_for_file(first.cwd / STATE, lambda saved: len(saved["ports"]) == 3)
+    calls = len(service.requests)
+
+    second = run_vireo(f"--email={EMAIL}", f"--pwd={PASSWORD}", f"--api_port={free_port()}", cwd=first.cwd)
+    assert second.wait_exit() == 1
+    assert second.stdout == PARAM_ERROR
+    assert (f'-state_dir "{first.cwd}" is in use by process {first.proc.pid}, which holds '
+            f'{first.cwd}/vireoproxy_state.lock') in second.stderr
+    assert len(service.requests) == calls  # it stopped before the sign-in
+
+    assert [r["port"] for r in listing(api)] == ports
+    assert user_seen(all_nodes, ports[0], "still")
+    assert len(json.loads((first.cwd / STATE).read_text())["ports"]) == 3
+
+    # A kill leaves no lock behind: the next start has the folder and the lines.
+    end(first, "kill")
+    proc, api = start_vireo(cwd=first.cwd)
+    assert [r["port"] for r in listing(api)] == ports

@@ -23,6 +23,9 @@ class FilesTest : public ::testing::Test {
     std::string pattern = (fs::temp_directory_path() / "files-test-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
+    OwnFolder open = OpenOwnFolder(pattern);
+    ASSERT_EQ(open.failure, "");
+    folder_ = std::move(open.folder);
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -34,15 +37,16 @@ class FilesTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  Folder folder_;
 };
 
 TEST_F(FilesTest, ReplaceWritesTheWholeTextWithTheModeWhateverTheUmask) {
   const std::string path = (dir_ / "table.json").string();
   const mode_t old = ::umask(0277);  // would leave the owner no write right
-  const Error first = ReplaceFile(path, "first", 0600);
+  const Error first = ReplaceFile(folder_, "table.json", "first", 0600);
   ::umask(old);
   ASSERT_FALSE(first) << first.Text();
-  ASSERT_FALSE(ReplaceFile(path, std::string(100000, 'x'), 0600));
+  ASSERT_FALSE(ReplaceFile(folder_, "table.json", std::string(100000, 'x'), 0600));
   EXPECT_EQ(Contents(path), std::string(100000, 'x'));
   struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
@@ -56,16 +60,17 @@ TEST_F(FilesTest, ReplaceNeverWritesThroughALeftoverTemporaryFile) {
   std::ofstream(victim) << "keep";
   const std::string path = (dir_ / "table.json").string();
   fs::create_symlink(victim, path + ".tmp");
-  ASSERT_FALSE(ReplaceFile(path, "new", 0600));
+  ASSERT_FALSE(ReplaceFile(folder_, "table.json", "new", 0600));
   EXPECT_EQ(Contents(path), "new");
   EXPECT_EQ(Contents(victim), "keep");
   EXPECT_FALSE(fs::is_symlink(path));
 }
 
-TEST_F(FilesTest, ReplaceInAMissingFolderFailsWithTheReason) {
-  const Error err = ReplaceFile((dir_ / "no" / "table.json").string(), "x", 0600);
+TEST_F(FilesTest, ReplaceInAFolderGoneFailsWithTheReason) {
+  fs::remove_all(dir_);
+  const Error err = ReplaceFile(folder_, "table.json", "x", 0600);
   ASSERT_TRUE(err);
-  EXPECT_NE(err.Text().find("No such file or directory"), std::string::npos) << err.Text();
+  EXPECT_EQ(err.Text(), "create " + (dir_ / "table.json.tmp").string() + ": No such file or directory");
 }
 
 TEST_F(FilesTest, ReadTellsTextMissingAndFailures) {

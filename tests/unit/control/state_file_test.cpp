@@ -17,6 +17,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <thread>
 
@@ -48,7 +50,7 @@ TEST_F(StateFileTest, EveryLineReadsBackAsTheSessionItWasSavedFrom) {
                                           "198.51.100.2", true, 2080, LineFacts{"", "", 1'600'000'000});
   const std::string text = PortTableText({{40000, fixed}, {30000, ordinary}, {30001, oneDay}}, "a@b.example", 7);
 
-  const SavedTable table = ReadPortTable(text, "a@b.example");
+  const SavedTable table = ReadPortTable(text, "a@b.example", 1'700'000'200);
   ASSERT_TRUE(table.bad.empty()) << table.bad;
   EXPECT_TRUE(table.invalid.empty());
   ASSERT_EQ(table.lines.size(), 3u);
@@ -62,7 +64,18 @@ TEST_F(StateFileTest, EveryLineReadsBackAsTheSessionItWasSavedFrom) {
   EXPECT_EQ(ordinary.ForwardIp, "eu.node.example");
 
   // The same text is another account's for anyone else.
-  EXPECT_EQ(ReadPortTable(text, "b@b.example").bad, "belongs to another account");
+  EXPECT_EQ(ReadPortTable(text, "b@b.example", 1'700'000'200).bad, "belongs to another account");
+}
+
+TEST_F(StateFileTest, ALineGrantedLaterThanNowReadsAsGrantedNow) {
+  constexpr std::int64_t kNow = 1'700'000'000;
+  for (const std::int64_t boundAt : {kNow - 1, kNow, kNow + 1, std::int64_t{INT64_MAX}}) {
+    const lines::Session line = NewSession("SN-1", "srv", "US", "", "", "7200", lines::UserName, "203.0.113.9", false, 0,
+                                           LineFacts{"", "", boundAt});
+    const SavedTable table = ReadPortTable(PortTableText({{30000, line}}, "a@b.example", 7), "a@b.example", kNow);
+    ASSERT_EQ(table.lines.size(), 1u);
+    EXPECT_EQ(table.lines[0].boundAt, std::min(boundAt, kNow)) << boundAt;
+  }
 }
 
 TEST_F(StateFileTest, LinesLiveTwoHoursOneDayOrUntilReleased) {
@@ -91,7 +104,7 @@ TEST_F(StateFileTest, TheWriterWaitsForABatchAndWritesTheTableOnce) {
   ASSERT_NE(::mkdtemp(folder.data()), nullptr);
   const std::string path = folder + "/" + std::string(kStateFileName);
   lines::SessionPortMap.Clear();
-  StartStateWriter(path, "a@b.example");
+  StartStateWriter(base::OpenOwnFolder(folder).folder, "a@b.example");
   const StateWriteCounts before = StateWrites();
   {
     const TableChangeBatch batch;
@@ -106,13 +119,13 @@ TEST_F(StateFileTest, TheWriterWaitsForABatchAndWritesTheTableOnce) {
   ASSERT_TRUE(FlushPortTable(5s));
   EXPECT_EQ(StateWrites().written, before.written + 1);
   EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
-  const SavedTable table = ReadPortTable(base::ReadFileText(path, kStateFileLimit).text, "a@b.example");
+  const SavedTable table = ReadPortTable(base::ReadFileText(path, kStateFileLimit).text, "a@b.example", 7);
   EXPECT_EQ(table.lines.size(), 100u);
 
   lines::SessionPortMap.Clear();
   PortTableChanged();
   ASSERT_TRUE(FlushPortTable(5s));
-  EXPECT_TRUE(ReadPortTable(base::ReadFileText(path, kStateFileLimit).text, "a@b.example").lines.empty());
+  EXPECT_TRUE(ReadPortTable(base::ReadFileText(path, kStateFileLimit).text, "a@b.example", 7).lines.empty());
   fs::remove_all(folder);
 }
 
@@ -141,7 +154,8 @@ TEST_F(StateFileTest, ARestoreBindsNoMoreLinesThanTheDescriptorsLeftHold) {
   constexpr int kLines = 8;
   std::string folder = (fs::temp_directory_path() / "state-test-XXXXXX").string();
   ASSERT_NE(::mkdtemp(folder.data()), nullptr);
-  const std::string path = folder + "/" + std::string(kStateFileName);
+  const base::OwnFolder open = base::OpenOwnFolder(folder);
+  ASSERT_EQ(open.failure, "");
   const auto run = [](std::int64_t from) {
     for (std::int64_t start = from; start < from + 2000; start += kLines + 1) {
       bool free = true;
@@ -157,7 +171,7 @@ TEST_F(StateFileTest, ARestoreBindsNoMoreLinesThanTheDescriptorsLeftHold) {
                                                lines::UserName, "198.51.100." + std::to_string(k + 1), true, 1080,
                                                LineFacts{"", "", 1'700'000'000}));
     }
-    ASSERT_FALSE(base::ReplaceFile(path, PortTableText(table, "a@b.example", 7), 0600));
+    ASSERT_FALSE(base::ReplaceFile(open.folder, kStateFileName, PortTableText(table, "a@b.example", 7), 0600));
   };
   struct Room {
     int free;
@@ -175,7 +189,7 @@ TEST_F(StateFileTest, ARestoreBindsNoMoreLinesThanTheDescriptorsLeftHold) {
     {
       const test::ScopedDescriptorRoom room(r.free);
       ASSERT_TRUE(room.Set());
-      counts = RestorePortTable(path, "a@b.example", 1'700'000'100);
+      counts = RestorePortTable(open.folder, "a@b.example", 1'700'000'100);
     }
 
     EXPECT_LE(counts.restored, r.most);
