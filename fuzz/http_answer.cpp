@@ -32,6 +32,7 @@ void CheckClientView(const vireo::http::AnsweredRequest& request, std::string_vi
                      bool keepClient) {
   std::size_t at = 0;
   for (;;) {
+    const std::size_t begin = at;  // of this answer's head
     vireo::http::ResponseParser parser(request.head);
     boost::system::error_code ec;
     while (at < got.size() && !parser.is_done()) {
@@ -42,7 +43,12 @@ void CheckClientView(const vireo::http::AnsweredRequest& request, std::string_vi
     }
     if (ec && ec != beast::http::error::need_more) std::abort();  // the client could not frame it
     if (parser.is_header_done()) {
+      // One Content-Length field with one value.
+      int lengths = 0;
       for (const vireo::http::FieldLine& f : parser.Fields()) {
+        if (f.id == beast::http::field::content_length) {
+          Check(++lengths == 1 && got.substr(begin + f.value, f.valueSize).find(',') == std::string_view::npos);
+        }
         Check(f.id != beast::http::field::keep_alive && f.id != beast::http::field::proxy_connection &&
               f.id != beast::http::field::te);
         if (f.id == beast::http::field::upgrade) Check(request.asksUpgrade && parser.Status() == 101);

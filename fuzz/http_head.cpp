@@ -33,14 +33,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)vireo::http::ResolveDestination(vireo::http::IsConnect(info.method), info.target, info.host, destination);
     // What goes on is itself a head that frames the same way.
     std::string out;
-    (void)vireo::http::WriteRequestHead(head, parser, out);
+    const bool retargeted = vireo::http::WriteRequestHead(head, parser, out);
     vireo::http::RequestParser again;
     boost::system::error_code ec2;
     again.Put({reinterpret_cast<const std::uint8_t*>(out.data()), out.size()}, ec2);
-    if (!parser.Folded() && (!again.is_header_done() || again.chunked() != parser.chunked() ||
-                             again.content_length() != parser.content_length())) {
+    if (parser.Folded()) return 0;
+    if (!again.is_header_done() || again.chunked() != parser.chunked() ||
+        again.content_length() != parser.content_length()) {
       std::abort();
     }
+    // One Content-Length field with one value; at most one Host for a target
+    // that names its destination; no fragment in a target that was rewritten.
+    int lengths = 0;
+    for (const vireo::http::FieldLine& f : again.Fields()) {
+      if (f.id != boost::beast::http::field::content_length) continue;
+      if (++lengths > 1 || out.substr(f.value, f.valueSize).find(',') != std::string::npos) std::abort();
+    }
+    if (vireo::http::IsAbsoluteForm(info.target) && again.Info().hosts > 1) std::abort();
+    if (retargeted && again.Info().target.find('#') != std::string_view::npos) std::abort();
   }
   return 0;
 }

@@ -26,7 +26,11 @@ std::string_view TrimOws(std::string_view s) {
   return s.substr(first, s.find_last_not_of(" \t") - first + 1);
 }
 
-enum class Action { kKeep, kDrop, kReplaceHost };
+enum class Action {
+  kKeep,
+  kDrop,
+  kReplace,  // the field's name as sent, with a value of the proxy's
+};
 
 // An absolute-form target of the http scheme (in any case) and the origin
 // form it becomes.
@@ -44,8 +48,9 @@ std::optional<AbsoluteHttpTarget> ParseAbsoluteHttpTarget(std::string_view targe
   AbsoluteHttpTarget t;
   t.authority = *authority;
   if (const std::size_t at = t.authority.rfind('@'); at != std::string_view::npos) t.authority.remove_prefix(at + 1);
-  if (rest.empty() || rest.front() != '/') t.origin.push_back('/');
-  t.origin.append(rest);
+  const std::string_view sent = rest.substr(0, rest.find('#'));
+  if (sent.empty() || sent.front() != '/') t.origin.push_back('/');
+  t.origin.append(sent);
   return t;
 }
 
@@ -64,6 +69,26 @@ bool WriteForwardHead(std::string_view head, const FieldLines& fields, const Hea
       list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     }
   }
+  const auto first = [&](field id) {
+    const auto at = std::find_if(fields.begin(), fields.end(), [id](const FieldLine& f) { return f.id == id; });
+    return at == fields.end() ? nullptr : &*at;
+  };
+  const FieldLine* const firstHost = first(field::host);
+  const bool addHost = !edit.host.empty() && firstHost == nullptr;
+  // Content-Length as one field with one value: the first, when the head
+  // repeats it.
+  const FieldLine* const firstLength = first(field::content_length);
+  std::string_view length;
+  if (firstLength != nullptr) {
+    const std::string_view value = Part(head, firstLength->value, firstLength->valueSize);
+    const bool repeated = value.find(',') != std::string_view::npos ||
+                          std::count_if(fields.begin(), fields.end(), [](const FieldLine& f) {
+                            return f.id == field::content_length;
+                          }) > 1;
+    if (repeated) length = TrimOws(value.substr(0, value.find(',')));
+  }
+  // What a replaced field's value becomes.
+  const auto replacement = [&](const FieldLine& f) { return f.id == field::host ? edit.host : length; };
   const auto action = [&](const FieldLine& f) {
     switch (f.id) {
       case field::connection:
@@ -75,9 +100,12 @@ bool WriteForwardHead(std::string_view head, const FieldLines& fields, const Hea
       case field::upgrade:
         return edit.keepUpgrade ? Action::kKeep : Action::kDrop;
       case field::host:
-        return !edit.host.empty() && Part(head, f.value, f.valueSize) != edit.host ? Action::kReplaceHost
-                                                                                   : Action::kKeep;
+        if (edit.host.empty()) return Action::kKeep;
+        if (&f != firstHost) return Action::kDrop;
+        return Part(head, f.value, f.valueSize) != edit.host ? Action::kReplace : Action::kKeep;
       case field::content_length:
+        if (length.empty()) return Action::kKeep;
+        return &f == firstLength ? Action::kReplace : Action::kDrop;
       case field::transfer_encoding:
         return Action::kKeep;
       default:
@@ -89,7 +117,7 @@ bool WriteForwardHead(std::string_view head, const FieldLines& fields, const Hea
     }
     return Action::kKeep;
   };
-  const bool changed = edit.cutEnd > 0 || !edit.connection.empty() ||
+  const bool changed = edit.cutEnd > 0 || !edit.connection.empty() || addHost ||
                        std::any_of(fields.begin(), fields.end(), [&](const FieldLine& f) {
                          return action(f) != Action::kKeep;
                        });
@@ -97,13 +125,18 @@ bool WriteForwardHead(std::string_view head, const FieldLines& fields, const Hea
 
   const std::size_t end = head.size() >= 2 ? head.size() - 2 : head.size();  // before the blank line
   const std::size_t startLineEnd = std::min(head.find("\r\n") + 2, end);
-  out.reserve(out.size() + head.size() + edit.cutWith.size() + edit.host.size() + edit.connection.size() + 16);
+  out.reserve(out.size() + head.size() + edit.cutWith.size() + 2 * edit.host.size() + edit.connection.size() + 32);
   if (edit.cutEnd > 0) {
     out.append(Part(head, 0, edit.cutBegin));
     out.append(edit.cutWith);
     out.append(Part(head, edit.cutEnd, startLineEnd - std::min(edit.cutEnd, startLineEnd)));
   } else {
     out.append(head.substr(0, startLineEnd));
+  }
+  if (addHost) {
+    out.append("Host: ");
+    out.append(edit.host);
+    out.append("\r\n");
   }
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const FieldLine& f = fields[i];
@@ -112,10 +145,10 @@ bool WriteForwardHead(std::string_view head, const FieldLines& fields, const Hea
       case Action::kKeep:
         out.append(Part(head, f.name, lineEnd - std::min<std::size_t>(f.name, lineEnd)));
         break;
-      case Action::kReplaceHost:
+      case Action::kReplace:
         out.append(Part(head, f.name, f.nameSize));
         out.append(": ");
-        out.append(edit.host);
+        out.append(replacement(f));
         out.append("\r\n");
         break;
       case Action::kDrop:
@@ -135,11 +168,16 @@ bool WriteRequestHead(std::string_view head, const RequestParser& parser, std::s
   const RequestInfo& info = parser.Info();
   const std::optional<AbsoluteHttpTarget> absolute = ParseAbsoluteHttpTarget(info.target);
   HeadEdit edit;
-  if (absolute) {
+  const std::size_t fragment = info.target.find('#');
+  if (absolute || (fragment != std::string_view::npos && fragment > 0)) {
     edit.cutBegin = static_cast<std::size_t>(info.target.data() - head.data());
     edit.cutEnd = edit.cutBegin + info.target.size();
+  }
+  if (absolute) {
     edit.cutWith = absolute->origin;
     edit.host = absolute->authority;
+  } else {
+    edit.cutWith = info.target.substr(0, fragment);
   }
   edit.keepUpgrade = parser.AsksUpgrade();
   if (edit.keepUpgrade) {
@@ -151,7 +189,7 @@ bool WriteRequestHead(std::string_view head, const RequestParser& parser, std::s
   }
   out.clear();
   if (!WriteForwardHead(head, parser.Fields(), edit, out)) out.assign(head);
-  return absolute.has_value();
+  return edit.cutEnd > 0;
 }
 
 }  // namespace vireo::http

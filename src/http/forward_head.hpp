@@ -1,6 +1,7 @@
 // A head on its way to the other side of the proxy: the hop-by-hop fields of
-// one connection left behind, the destination's own request line and Host,
-// and the proxy's own Connection field (RFC 9110 7.6.1, RFC 9112 3.2).
+// one connection left behind, the destination's own request line and Host, one
+// Content-Length, and the proxy's own Connection field (RFC 9110 7.6.1, 8.6,
+// RFC 9112 3.2).
 #pragma once
 
 #include "http/framing.hpp"
@@ -17,7 +18,10 @@ struct HeadEdit {
   std::size_t cutBegin = 0;
   std::size_t cutEnd = 0;
   std::string_view cutWith;
-  std::string_view host;        // every Host field carries this value instead; none when empty
+  // The one Host field sent, when not empty: the first Host field carries it
+  // in its place, any other is left behind, and one is added after the start
+  // line when the head has none.
+  std::string_view host;
   std::string_view connection;  // the Connection field sent; none when empty
   bool keepUpgrade = false;     // Upgrade passes: the connection becomes a tunnel
 };
@@ -27,15 +31,20 @@ struct HeadEdit {
 // unless kept, Proxy-Authorization (the proxy's own credentials), and every
 // field a Connection field names, except the fields that frame the message
 // (Content-Length, Transfer-Encoding) or name its destination (Host): the
-// other side must frame the body as the proxy did. Every other byte stays as
+// other side must frame the body as the proxy did. Content-Length goes on as
+// one field with one value: a list of one repeated value, or the same value in
+// several fields (which the parser has checked agree), becomes its first
+// value in the first field's place (RFC 9110 8.6). Every other byte stays as
 // sent; the edit's Connection field goes last. Returns false, and writes
 // nothing, when the head would go on unchanged.
 bool WriteForwardHead(std::string_view head, const FieldLines& fields, const HeadEdit& edit, std::string& out);
 
 // The head of a request (whole, as `parser` took it) as it goes to its
 // destination: an absolute-form target of the http scheme becomes origin form
-// ("/path?query", "/" when the path is empty), every Host field carrying the
-// target's authority without user information (RFC 9112 3.2.1, 3.2.2); the
+// ("/path?query", "/" when the path is empty), with one Host field that
+// carries the target's authority without user information, added when the
+// client sent none (RFC 9112 3.2.1, 3.2.2); a fragment ("#...") of any target
+// stays behind, as it names a part of the answer, not of the request; the
 // hop-by-hop fields stay behind as WriteForwardHead says, Upgrade passing
 // only when the client asked to switch protocols; and the proxy's own
 // Connection field says what the destination's connection is for: "upgrade",

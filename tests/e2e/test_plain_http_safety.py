@@ -233,7 +233,10 @@ def test_hop_by_hop_fields_stay_on_their_own_side(granted, route):
      "request body framing: a chunk size beyond 64 bits"),
     (b"OPTIONS * HTTP/1.1\r\nHost: a.test\r\n\r\n", "request names no destination (an empty host, as in OPTIONS *)"),
     (b"GET / HTTP/1.1\r\nHost:\r\n\r\n", "request names no destination (an empty host, as in OPTIONS *)"),
-], ids=["obs-fold", "te-in-http10", "two-hosts", "no-host", "chunk-size", "options-asterisk", "empty-host"])
+    (b"POST http://a.test/ HTTP/1.1\r\nHost: a.test\r\nContent-Length: 2, 3\r\n\r\nabc",
+     "request body framing: differing Content-Length values"),
+], ids=["obs-fold", "te-in-http10", "two-hosts", "no-host", "chunk-size", "options-asterisk", "empty-host",
+        "differing-length-list"])
 def test_request_rules(granted, nodes, request_bytes, msg):
     port, _ = granted
     assert exchange(port, request_bytes) == error_reply("http.NewHTTPRequest:" + msg)
@@ -266,3 +269,23 @@ def test_departed_clients_leave_nothing_open(granted, route):
             assert time.monotonic() - left < 1.0, row
             time.sleep(0.05)
         assert time.monotonic() - left < 1.0
+
+
+# RFC 9110 8.6: a client that cannot read "Content-Length: 5, 5" waits for the
+# end of a kept connection that never comes. Each side hears one value.
+def test_content_length_lists_become_one_value_both_ways(granted, route):
+    port, _ = granted
+    with ScriptedOrigin([Scripted(b"HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\n\r\nhello"),
+                         Scripted(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nagain")]) as site:
+        route("site.test", site.address)
+        with session_through(port) as s:
+            post = s.prepare_request(requests.Request("POST", "http://site.test/up", data=b"12345"))
+            post.headers["Content-Length"] = "5, 5"
+            first = s.send(post, timeout=5)
+            second = s.get("http://site.test/next", timeout=5)
+        for answer, body in ((first, b"hello"), (second, b"again")):
+            assert (answer.status_code, answer.headers["Content-Length"], answer.content) == (200, "5", body)
+        (got,) = received(site)  # one kept connection carried both
+        head, _, rest = got.partition(b"\r\n\r\n")
+        assert [f for f in head.split(b"\r\n") if f.lower().startswith(b"content-length")] == [b"Content-Length: 5"]
+        assert rest.startswith(b"12345GET /next "), got

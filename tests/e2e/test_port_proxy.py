@@ -68,6 +68,26 @@ FORWARDED = {
     "host-from-the-target": (
         b"GET http://a.test/x HTTP/1.1\r\nHost: b.test\r\n\r\n",
         b"GET /x HTTP/1.1\r\nHost: a.test\r\n\r\n", "a.test:80"),
+    # RFC 9112 3.2.2: the target's authority is the one Host, even where
+    # HTTP/1.0 needs none.
+    "http10-without-host": (
+        b"GET http://dest.test:8080/old HTTP/1.0\r\nAccept: */*\r\n\r\n",
+        b"GET /old HTTP/1.0\r\nHost: dest.test:8080\r\nAccept: */*\r\nConnection: close\r\n\r\n",
+        "dest.test:8080"),
+    # A fragment names a part of the answer: it never leaves the client.
+    "fragment": (
+        b"GET http://dest.test/a?q#part HTTP/1.1\r\nHost: dest.test\r\n\r\n",
+        b"GET /a?q HTTP/1.1\r\nHost: dest.test\r\n\r\n", "dest.test:80"),
+    "fragment-in-origin-form": (
+        b"GET /a#part HTTP/1.1\r\nHost: dest.test:82\r\n\r\n",
+        b"GET /a HTTP/1.1\r\nHost: dest.test:82\r\n\r\n", "dest.test:82"),
+    # RFC 9110 8.6: one Content-Length field with one value goes on.
+    "content-length-list": (
+        b"POST http://dest.test/f HTTP/1.1\r\nHost: dest.test\r\nContent-Length: 2, 2\r\n\r\nok",
+        b"POST /f HTTP/1.1\r\nHost: dest.test\r\nContent-Length: 2\r\n\r\nok", "dest.test:80"),
+    "content-length-repeated": (
+        b"POST http://dest.test/f HTTP/1.1\r\nContent-Length: 2\r\nHost: dest.test\r\nContent-Length: 2\r\n\r\nok",
+        b"POST /f HTTP/1.1\r\nContent-Length: 2\r\nHost: dest.test\r\n\r\nok", "dest.test:80"),
     "origin-form": (
         b"GET /help HTTP/1.1\r\nHost: dest.test:82\r\nProxy-Authorization: x\r\n\r\n",
         b"GET /help HTTP/1.1\r\nHost: dest.test:82\r\n\r\n", "dest.test:82"),

@@ -56,6 +56,12 @@ INSTANTIATE_TEST_SUITE_P(
         // The Host sent on is the target's authority (RFC 9112 3.2.2), in place.
         RewriteCase{"HostFromTheTarget", "GET http://a.test/x HTTP/1.1\r\nhost:  b.test \r\nAccept: */*\r\n\r\n",
                     "GET /x HTTP/1.1\r\nhost: a.test\r\nAccept: */*\r\n\r\n"},
+        // HTTP/1.0 may leave Host out; the destination still hears one.
+        RewriteCase{"Http10WithoutHostGetsTheTargets", "GET http://a.test:8080/x HTTP/1.0\r\nAccept: */*\r\n\r\n",
+                    "GET /x HTTP/1.0\r\nHost: a.test:8080\r\nAccept: */*\r\nConnection: close\r\n\r\n"},
+        RewriteCase{"Http10WithoutHostUserInfoLeftOut",
+                    "GET http://u:p@a.test HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+                    "GET / HTTP/1.0\r\nHost: a.test\r\nConnection: keep-alive\r\n\r\n"},
         RewriteCase{"MatchingHostUntouched", "GET http://a.test/x HTTP/1.1\r\nHost:a.test\r\n\r\n",
                     "GET /x HTTP/1.1\r\nHost:a.test\r\n\r\n"},
         // Hop-by-hop fields stay behind (RFC 9110 7.6.1), and so does what
@@ -70,6 +76,20 @@ INSTANTIATE_TEST_SUITE_P(
                     "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"},
         RewriteCase{"UpgradeWithoutTunnelDropped", "GET /x HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\n\r\n",
                     "GET /x HTTP/1.1\r\nHost: h\r\n\r\n"},
+        // A fragment names a part of the answer: it never goes out.
+        RewriteCase{"FragmentOfAnAbsoluteTarget", "GET http://h/a?q#frag/x?y HTTP/1.1\r\nHost: h\r\n\r\n",
+                    "GET /a?q HTTP/1.1\r\nHost: h\r\n\r\n"},
+        RewriteCase{"FragmentRightAfterTheAuthority", "GET http://h#frag HTTP/1.1\r\nHost: h\r\n\r\n",
+                    "GET / HTTP/1.1\r\nHost: h\r\n\r\n"},
+        RewriteCase{"FragmentOfAnOriginFormTarget", "GET /a#frag HTTP/1.1\r\nHost: h\r\n\r\n",
+                    "GET /a HTTP/1.1\r\nHost: h\r\n\r\n"},
+        // RFC 9110 8.6: one Content-Length field with one value goes on.
+        RewriteCase{"LengthListBecomesOneValue",
+                    "POST /f HTTP/1.1\r\nHost: h\r\nContent-Length: 5,5 , 5\r\nX-A: 1\r\n\r\nhello",
+                    "POST /f HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nX-A: 1\r\n\r\nhello"},
+        RewriteCase{"RepeatedLengthFieldsBecomeOne",
+                    "POST /f HTTP/1.1\r\ncontent-length:5\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello",
+                    "POST /f HTTP/1.1\r\ncontent-length: 5\r\nHost: h\r\n\r\nhello"},
         RewriteCase{"BodyBytesUntouched",
                     "POST http://h/f HTTP/1.1\r\nHost: h\r\nContent-Length: 26\r\n\r\nProxy-Authorization: x\r\n\r\n",
                     "POST /f HTTP/1.1\r\nHost: h\r\nContent-Length: 26\r\n\r\nProxy-Authorization: x\r\n\r\n"}),
