@@ -43,7 +43,8 @@ void CheckClientView(const vireo::http::AnsweredRequest& request, std::string_vi
     }
     if (ec && ec != beast::http::error::need_more) std::abort();  // the client could not frame it
     if (parser.is_header_done()) {
-      // One Content-Length field with one value.
+      // A known status, and one Content-Length field with one value.
+      Check(parser.Status() >= 100 && parser.Status() <= 599);
       int lengths = 0;
       for (const vireo::http::FieldLine& f : parser.Fields()) {
         if (f.id == beast::http::field::content_length) {

@@ -16,6 +16,7 @@ constexpr std::size_t kJoinLimit = 16 * 1024;
 
 constexpr std::string_view kUnaskedUpgrade = "answer: 101 Switching Protocols to a request that asked for no upgrade";
 constexpr std::string_view kFolded = "answer head: a field line continued on the next (obsolete line folding)";
+constexpr std::string_view kBadStatus = "answer: a status code outside 100-599";
 
 bool IsInterim(int status) { return status >= 100 && status < 200; }
 
@@ -65,6 +66,12 @@ AnswerReader::Output AnswerReader::Take(std::span<const std::uint8_t> in) {
 
 bool AnswerReader::TakeHead(std::string_view head, bool& rewritten) {
   const int status = parser_->Status();
+  // RFC 9110 15: a status code is one of 100-599; a client cannot tell what
+  // any other means, nor whether a body follows it.
+  if (status < 100 || status > 599) {
+    Fail(std::string(kBadStatus));
+    return false;
+  }
   if (const base::Error framing = parser_->FramingError()) {
     Fail(framing.Text());
     return false;

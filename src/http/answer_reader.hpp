@@ -24,8 +24,9 @@ struct AnsweredRequest {
 
 // An answer is framed as the answer to its own request, or it never reaches
 // the client: whatever cannot be framed (conflicting framing, a head over the
-// limit, a bad status line, folded field lines, an upgrade nobody asked for)
-// fails the answer before any byte of its head goes on. Interim (1xx) answers
+// limit, a bad status line or a status outside 100-599, folded field lines, an
+// upgrade nobody asked for) fails the answer before any byte of its head goes
+// on. Interim (1xx) answers
 // pass on ahead of the final one. Heads go on without their hop-by-hop fields,
 // with the proxy's own Connection field: "close" when the client connection
 // ends after this answer (the client or the destination asked so, or the body

@@ -289,3 +289,18 @@ def test_content_length_lists_become_one_value_both_ways(granted, route):
         head, _, rest = got.partition(b"\r\n\r\n")
         assert [f for f in head.split(b"\r\n") if f.lower().startswith(b"content-length")] == [b"Content-Length: 5"]
         assert rest.startswith(b"12345GET /next "), got
+
+
+# Answers a client could not read as the proxy did: the gateway reply, and the
+# next request on a fresh connection.
+@pytest.mark.parametrize("answer, msg", [
+    (b"HTTP/1.1 099 Odd\r\nContent-Length: 2\r\n\r\nok", "answer: a status code outside 100-599"),
+    (b"HTTP/1.1 200 OK\r\nContent-Length: 2, 3\r\n\r\nok", "answer framing: differing Content-Length values"),
+], ids=["status-099", "differing-length-list"])
+def test_unreadable_answers_get_the_gateway_reply(granted, route, answer, msg):
+    port, _ = granted
+    with ScriptedOrigin([Scripted(answer)]) as site:
+        route("site.test", site.address)
+        out = curl("-i", "-x", f"http://127.0.0.1:{port}", "http://site.test/x")
+        assert out.returncode == 0, out.stderr
+        assert out.stdout == gateway_reply(msg)

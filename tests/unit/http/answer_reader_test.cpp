@@ -142,6 +142,10 @@ INSTANTIATE_TEST_SUITE_P(
                    false, "", State::kFailed, false, false},
         AnswerCase{"LengthListThatDiffers", kGet, "HTTP/1.1 200 OK\r\nContent-Length: 5, 6\r\n\r\nhello", false,
                    "", State::kFailed, false, false},
+        AnswerCase{"StatusBelow100", kGet, "HTTP/1.1 099 Odd\r\nContent-Length: 5\r\n\r\nhello", false, "",
+                   State::kFailed, false, false},
+        AnswerCase{"StatusAbove599", kGet, "HTTP/1.1 600 Odd\r\nContent-Length: 5\r\n\r\nhello", false, "",
+                   State::kFailed, false, false},
         AnswerCase{"ChunkedThenIdentity", kGet,
                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, identity\r\n\r\nhello", false, "", State::kFailed,
                    false, false},
@@ -183,6 +187,13 @@ TEST(AnswerReader, FailTextsNameTheFault) {
             "answer: 101 Switching Protocols to a request that asked for no upgrade");
   EXPECT_EQ(Feed(kGet, "HTTP/1.1 200 OK\r\nX: " + std::string(70 * 1024, 'a') + "\r\n\r\n", 100000, false).failText,
             "answer head larger than 65536 bytes");
+  EXPECT_EQ(Feed(kGet, "HTTP/1.1 000 Zero\r\n\r\n", 100, false).failText, "answer: a status code outside 100-599");
+}
+
+// The edges of the status range pass as the statuses they are.
+TEST(AnswerReader, StatusRangeEdgesPass) {
+  EXPECT_EQ(Feed(kGet, "HTTP/1.1 100 Continue\r\n\r\n" + kOk, 4096, false).state, State::kAnswered);
+  EXPECT_EQ(Feed(kGet, "HTTP/1.1 599 Edge\r\nContent-Length: 5\r\n\r\nhello", 4096, false).state, State::kAnswered);
 }
 
 }  // namespace
