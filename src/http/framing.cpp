@@ -149,6 +149,11 @@ std::string FramingErrorText(const boost::system::error_code& ec) {
   return "malformed request: " + ec.message();
 }
 
+std::string ChunkLineTooLongText() {
+  return "request body framing: a chunk line or trailer section larger than " + std::to_string(kMaxHeadSize) +
+         " bytes";
+}
+
 std::string AnswerFramingErrorText(const boost::system::error_code& ec) {
   if (ec == beast::http::error::header_limit) {
     return "answer head larger than " + std::to_string(kMaxHeadSize) + " bytes";

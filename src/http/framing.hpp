@@ -187,5 +187,8 @@ bool FirstChunkSizeOverflows(std::string_view body);
 std::string FramingErrorText(const boost::system::error_code& ec);
 // The same for an answer that cannot be framed.
 std::string AnswerFramingErrorText(const boost::system::error_code& ec);
+// The text of a request's chunk line (size and extensions) or trailer section
+// that is not whole within kMaxHeadSize bytes: it is bounded as a head is.
+std::string ChunkLineTooLongText();
 
 }  // namespace vireo::http

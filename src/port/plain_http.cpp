@@ -550,6 +550,7 @@ asio::awaitable<bool> HttpClient::Connect(std::string destination) {
 
 asio::awaitable<error_code> HttpClient::SendBody(http::RequestParser& parser) {
   error_code failed;
+  std::string fault;  // the client broke the body's framing
   while (!parser.is_done()) {
     if (!in_.Empty()) {
       error_code ec;
@@ -565,6 +566,13 @@ asio::awaitable<error_code> HttpClient::SendBody(http::RequestParser& parser) {
         break;
       }
       if (!ec && !in_.Empty()) continue;
+      // A chunk line (size and extensions) or a trailer section is bounded
+      // as a head is: one that fills the area would never end.
+      if (ec == beast::http::error::need_more && in_.Data().size() >= http::kMaxHeadSize) {
+        failed = beast::http::error::header_limit;
+        fault = http::ChunkLineTooLongText();
+        break;
+      }
     }
     failed = co_await Receive(conn_, in_);
     if (failed) break;
@@ -574,11 +582,13 @@ asio::awaitable<error_code> HttpClient::SendBody(http::RequestParser& parser) {
     // A body that cannot be passed on whole leaves the upstream with a
     // request it cannot finish. A body that breaks its own framing is the
     // client's fault: it hears so, unless its answer has begun.
-    if (failed.category() == beast::http::make_error_code(beast::http::error::need_more).category() &&
-        !answerBegun_) {
+    if (fault.empty() && failed.category() == beast::http::make_error_code(beast::http::error::need_more).category()) {
+      fault = http::FramingErrorText(failed);
+    }
+    if (!fault.empty() && !answerBegun_) {
       answerBegun_ = true;  // the reply below is the client's answer
       CloseUpstream();
-      co_await Refuse(conn_, std::string(kHttpRequestError) + http::FramingErrorText(failed));
+      co_await Refuse(conn_, std::string(kHttpRequestError) + fault);
     } else {
       CloseUpstream();
     }

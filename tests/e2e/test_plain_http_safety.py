@@ -304,3 +304,19 @@ def test_unreadable_answers_get_the_gateway_reply(granted, route, answer, msg):
         out = curl("-i", "-x", f"http://127.0.0.1:{port}", "http://site.test/x")
         assert out.returncode == 0, out.stderr
         assert out.stdout == gateway_reply(msg)
+
+
+def test_a_chunk_line_over_the_limit_gets_the_error_reply(granted, route, tmp_path):
+    port, _ = granted
+    with ScriptedOrigin([Scripted(b"")]) as site:  # no answer: the reply is the client's answer
+        route("site.test", site.address)
+        head = b"POST http://site.test/up HTTP/1.1\r\nHost: site.test\r\nTransfer-Encoding: chunked\r\n\r\n"
+        got = exchange(port, head + b"5;ext=" + b"x" * (70 * 1024) + b"\r\nhello\r\n0\r\n\r\n")
+        msg = "http.NewHTTPRequest:request body framing: a chunk line or trailer section larger than 65536 bytes"
+        assert got == error_reply(msg)
+    # The refusal is logged as every refusal is (the granted port's process
+    # runs in the test's first run folder).
+    deadline = time.monotonic() + 5
+    while not any(msg in f.read_text(errors="replace") for f in tmp_path.glob("run1/vireoproxy_logs/*.log")):
+        assert time.monotonic() < deadline, "no log line of the refusal"
+        time.sleep(0.05)
