@@ -1,6 +1,7 @@
 // The request side of a port's plain HTTP: the framing parser, the request
 // line's destination, and the forwarded head with its hop-by-hop fields left
 // behind, fed the same bytes in pieces as a client would send them.
+#include "base/text.hpp"
 #include "http/forward_head.hpp"
 #include "http/framing.hpp"
 #include "http/proxy_request.hpp"
@@ -8,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,14 +44,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         again.content_length() != parser.content_length()) {
       std::abort();
     }
-    // One Content-Length field with one value; at most one Host for a target
-    // that names its destination; no fragment in a target that was rewritten.
+    // One Content-Length field with one value; exactly one Host for an http
+    // target that names a host; no fragment in a target that was rewritten.
     int lengths = 0;
     for (const vireo::http::FieldLine& f : again.Fields()) {
       if (f.id != boost::beast::http::field::content_length) continue;
       if (++lengths > 1 || out.substr(f.value, f.valueSize).find(',') != std::string::npos) std::abort();
     }
-    if (vireo::http::IsAbsoluteForm(info.target) && again.Info().hosts > 1) std::abort();
+    const std::optional<std::string_view> authority = vireo::http::AuthorityOf(info.target);
+    const bool namesHost = vireo::base::EqualsIgnoringAsciiCase(info.target.substr(0, 7), "http://") && authority &&
+                           !authority->substr(authority->rfind('@') + 1).empty();
+    if (namesHost && again.Info().hosts != 1) std::abort();
     if (retargeted && again.Info().target.find('#') != std::string_view::npos) std::abort();
   }
   return 0;

@@ -95,6 +95,7 @@ void RequestParser::on_request_impl(beast::http::verb, beast::string_view method
 
 void RequestParser::on_field_impl(beast::http::field f, beast::string_view name, beast::string_view value,
                                   boost::system::error_code&) {
+  if (is_header_done()) return;  // a trailer field: what the head says stays as it said
   NoteField(f, name, value);
   if (f == beast::http::field::transfer_encoding) info_.transferEncoding = true;
   if (f == beast::http::field::upgrade) info_.upgradeField = true;

@@ -69,9 +69,9 @@ class FramingParser : public boost::beast::http::basic_parser<isRequest> {
     this->body_limit(boost::none);
   }
 
-  // Once the head is done: its field lines, in order, and whether some value
-  // was continued on a next line (obsolete line folding), which leaves its
-  // place unknown.
+  // Once the head is done: its field lines, in order (a chunked body's
+  // trailer fields are not among them), and whether some value was continued
+  // on a next line (obsolete line folding), which leaves its place unknown.
   const FieldLines& Fields() const { return fields_; }
   bool Folded() const { return folded_; }
   // The head's size in bytes, blank line included; once the head is done.
@@ -172,6 +172,7 @@ class ResponseParser final : public FramingParser<false> {
   }
   void on_field_impl(boost::beast::http::field f, boost::beast::string_view name, boost::beast::string_view value,
                      boost::system::error_code&) override {
+    if (is_header_done()) return;  // a trailer field
     NoteField(f, name, value);
     if (f == boost::beast::http::field::transfer_encoding) info_.transferEncoding = true;
   }

@@ -118,6 +118,24 @@ TEST(ForwardHead, FoldedHostLeavesNoViewOutsideTheHead) {
   EXPECT_TRUE(host.empty() || (host.data() >= head.data() && host.data() + host.size() <= head.data() + head.size()));
 }
 
+// A chunked body's trailer fields come after the head: they change nothing the
+// head said, nor the head as it goes on.
+TEST(ForwardHead, TrailerFieldsAreNotTheHeads) {
+  const std::string head = "POST http://a.test/up HTTP/1.1\r\nHost: a.test\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string sent = head + "0\r\nHost: b.test\r\nX-Sum: 1\r\n\r\n";
+  RequestParser parser;
+  boost::system::error_code ec;
+  for (std::size_t used = 0; used < sent.size() && !parser.is_done();) {
+    used += parser.Put({reinterpret_cast<const std::uint8_t*>(sent.data()) + used, sent.size() - used}, ec);
+    ASSERT_FALSE(ec) << ec.message();
+  }
+  EXPECT_EQ(parser.Fields().size(), 2u);
+  EXPECT_EQ(parser.Info().hosts, 1);
+  std::string out;
+  WriteRequestHead(std::string_view(sent).substr(0, parser.HeadSize()), parser, out);
+  EXPECT_EQ(out, "POST /up HTTP/1.1\r\nHost: a.test\r\nTransfer-Encoding: chunked\r\n\r\n");
+}
+
 TEST(ForwardHead, UnchangedHeadIsNotCopied) {
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
   ResponseParser parser(false);
