@@ -6,6 +6,7 @@
 #include "control/server.hpp"
 #include "control/state_file.hpp"
 #include "port/listeners.hpp"
+#include "port/plain_http.hpp"
 
 #include <signal.h>
 
@@ -62,6 +63,7 @@ void Watch(std::chrono::milliseconds drain) {
   const auto deadline = std::chrono::steady_clock::now() + drain;
   stopping.store(true);
   port::StopAccepting();
+  port::EndKeepAlive();
   if (control::ApiServer* api = stoppableApi.load()) api->StopAccepting();
   base::Logger().Info("Stop:", SignalName(sig), "received, no longer accepting;", OpenConnections(),
                       "connections open, waiting for them at most", drain.count(), "ms");

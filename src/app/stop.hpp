@@ -14,9 +14,11 @@ namespace vireo::app {
 void BlockStopSignals();
 
 // Starts the thread that waits for SIGTERM or SIGINT. On the first, every
-// port and the control API stop accepting, and the open client connections
-// have up to `drain` to finish; then what is left is closed and the process
-// exits with status 0. A second signal ends the process at once (status 0 as
+// port and the control API stop accepting, kept-alive plain-HTTP clients that
+// wait for their next request are closed, a request being answered gets the
+// last answer of its connection, and the other open client connections
+// (tunnels) have up to `drain` to finish; then what is left is closed and the
+// process exits with status 0. A second signal ends the process at once (status 0 as
 // well). A signal that came before this call is acted on now.
 void WatchStopSignals(std::chrono::milliseconds drain);
 

@@ -71,6 +71,12 @@ class AnswerReader {
   // keep-alive; bytes left after the answer are the caller's to check).
   bool KeepClient() const { return keepClient_; }
   bool KeepUpstream() const { return keepUpstream_; }
+  // The client connection ends after this answer whatever the request said:
+  // a final head not yet taken goes on with "close", and KeepClient is false.
+  void EndClient() {
+    request_.clientKeepsAlive = false;
+    keepClient_ = false;
+  }
 
  private:
   void Fail(std::string text);

@@ -13,12 +13,14 @@
 #include "port/dispatch.hpp"
 #include "port/error_reply.hpp"
 #include "port/tunnel.hpp"
+#include "port/workers.hpp"
 #include "upstream/socks_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
@@ -247,6 +249,44 @@ enum class Answer {
   kUpgraded,       // 101: the rest is a tunnel
 };
 
+// Once the process stops, no client connection is kept alive: every answer
+// whose head has not gone yet tells its client so, each connection ends after
+// its answer, and kept-alive clients that wait for their next request are let
+// go at once.
+std::atomic<bool> keepAliveEnded{false};
+
+class HttpClient;
+
+// A kept-alive client that waits for its next request, on its worker's list
+// for as long as it waits, so that a stop finds it. The list is the thread's
+// own: a client is only ever touched from its worker's thread.
+class IdleWait {
+ public:
+  explicit IdleWait(HttpClient* client) : client_(client) {
+    if (client_ == nullptr) return;
+    next_ = head;
+    if (next_ != nullptr) next_->prev_ = this;
+    head = this;
+  }
+  IdleWait(const IdleWait&) = delete;
+  IdleWait& operator=(const IdleWait&) = delete;
+  ~IdleWait() {
+    if (client_ == nullptr) return;
+    (prev_ != nullptr ? prev_->next_ : head) = next_;
+    if (next_ != nullptr) next_->prev_ = prev_;
+  }
+
+  // Lets every client that waits on this thread go.
+  static void LetAllGo();
+
+ private:
+  static thread_local IdleWait* head;
+  HttpClient* client_;
+  IdleWait* prev_ = nullptr;
+  IdleWait* next_ = nullptr;
+};
+thread_local IdleWait* IdleWait::head = nullptr;
+
 // One client connection, served request by request.
 class HttpClient {
  public:
@@ -257,10 +297,25 @@ class HttpClient {
   ~HttpClient() {
     if (watch_) watch_->client = nullptr;
     CloseUpstream();
-    net::CloseGracefully(std::move(conn_));
+    // A client let go while it waited has nothing on its way either way: its
+    // last answer went out before the wait, and nothing it sent is unread. It
+    // is closed at once, not after a linger for an end of stream that a
+    // client keeping the connection for later does not send.
+    if (letGo_) {
+      net::CloseConn(&conn_);
+    } else {
+      net::CloseGracefully(std::move(conn_));
+    }
   }
 
   asio::awaitable<void> Run();
+
+  // The process stops while the client waits for its next request: the wait
+  // ends now.
+  void LetGo() {
+    letGo_ = true;
+    conn_.SetReadDeadline(Clock::now());
+  }
 
  private:
   enum class Head { kReady, kEnded, kRefused };
@@ -329,7 +384,16 @@ class HttpClient {
   std::shared_ptr<Watch> watch_;    // made at the first wait on the client
   bool awaitingAnswer_ = false;
   bool clientEnded_ = false;        // the client ended its stream while an answer was awaited
+  bool letGo_ = false;              // the stop ended its wait for the next request
 };
+
+void IdleWait::LetAllGo() {
+  for (IdleWait* wait = head; wait != nullptr;) {
+    IdleWait* next = wait->next_;
+    wait->client_->LetGo();
+    wait = next;
+  }
+}
 
 asio::awaitable<void> HttpClient::Run() {
   for (bool first = true;; first = false) {
@@ -469,7 +533,7 @@ asio::awaitable<void> HttpClient::Run() {
       co_await Tunnel();
       co_return;
     }
-    if (answer == Answer::kCloseClient || clientEnded_) co_return;
+    if (answer == Answer::kCloseClient || clientEnded_ || keepAliveEnded.load(std::memory_order_relaxed)) co_return;
     if (answer == Answer::kCloseUpstream) CloseUpstream();
     in_.ReleaseIfEmpty();
     upIn_.ReleaseIfEmpty();
@@ -514,13 +578,24 @@ asio::awaitable<HttpClient::Head> HttpClient::ReadHead(http::RequestParser& pars
         co_return Head::kRefused;
       }
     }
-    const net::Deadline by = headBy != net::Deadline{} ? headBy : Clock::now() + kKeepAliveIdle;
+    // No byte of the next request yet: the client is idle, and a stop lets
+    // it go.
+    const bool idle = headBy == net::Deadline{};
+    if (idle && keepAliveEnded.load(std::memory_order_relaxed)) {
+      letGo_ = true;
+      co_return Head::kEnded;
+    }
+    const net::Deadline by = idle ? Clock::now() + kKeepAliveIdle : headBy;
     if (by != bound) {
       conn_.SetReadDeadline(by);
       bound = by;
     }
+    const IdleWait listed(idle ? this : nullptr);
     const error_code ec = co_await Receive(conn_, in_);
-    if (!ec) continue;
+    if (!ec) {
+      letGo_ = false;  // a request came all the same: it is answered, then the connection ends
+      continue;
+    }
     if (in_.Empty() && !first && (ec == asio::error::eof || ec == asio::error::timed_out)) {
       co_return Head::kEnded;  // the client is done, or stayed idle too long
     }
@@ -611,6 +686,7 @@ asio::awaitable<Answer> HttpClient::RelayAnswer(const http::AnsweredRequest& req
   Answer end = Answer::kCloseClient;
   for (;;) {
     if (!upIn_.Empty()) {
+      if (keepAliveEnded.load(std::memory_order_relaxed)) reader->EndClient();
       const http::AnswerReader::Output out = reader->Take(upIn_.Data());
       if (!out.text.empty() || !out.raw.empty()) {
         answerBegun_ = true;
@@ -794,6 +870,14 @@ void HttpClient::CloseUpstream() {
 asio::awaitable<void> ServeHttpClient(net::BufferedConn conn, std::int64_t index, net::Deadline firstBy) {
   HttpClient client(std::move(conn), index, firstBy);
   co_await client.Run();
+}
+
+void EndKeepAlive() {
+  keepAliveEnded.store(true);
+  // Each worker lets its own waiting clients go. One that starts to wait
+  // after its worker has looked sees the flag first.
+  ProxyWorkers& workers = ProxyWorkers::Get();
+  for (std::size_t i = 0; i < workers.Size(); ++i) asio::post(workers.At(i), [] { IdleWait::LetAllGo(); });
 }
 
 }  // namespace vireo::port

@@ -38,4 +38,11 @@ void SetAnswerTimeLimits(AnswerTimeLimits limits);
 // tunnel. The first head must be whole by firstBy.
 boost::asio::awaitable<void> ServeHttpClient(net::BufferedConn conn, std::int64_t index, net::Deadline firstBy);
 
+// The process stops: from now on no client connection is kept alive. An
+// answer whose head has not gone yet carries "Connection: close", every
+// connection ends after its answer, and kept-alive clients that wait for their
+// next request are closed at once, on each worker soon after the call. Any
+// thread may call it.
+void EndKeepAlive();
+
 }  // namespace vireo::port
