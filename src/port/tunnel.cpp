@@ -119,14 +119,18 @@ asio::awaitable<UpstreamDial> DialThroughNode(std::int64_t index, const lines::S
   WarmTaken warm = TakeWarm(index, login, executor);
   if (warm.socket) {
     const auto bornAt = warm.bornAt;
+    const bool seenAlive = warm.seenAlive;
+    const bool onTrial = warm.onTrial;
     tcp::socket signedIn = co_await TakeOver(std::move(warm), executor);
     const bool open = signedIn.is_open();
     if (open) dialed = co_await dialer.RequestOn(std::move(signedIn), kNetwork, destination);
     // The node closed it as it was taken: one fresh dial in its place, which
     // the client never hears of.
     if (!open || (dialed.err && dialed.beforeReply)) {
-      WarmFoundDead(index, login.node, WarmClock::now() - bornAt);
+      WarmFoundDead(index, login.node, WarmClock::now() - bornAt, seenAlive);
       dialed = co_await dialer.Dial(kNetwork, destination);
+    } else if (onTrial) {
+      WarmCarried(index);
     }
   } else {
     dialed = co_await dialer.Dial(kNetwork, destination);

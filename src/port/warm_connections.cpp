@@ -50,6 +50,7 @@ constexpr auto kCheckEvery = seconds(1);              // ready connections are c
 constexpr auto kShortestLife = seconds(1);            // a node's idle life never shrinks below this
 constexpr auto kGrowBy = seconds(1);                  // a life that was cut grows back by this
 constexpr auto kPauseAfterFailure = seconds(1);       // no warm dial for a port whose last one failed
+constexpr auto kLongestPause = seconds(60);           // the longest pause of a node that drops ready ones
 constexpr int kMaxDialsPerReady = 4;                  // dials under way: at most this times the cap
 constexpr auto kTakesStopped = seconds(1);            // no take for this long: the load has stopped
 constexpr double kBusyPort = 1.0;                     // new node connections a second: one kept per worker
@@ -61,6 +62,8 @@ struct Ready {
   int fd = -1;                  // socket->native_handle(), for checks from any thread
   Clock::time_point bornAt;
   Clock::time_point checkedAt;
+  // Whether a check has found it open since its sign-in.
+  bool SeenAlive() const { return checkedAt != bornAt; }
 };
 
 bool SameContext(const asio::any_io_executor& a, const asio::any_io_executor& b) {
@@ -82,6 +85,11 @@ struct PortWarmth {
   std::deque<Ready> ready;         // oldest first
   int dialing = 0;
   Clock::time_point pausedUntil{};
+  // Nonzero while the node drops ready connections at once (before the
+  // first check, a second after the sign-in, could see them alive): the
+  // pause after such a loss, doubled with each, and dials go one at a time
+  // until a connection kept ready carries a request again.
+  Clock::duration distrust{};
   // New node connections needed, per second of the last kRateSeconds.
   std::array<std::uint32_t, kRateSeconds> perSecond{};
   std::int64_t newestSecond = 0;
@@ -136,9 +144,26 @@ struct PortWarmth {
     if (!login || now < pausedUntil) return 0;
     const WarmNeed need = Need(now, settings);
     const int have = static_cast<int>(ready.size()) + dialing;
-    const int start = std::max(0, (forTake ? need.total : need.ready) - have);
+    int want = forTake ? need.total : need.ready;
+    // While the node is not trusted to keep them, the upkeep keeps one on
+    // trial; a take starts none, as the one it took may turn out closed too.
+    if (distrust > Clock::duration::zero()) want = forTake ? 0 : std::min(want, 1);
+    const int start = std::max(0, want - have);
     dialing += start;
     return start;
+  }
+
+  // A ready connection was found closed by the node before any check had
+  // seen it alive: no more are dialled ahead for a while, a longer one each
+  // time (losses found during a pause are the same news), and the others
+  // kept ready go too (returned, to be closed). Caller holds `mu`.
+  std::deque<Ready> DroppedYoung(Clock::time_point now) {
+    if (now >= pausedUntil || distrust == Clock::duration::zero()) {
+      distrust = distrust == Clock::duration::zero() ? Clock::duration(kPauseAfterFailure)
+                                                     : std::min<Clock::duration>(distrust * 2, kLongestPause);
+      pausedUntil = std::max(pausedUntil, now + distrust);
+    }
+    return TakeAllReady();
   }
 };
 
@@ -286,7 +311,7 @@ asio::awaitable<void> WarmDial(PortWarmth* warmth, NodeLogin login, std::uint64_
     std::lock_guard lock(warmth->mu);
     --warmth->dialing;
     if (r.fd < 0) {
-      warmth->pausedUntil = now + kPauseAfterFailure;
+      warmth->pausedUntil = std::max(warmth->pausedUntil, now + kPauseAfterFailure);
     } else {
       const double took = std::chrono::duration<double>(now - started).count();
       warmth->signInSeconds = warmth->signInSeconds == 0 ? took : 0.8 * warmth->signInSeconds + 0.2 * took;
@@ -358,6 +383,7 @@ void WarmLineChanged(std::int64_t index, const lines::Session* session) {
   {
     std::lock_guard lock(warmth->mu);
     ++warmth->generation;
+    warmth->distrust = Clock::duration::zero();  // a new line: its node gets a fresh start
     if (session != nullptr) {
       warmth->login = LoginOf(*session);
     } else {
@@ -407,7 +433,8 @@ WarmTaken TakeWarm(std::int64_t index, const NodeLogin& login, const asio::any_i
       Ready r = std::move(*it);
       warmth->ready.erase(it);
       warmth->counters->warmReady.fetch_sub(1, std::memory_order_relaxed);
-      taken = WarmTaken{std::move(r.socket), std::move(r.owner), r.bornAt};
+      taken = WarmTaken{std::move(r.socket), std::move(r.owner), r.bornAt, r.SeenAlive(),
+                        warmth->distrust > Clock::duration::zero()};
     }
     if (MayHoldSpare()) dials = warmth->DialsToStart(now, settings, true);
     generation = warmth->generation;
@@ -445,9 +472,25 @@ asio::awaitable<tcp::socket> TakeOver(WarmTaken taken, asio::any_io_executor ex)
   co_return net::AdoptNonBlocking(ex, given.v6 ? tcp::v6() : tcp::v4(), given.fd, ec);  // empty when it fails
 }
 
-void WarmFoundDead(std::int64_t index, const std::string& node, Clock::duration age) {
+void WarmFoundDead(std::int64_t index, const std::string& node, Clock::duration age, bool seenAlive) {
   Table().ClosedByNode(node, age);
-  if (PortWarmth* warmth = Table().Find(index)) Count(warmth->counters->warmDead);
+  PortWarmth* warmth = Table().Find(index);
+  if (warmth == nullptr) return;
+  Count(warmth->counters->warmDead);
+  if (seenAlive) return;
+  std::deque<Ready> dropped;
+  {
+    std::lock_guard lock(warmth->mu);
+    dropped = warmth->DroppedYoung(Clock::now());
+  }
+  CloseExpired(*warmth, dropped);
+}
+
+void WarmCarried(std::int64_t index) {
+  PortWarmth* warmth = Table().Find(index);
+  if (warmth == nullptr) return;
+  std::lock_guard lock(warmth->mu);
+  warmth->distrust = Clock::duration::zero();
 }
 
 std::int64_t DropAllWarm() {
@@ -473,6 +516,7 @@ bool WarmUpkeep(Clock::time_point now) {
   for (PortWarmth* warmth : Table().Active()) {
     std::vector<Ready> expired;
     std::vector<Ready> dead;
+    std::deque<Ready> dropped;
     std::string node;
     bool short_ = false;
     {
@@ -491,9 +535,15 @@ bool WarmUpkeep(Clock::time_point now) {
       // while takes go on, what they and the dials under way need; a second
       // after they stopped, only the part kept ready.
       const int keep = now - warmth->lastNeed < kTakesStopped ? need.total : need.ready;
+      // One that goes before any check has seen it alive is looked at: if
+      // the node closed it already, it was dropped at once.
+      bool young = false;
       while (!warmth->ready.empty() &&
              (now - warmth->ready.front().bornAt >= life || static_cast<int>(warmth->ready.size()) > keep)) {
-        expired.push_back(std::move(warmth->ready.front()));
+        Ready& oldest = warmth->ready.front();
+        const bool droppedUnseen = !oldest.SeenAlive() && !StillReady(oldest.fd);
+        young = young || droppedUnseen;
+        (droppedUnseen ? dead : expired).push_back(std::move(oldest));
         warmth->ready.pop_front();
       }
       for (auto it = warmth->ready.begin(); it != warmth->ready.end();) {
@@ -501,15 +551,18 @@ bool WarmUpkeep(Clock::time_point now) {
           ++it;
           continue;
         }
+        const bool first = !it->SeenAlive();
         it->checkedAt = now;
         if (StillReady(it->fd)) {
           ++it;
           continue;
         }
+        young = young || first;
         dead.push_back(std::move(*it));
         it = warmth->ready.erase(it);
       }
       warmth->counters->warmReady.fetch_sub(expired.size() + dead.size(), std::memory_order_relaxed);
+      if (young) dropped = warmth->DroppedYoung(now);
       short_ = warmth->login && static_cast<int>(warmth->ready.size()) + warmth->dialing < need.ready &&
                now >= warmth->pausedUntil;
     }
@@ -517,6 +570,7 @@ bool WarmUpkeep(Clock::time_point now) {
       if (!node.empty() && now - r.bornAt >= Table().LifeOf(node)) Table().OutlivedLife(node);
     }
     CloseExpired(*warmth, expired);
+    CloseExpired(*warmth, dropped);
     for (Ready& r : dead) {
       if (!node.empty()) Table().ClosedByNode(node, now - r.bornAt);
       CloseReady(r);

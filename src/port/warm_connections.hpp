@@ -59,6 +59,10 @@ struct WarmTaken {
   std::unique_ptr<boost::asio::ip::tcp::socket> socket;  // none: nothing was ready
   boost::asio::any_io_executor owner;
   WarmClock::time_point bornAt{};
+  bool seenAlive = false;  // a check found it open after its sign-in
+  // The port's node dropped ready connections lately: tell WarmCarried when
+  // this one carries its request.
+  bool onTrial = false;
 };
 
 // The taken connection as a socket of `ex`'s worker: as it is when it was
@@ -73,8 +77,16 @@ boost::asio::awaitable<boost::asio::ip::tcp::socket> TakeOver(WarmTaken taken, b
 WarmTaken TakeWarm(std::int64_t index, const NodeLogin& login, const boost::asio::any_io_executor& ex);
 
 // A connection taken on port `index` turned out closed by `node` when its
-// request was sent, `age` after its sign-in.
-void WarmFoundDead(std::int64_t index, const std::string& node, WarmClock::duration age);
+// request was sent, `age` after its sign-in. One that no check had seen alive
+// means that the node drops ready connections at once (so does one that the
+// upkeep finds closed at its first check, a second after its sign-in): the
+// port dials none ahead for a while (a second, doubled with each such loss up
+// to a minute), then one at a time.
+void WarmFoundDead(std::int64_t index, const std::string& node, WarmClock::duration age, bool seenAlive);
+
+// A connection taken on trial on port `index` carried its request: the port
+// keeps its number ready again.
+void WarmCarried(std::int64_t index);
 
 // Closes the ready connections of every port; how many. The descriptor
 // reserve gives them up first.

@@ -126,6 +126,9 @@ class _Handler(socketserver.BaseRequestHandler):
             if status != 0:
                 s.ended = "authentication refused"
                 return
+            if node.close_after_sign_in:
+                s.ended = "closed after the sign-in"
+                return
 
         head = recv_exact(sock, 4)
         # A connection signed in ahead of need may carry its request after a
@@ -215,6 +218,7 @@ class SocksNode(BackgroundServer):
       default_route where any other destination goes; None refuses it
       after_reply   bytes sent right after a granting reply, in the same write
       bound_name    a name to give as the bound address, instead of the IPv4 one
+      close_after_sign_in  closes every connection once its sign-in is granted
     """
 
     def __init__(self, host: str = "127.0.0.1", port: int = 0, *,
@@ -232,6 +236,7 @@ class SocksNode(BackgroundServer):
         self.default_route = default_route
         self.after_reply = b""
         self.bound_name: bytes | None = None
+        self.close_after_sign_in = False
         self.sessions: Records[NodeSession] = Records()
 
     def _make_server(self) -> _Server:
@@ -244,6 +249,7 @@ class SocksNode(BackgroundServer):
         self.versions, self.answer_version, self.method = (5, 6), None, None
         self.require_auth, self.credentials, self.auth_check, self.auth_status = True, None, None, None
         self.reply_code, self.routes, self.after_reply, self.bound_name = 0, {}, b"", None
+        self.close_after_sign_in = False
         self.sessions.clear()
 
     def check_auth(self, user: str, password: str) -> bool:

@@ -279,6 +279,8 @@ class Node {
   // Connections accepted so far, and open now.
   int Accepted() const { return accepted_.load(); }
   int Open() const { return open_.load(); }
+  // Connections accepted from now on are served in `mode`.
+  void SetMode(Mode mode) { mode_.store(mode); }
   // Every sign-in is answered this much later (a distant node).
   void SetSignInDelay(std::chrono::milliseconds d) { signInDelay_.store(d.count()); }
   std::size_t Records() {
@@ -327,6 +329,7 @@ class Node {
       std::atomic<int>& open;
       ~Closed() { --open; }
     } closed{open_};
+    const Mode mode_ = this->mode_.load();
     NodeRecord r;
     auto head = co_await ReadN(c, 2);
     if (!head) co_return;
@@ -420,7 +423,7 @@ class Node {
   }
 
   const int origin_port_;
-  const Mode mode_;
+  std::atomic<Mode> mode_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<NodeRecord> records_;

@@ -87,6 +87,42 @@ class WarmTest : public ForwardTest {
 
 class WarmTakeTest : public WarmTest, public ::testing::WithParamInterface<bool> {};
 
+// A node that closes what waits signed in gets nothing dialled ahead while
+// the port pauses; once it keeps them again, the one dialled on trial carries
+// its request and the port keeps its number ready again.
+TEST_F(WarmTest, NodeThatDropsReadyConnectionsIsTrustedAgainOnlyOnceOneCarries) {
+  Origin origin;
+  Node node(origin.Port(), Node::Mode::kCloseIdle);
+  const int port = ListeningPort();
+  Bind(port, LineOn(node.Port()));
+  Client first(port);
+  ASSERT_TRUE(Open(first, false));
+  ASSERT_TRUE(ReadyAtLeast(port, 1));
+  std::this_thread::sleep_for(Node::kIdleLimit * 3);
+  Client second(port);
+  ASSERT_TRUE(Open(second, false));  // on a fresh dial: the one it took was closed
+  ASSERT_GE(Counts(port).warmDead, 1u);
+
+  const std::uint64_t dialled = Counts(port).warmDialled;
+  for (int i = 0; i < 4; ++i) {
+    Client c(port);
+    ASSERT_TRUE(Open(c, false));
+    std::this_thread::sleep_for(150ms);
+  }
+  EXPECT_EQ(Counts(port).warmDialled, dialled);  // the pause: clients dial their own
+
+  node.SetMode(Node::Mode::kAccept);
+  const bool trusted = WaitUntil(
+      [&] {
+        Client c(port);
+        EXPECT_TRUE(Open(c, false));
+        std::this_thread::sleep_for(100ms);
+        return Counts(port).warmReady >= 2;
+      },
+      8s);
+  EXPECT_TRUE(trusted);
+}
+
 // With a slow sign-in at the node, a client that finds a connection ready is
 // granted its tunnel sooner than any sign-in could be answered.
 TEST_P(WarmTakeTest, ReadyConnectionCarriesOnlyTheRequest) {
