@@ -18,6 +18,8 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace vireo::service {
 namespace {
@@ -74,24 +76,36 @@ void collectInto(Transfer& transfer) {
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.errorText.data());
 }
 
+// The sockets the request thread's transfers have open, kept by the socket
+// callbacks below (which curl calls on that thread only).
+using OpenSockets = std::unordered_set<curl_socket_t>;
+
 // Every socket a transfer opens is counted while it is open, so that the
 // proxy ports' descriptor reserve sees them (a bind of many lines starts as
 // many first-use requests at once). Opened close-on-exec.
-curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
+curl_socket_t openSocket(void* open, curlsocktype, curl_sockaddr* address) {
   const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
   base::HttpClientSockets().fetch_add(1, std::memory_order_relaxed);
+  try {
+    static_cast<OpenSockets*>(open)->insert(fd);
+  } catch (...) {
+    // Not watched while kept: curl still looks at it before any reuse.
+  }
   return fd;
 }
 
-int closeSocket(void*, curl_socket_t fd) {
+int closeSocket(void* open, curl_socket_t fd) {
   base::HttpClientSockets().fetch_sub(1, std::memory_order_relaxed);
+  static_cast<OpenSockets*>(open)->erase(fd);
   return ::close(fd);
 }
 
-void countSockets(CURL* easy) {
+void countSockets(CURL* easy, OpenSockets& open) {
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &open);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &closeSocket);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &open);
 }
 
 void complete(Transfer& transfer, base::Error err) {
@@ -160,6 +174,18 @@ std::unique_ptr<Transfer> makeTransfer(std::string_view url, const ProxySettings
 // fed through a locked queue and woken with curl_multi_wakeup. Started on first
 // use; on destruction it stops, and every request not yet done ends with an
 // error.
+//
+// Connections kept for reuse are let go once the service ends them. curl
+// looks at its kept connections only when a new transfer starts (and then
+// drops the dead ones), and has no call that closes them otherwise; so a
+// connection that the service closed while nothing ran would stay in
+// CLOSE-WAIT, holding its descriptor, until the next call. While no transfer
+// runs, the request thread therefore waits on the kept connections too: one
+// that turns readable has been ended by the service (or sent what no request
+// asked for, which makes it as unusable to curl), and the thread puts a fresh
+// multi handle in place of the old one, whose cleanup closes what it kept.
+// The share keeps the name lookups and TLS sessions, so the next connection
+// resumes a session.
 class Engine {
  public:
   static Engine& Instance() {
@@ -174,8 +200,8 @@ class Engine {
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
+      if (multi_) curl_multi_wakeup(multi_);
     }
-    if (multi_) curl_multi_wakeup(multi_);
     if (thread_.joinable()) thread_.join();
     for (auto& [easy, transfer] : active_) {
       curl_multi_remove_handle(multi_, easy);
@@ -195,27 +221,34 @@ class Engine {
   // Hands `transfer` to the request thread. Its completion runs exactly once,
   // on the request thread, or here at once when the engine cannot take it.
   void Submit(std::unique_ptr<Transfer> transfer) {
+    bool started = false;
     {
       std::lock_guard lock(mu_);
-      if (!stopping_ && multi_) {
+      started = multi_ != nullptr;
+      if (!stopping_ && started) {
         (transfer->waited ? waited_ : detached_).push_back(std::move(transfer));
+        // Under the lock: the request thread may put a fresh multi handle in
+        // place of this one.
+        curl_multi_wakeup(multi_);
+        return;
       }
     }
-    if (transfer) {
-      complete(*transfer, base::Error(std::string(multi_ ? kShuttingDown : kInitFailed)));
-      return;
-    }
-    curl_multi_wakeup(multi_);
+    complete(*transfer, base::Error(std::string(started ? kShuttingDown : kInitFailed)));
   }
 
  private:
-  Engine() {
-    CurlGlobalInit();
-    multi_ = curl_multi_init();
-    if (!multi_) return;
+  static CURLM* NewMulti() {
+    CURLM* multi = curl_multi_init();
     // Kept connections beyond these are closed once idle: a burst of a
     // thousand calls must not leave a thousand TLS connections open.
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxKeptConnections);
+    if (multi) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxKeptConnections);
+    return multi;
+  }
+
+  Engine() {
+    CurlGlobalInit();
+    multi_ = NewMulti();
+    if (!multi_) return;
     // Name lookups and TLS sessions are shared by every request it runs, so a
     // new connection to a known host resumes its TLS session. Only the
     // request thread uses the share: it needs no locks.
@@ -251,8 +284,40 @@ class Engine {
         std::lock_guard lock(mu_);
         if (!waited_.empty() || (!detached_.empty() && detachedInFlight_ < kMaxDetachedInFlight)) continue;
       }
-      curl_multi_poll(multi_, nullptr, 0, active_.empty() ? kIdlePollMs : kBusyPollMs, nullptr);
+      if (!active_.empty()) {
+        curl_multi_poll(multi_, nullptr, 0, kBusyPollMs, nullptr);
+        continue;
+      }
+      // Nothing runs: every socket still open belongs to a kept connection.
+      watched_.clear();
+      if (watchKept_) {
+        for (const curl_socket_t fd : open_) watched_.push_back(curl_waitfd{fd, CURL_WAIT_POLLIN, 0});
+      }
+      curl_multi_poll(multi_, watched_.data(), static_cast<unsigned>(watched_.size()), kIdlePollMs, nullptr);
+      for (const curl_waitfd& kept : watched_) {
+        if (kept.revents != 0) {
+          ReleaseKept();
+          break;
+        }
+      }
     }
+  }
+
+  // Closes every kept connection, with the multi handle that keeps them. Only
+  // while no transfer runs; the kept ones are watched again once a transfer
+  // has run, so that one curl would not close cannot wake the thread again
+  // and again.
+  void ReleaseKept() {
+    watchKept_ = false;
+    CURLM* fresh = NewMulti();
+    if (!fresh) return;  // the old one goes on; curl drops the dead one at the next transfer
+    CURLM* old = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      old = multi_;
+      multi_ = fresh;
+    }
+    curl_multi_cleanup(old);
   }
 
   void admitLocked() {
@@ -269,7 +334,7 @@ class Engine {
   void add(std::unique_ptr<Transfer> transfer) {
     CURL* easy = transfer->easy.get();
     if (share_) curl_easy_setopt(easy, CURLOPT_SHARE, share_);
-    countSockets(easy);
+    countSockets(easy, open_);
     if (CURLMcode code = curl_multi_add_handle(multi_, easy); code != CURLM_OK) {
       complete(*transfer, base::Error(curl_multi_strerror(code)));
       return;
@@ -285,6 +350,7 @@ class Engine {
     active_.erase(it);
     curl_multi_remove_handle(multi_, easy);
     if (!transfer->waited) --detachedInFlight_;
+    watchKept_ = true;
     complete(*transfer, resultError(*transfer, code));
   }
 
@@ -297,6 +363,9 @@ class Engine {
   // Touched by the request thread only (and by the destructor after the join).
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;
   std::size_t detachedInFlight_ = 0;
+  OpenSockets open_;                   // kept by the socket callbacks
+  bool watchKept_ = false;             // a transfer ended since the kept ones were let go
+  std::vector<curl_waitfd> watched_;   // the kept connections, while nothing runs
   std::thread thread_;
 };
 

@@ -12,6 +12,7 @@ import os
 import resource
 import selectors
 import socket
+import subprocess
 import threading
 import time
 from pathlib import Path
@@ -96,6 +97,41 @@ def test_a_slow_service_holds_up_no_other_caller(start_vireo, service, nodes):
     assert total < 2 * SERVICE_DELAY + 3 + CALLERS / 100
     assert max(quick) < 0.5
     assert during["Threads"] == before["Threads"] == after["Threads"]
+
+
+def connections_to(pid: int, address: tuple[str, int], state: str) -> list[str]:
+    """The process's TCP connections to `address` in `state`, as ss lists them."""
+    out = subprocess.run(["ss", "-Htnp", "state", state, "dst", f"{address[0]}:{address[1]}"],
+                         capture_output=True, text=True, check=True).stdout
+    return [line for line in out.splitlines() if f"pid={pid}," in line]
+
+
+def test_connections_the_service_closed_are_let_go(start_vireo, service, account, router):
+    """Kept connections to the service (here: to the router that stands in for
+    the network) that the service closes are closed here too, not left in
+    CLOSE-WAIT until the next call."""
+    proc, api = start_vireo()
+    account.ip_num = account.ip_day_num = 0  # each call asks the balance, then is refused
+    service.override(BALANCE, delay=0.5)
+    callers = [threading.Thread(target=control_get, args=(api, f"/api/get_ip?port={30000 + i}"))
+               for i in range(8)]
+    for t in callers:
+        t.start()
+    for t in callers:
+        t.join(30)
+    pid = proc.proc.pid
+    kept = connections_to(pid, router.address, "established")
+    assert len(kept) >= 4, kept  # the calls overlapped, each on a connection of its own
+
+    service.close_connections()
+    deadline = time.monotonic() + 5
+    while True:
+        left = {state: connections_to(pid, router.address, state) for state in ("established", "close-wait")}
+        if not any(left.values()) or time.monotonic() > deadline:
+            break
+        time.sleep(0.1)
+    assert left == {"established": [], "close-wait": []}
+    assert control_get(api, "/api/port_free?port=1") == (200, b"Success")
 
 
 def test_an_idle_flood_never_locks_out_the_control_api(start_vireo):

@@ -11,6 +11,7 @@ from __future__ import annotations
 import dataclasses
 import http.server
 import json
+import socket
 import socketserver
 import ssl
 import threading
@@ -249,6 +250,16 @@ class _TLSServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
             except OSError:
                 pass
 
+    def shut_all(self) -> None:
+        """Shuts every open connection down; each one's thread then closes it."""
+        with self._open_lock:
+            socks = list(self._open)
+        for s in socks:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
     def close_all(self) -> None:
         with self._open_lock:
             socks, self._open = list(self._open), set()
@@ -296,6 +307,10 @@ class FakeService:
     @property
     def address(self) -> tuple[str, int]:
         return self._server.server_address[:2]
+
+    def close_connections(self) -> None:
+        """Ends every connection it holds open, as a server does with idle ones."""
+        self._server.shut_all()
 
     # -- programming ------------------------------------------------------
     def reset(self) -> None:
