@@ -12,15 +12,17 @@ def args(*argv):
 # (what, file limit, command line, expected counts, how many notes)
 CAP_CASES = [
     ("a roomy limit cuts nothing", 1 << 20, args(),
-     {"tunnels": [2000, 10000], "burst_tunnels": 10000, "flood": 20000, "held": 100000}, 0),
+     {"tunnels": [2000, 10000], "burst_tunnels": 10000, "flood": 20000, "burst_calls": 1000, "held": 100000}, 0),
     # 20,000: a fiftieth (400) is vireoproxy's reserve; tunnels take two descriptors each.
     ("this machine's limit", 20000, args(),
-     {"tunnels": [2000, 9672], "burst_tunnels": 9672, "flood": 20000 - 400 - 256,
+     {"tunnels": [2000, 9672], "burst_tunnels": 9672, "flood": 20000 - 400 - 256, "burst_calls": 1000,
       "held": 20000 - 400 - 4 * 50 - 512}, 4),
     ("the reserve is at least 64", 2000, args("--conns", "10", "--tunnels", "100,900"),
-     {"tunnels": [100, 840], "burst_tunnels": 840, "flood": 2000 - 64 - 256, "held": 2000 - 64 - 40 - 512}, 4),
+     # Each control call needs four descriptors across the two processes.
+     {"tunnels": [100, 840], "burst_tunnels": 840, "flood": 2000 - 64 - 256, "burst_calls": (2000 - 256) // 4,
+      "held": 2000 - 64 - 40 - 512}, 5),
     ("smoke sizes fit anywhere", 20000, args("--smoke"),
-     {"tunnels": [20], "burst_tunnels": 20, "flood": 200, "held": 200}, 0),
+     {"tunnels": [20], "burst_tunnels": 20, "flood": 200, "burst_calls": 20, "held": 200}, 0),
 ]
 
 
@@ -48,17 +50,18 @@ def test_unknown_figure_is_refused():
         args("--figures", "rate,bursts")
 
 
-def burst_rec(node, run, tunnels_x, flood_x, taken=19344):
+def burst_rec(node, run, tunnels_x, flood_x, taken=19344, calls_x=1.1):
     return {"figure": "burst", "node": node, "run": run, "values": {
         "tunnels": 9672, "flood": 19344, "after_tunnels_x": tunnels_x, "after_flood_x": flood_x,
-        "flood_taken": taken, "fds_after_tunnels": 30, "fds_flood": 30 + taken}}
+        "flood_taken": taken, "fds_after_tunnels": 30, "fds_flood": 30 + taken,
+        "calls": 1000, "call_rounds": 10, "after_calls_x": calls_x}}
 
 
 # (records, the notes after the description that must be there, in order)
 BURST_NOTE_CASES = [
     ([burst_rec("m", 1, 1.2, 1.9), burst_rec("d", 1, 2.0, 1.0)], []),
-    ([burst_rec("m", 1, 2.01, 1.0), burst_rec("m", 2, 1.0, 3.5), burst_rec("d", 1, 2.5, 2.6)],
-     ["(m run 1): above the 2× target after the tunnels 2.01×.",
+    ([burst_rec("m", 1, 2.01, 1.0, calls_x=2.2), burst_rec("m", 2, 1.0, 3.5), burst_rec("d", 1, 2.5, 2.6)],
+     ["(m run 1): above the 2× target after the tunnels 2.01×, after the calls 2.20×.",
       "(m run 2): above the 2× target after the flood 3.50×.",
       "(d run 1): above the 2× target after the tunnels 2.50×, after the flood 2.60×."]),
     ([burst_rec("m", 1, 1.0, 1.0, taken=12000), {"figure": "burst", "node": "d", "run": 1, "error": "x"}],
@@ -70,6 +73,7 @@ BURST_NOTE_CASES = [
 def test_burst_notes(records, expected):
     notes = harness.burst_notes(records, args())
     assert "9,672 CONNECT tunnels" in notes[0] and "19,344 client connections that send nothing" in notes[0]
+    assert "10 rounds of 1,000 control calls at once" in notes[0]
     assert [n.split("After a burst ", 1)[1] for n in notes[1:]] == expected
 
 

@@ -143,7 +143,8 @@ def test_burst_table_shows_memory_and_its_multiple_of_fresh_without_peer_ratios(
         return rec("vireoproxy", "vireoproxy", "n1", {
             "rss_fresh_kb": fresh, "rss_tunnels_peak_kb": 90_000, "rss_after_tunnels_kb": after_t,
             "after_tunnels_x": after_t / fresh, "rss_flood_peak_kb": 50_000, "rss_after_flood_kb": after_f,
-            "after_flood_x": after_f / fresh}, figure="burst", mode="9,672 / 19,344", run=run)
+            "after_flood_x": after_f / fresh, "rss_calls_done_kb": 70_000, "rss_after_calls_kb": 2 * fresh,
+            "after_calls_x": 2.0}, figure="burst", mode="9,672 / 19,344 / 1,000", run=run)
 
     records = [burst(10_000, 15_000, 12_000, 1), burst(12_000, 30_000, 12_000, 2)]
     groups = report.groups(report.summarise(records), ["n1"])
@@ -152,10 +153,11 @@ def test_burst_table_shows_memory_and_its_multiple_of_fresh_without_peer_ratios(
     # The multiple is the median of each run's own, not the quotient of the medians.
     assert row["stats"]["after_tunnels_x"]["median"] == (1.5 + 2.5) / 2
     md = report.markdown(groups, {"n1": "node one"}, META, [])
-    assert "| protocol | tunnels / flood | tool | fresh KB | KB, tunnels open | KB, after close | ÷ fresh |" in md
-    assert ("| CONNECT | 9,672 / 19,344 | vireoproxy | 11,000 (10,000–12,000) | 90,000 (90,000–90,000) | "
+    assert ("| protocol | tunnels / flood / calls | tool | fresh KB | KB, tunnels open | KB, after close | ÷ fresh | "
+            "KB, flood open | KB, after close | ÷ fresh | KB, calls done | KB, after | ÷ fresh |") in md
+    assert ("| CONNECT | 9,672 / 19,344 / 1,000 | vireoproxy | 11,000 (10,000–12,000) | 90,000 (90,000–90,000) | "
             "22,500 (15,000–30,000) | 2.00 (1.50–2.50) | 50,000 (50,000–50,000) | 12,000 (12,000–12,000) | "
-            "1.10 (1.00–1.20) |  |") in md
+            "1.10 (1.00–1.20) | 70,000 (70,000–70,000) | 22,000 (20,000–24,000) | 2.00 (2.00–2.00) |  |") in md
 
 
 def test_latency_table_compares_vireoproxy_rows_with_the_best_peer_in_columns_of_their_own():

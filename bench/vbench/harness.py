@@ -81,6 +81,8 @@ def parse_args(argv):
                    help="CONNECT tunnels of the burst figure (default 10,000; smoke 20)")
     p.add_argument("--flood", type=int,
                    help="silent client connections of the burst figure's flood (default 20,000; smoke 200)")
+    p.add_argument("--burst-calls", type=int,
+                   help="control calls at once, in each of the burst figure's rounds (default 1,000; smoke 20)")
     p.add_argument("--burst-wait", type=float,
                    help="seconds after a burst has closed until memory is read (default 10; smoke 1)")
     p.add_argument("--held", type=int,
@@ -134,6 +136,7 @@ def parse_args(argv):
     a.tunnels = [int(x) for x in (a.tunnels or ("20" if smoke else "2000,10000")).split(",") if x]
     a.burst_tunnels = a.burst_tunnels or (20 if smoke else 10_000)
     a.flood = a.flood or (200 if smoke else 20_000)
+    a.burst_calls = a.burst_calls or (20 if smoke else 1_000)
     a.burst_wait = a.burst_wait if a.burst_wait is not None else (1.0 if smoke else 10.0)
     a.held = a.held or (200 if smoke else 100_000)
     a.http_tool = a.http_tool or ("loadgen" if smoke else "wrk")
@@ -186,6 +189,9 @@ def descriptor_caps(fd_limit, args):
         "tunnels": [cap(n, 2, reserve + 256, "tunnels") for n in args.tunnels],
         "burst_tunnels": cap(args.burst_tunnels, 2, reserve + 256, "tunnels (burst figure)"),
         "flood": cap(args.flood, 1, reserve + 256, "silent client connections (burst figure's flood)"),
+        # Each call holds a control connection and a service connection in vireoproxy, and the
+        # caller, the router's two ends and the fake service's end here.
+        "burst_calls": cap(args.burst_calls, 4, 256, "control calls at once (burst figure)"),
         "held": cap(args.held, 1, reserve + 4 * args.conns + 512, "idle client connections held (fdload figure)"),
     }, notes
 
@@ -266,10 +272,10 @@ def plan(figure, cols, args, caps):
     cells = []
     tunnel_counts = caps["tunnels"]
     if figure == "burst":
-        count, flood = caps["burst_tunnels"], caps["flood"]
+        count, flood, calls = caps["burst_tunnels"], caps["flood"], caps["burst_calls"]
         for col in cols:
             if col.kind == "vireoproxy":
-                cells.append(((figure, col, "connect", f"{count:,} / {flood:,}"), (count, flood)))
+                cells.append(((figure, col, "connect", f"{count:,} / {flood:,} / {calls:,}"), (count, flood, calls)))
         return cells
     if figure == "fdload":
         for col in cols:
@@ -313,8 +319,9 @@ def measure_cell(figure, col, protocol, mode, arg, settings, sup, args):
     # and connections do not hide growth.
     col.service.restart()
     if figure == "burst":
-        count, flood = arg
-        return measure.burst(settings, sup, col.route(protocol), count, flood, args.burst_wait)
+        count, flood, calls = arg
+        return measure.burst(settings, sup, col.route(protocol), count, flood, args.burst_wait,
+                             getattr(col.service, "control_burst", None), calls)
     if figure == "fdload":
         return measure.fdload(settings, sup, col.route(protocol), arg)
     return measure.tunnels(settings, sup, col.route(protocol), arg)
@@ -370,7 +377,8 @@ def describe(values):
     return ", ".join(f"{k} {report.fmt(v)}" for k, v in values.items() if k in
                      ("mbps", "cpu_s_per_gib", "rps", "p50_ms", "p99_ms", "cpu_ms_per_conn", "kb_per_tunnel",
                       "rss_fresh_kb", "rss_after_tunnels_kb", "after_tunnels_x", "rss_after_flood_kb",
-                      "after_flood_x", "flood_taken", "rps_without", "rps_x", "held_still_open"))
+                      "after_flood_x", "rss_after_calls_kb", "after_calls_x", "flood_taken", "rps_without", "rps_x",
+                      "held_still_open"))
 
 
 def burst_notes(records, args):
@@ -385,12 +393,19 @@ def burst_notes(records, args):
              f"closed at once; memory is read {args.burst_wait:g} s after the last closed (\"after close\"). Then "
              f"{v['flood']:,} client connections that send nothing are opened (up to 1,024 connects at a time, from "
              f"127.0.0.2 onwards), held until the proxy has accepted them, and closed at once; memory again "
-             f"{args.burst_wait:g} s later. Target: both within 2× of fresh."]
+             f"{args.burst_wait:g} s later."]
+    if "calls" in v:
+        notes[0] += (f" Then {v['call_rounds']} rounds of {v['calls']:,} control calls at once (/api/get_ip, each "
+                     f"waiting {vireo.CALL_SERVICE_DELAY:g} s on the service's answer, a refusal); memory is read as "
+                     f"the last is answered (\"calls done\") and {args.burst_wait:g} s later.")
+    notes[0] += " Target: every \"after\" within 2× of fresh."
     for r in runs:
         v = r["values"]
         where = f"{r['node']} run {r['run']}"
         over = [f"{name} {v[key]:.2f}×" for name, key in (("after the tunnels", "after_tunnels_x"),
-                                                          ("after the flood", "after_flood_x")) if v[key] > 2]
+                                                          ("after the flood", "after_flood_x"),
+                                                          ("after the calls", "after_calls_x"))
+                if v.get(key, 0) > 2]
         if over:
             notes.append(f"After a burst ({where}): above the 2× target " + ", ".join(over) + ".")
         if v["flood_taken"] < v["flood"]:
@@ -450,7 +465,8 @@ def run(args):
         "started": datetime.now().isoformat(timespec="seconds"), "smoke": args.smoke, "runs": args.runs,
         "big_file": f"{args.size_mib} MiB", "big_bytes": args.size_mib << 20, "conns": args.conns,
         "duration_s": args.duration, "warmup_s": args.warmup, "tunnels": tunnel_counts,
-        "burst_tunnels": caps["burst_tunnels"], "flood": caps["flood"], "burst_wait_s": args.burst_wait,
+        "burst_tunnels": caps["burst_tunnels"], "flood": caps["flood"], "burst_calls": caps["burst_calls"],
+        "burst_wait_s": args.burst_wait,
         "held": caps["held"],
         "http_rate_tool": args.http_tool, "cpus": os.cpu_count(), "file_limit": fd_limit,
         "loadavg_start": " ".join(f"{x:.2f}" for x in os.getloadavg()), "versions": services.versions(),

@@ -500,12 +500,19 @@ def _close_held(holder):
     return time.monotonic()
 
 
-def burst(s: Settings, sup: Supervisor, route: Route, tunnel_count, flood_count, quiet_s):
-    """Resident memory of a fresh proxy, and `quiet_s` seconds after each of two bursts has gone:
+# Rounds of the burst figure's control calls.
+CALL_ROUNDS = 10
+
+
+def burst(s: Settings, sup: Supervisor, route: Route, tunnel_count, flood_count, quiet_s, control=None,
+          calls=0):
+    """Resident memory of a fresh proxy, and `quiet_s` seconds after each of its bursts has gone:
     `tunnel_count` CONNECT tunnels (each carrying one GET so the whole chain is up) opened and
     then all closed at once; then `flood_count` client connections that send nothing, opened
     (up to 1,024 connects at a time), held until the proxy has taken them all from its listen
-    backlog, and closed at once. The proxy's descriptors are read alongside."""
+    backlog, and closed at once; then, given `control` (which makes that many control calls at
+    once and returns when all are answered), CALL_ROUNDS rounds of `calls` control calls. The
+    proxy's descriptors are read alongside."""
     pid = route.pid
     _wait_for_free_ports(tunnel_count)
     _warm_up(s, route)
@@ -533,7 +540,16 @@ def burst(s: Settings, sup: Supervisor, route: Route, tunnel_count, flood_count,
         sup.stop(holder)
     time.sleep(max(0.0, closed_at + quiet_s - time.monotonic()))
     after_flood, fds_after_flood = rss_kb(pid), open_fds(pid)
-    return {"rss_fresh_kb": fresh, "rss_tunnels_peak_kb": tunnels_peak, "rss_after_tunnels_kb": after_tunnels,
+    called = {}
+    if control is not None and calls:
+        for _ in range(CALL_ROUNDS):
+            control(calls)
+        done = rss_kb(pid)
+        time.sleep(quiet_s)
+        after_calls = rss_kb(pid)
+        called = {"calls": calls, "call_rounds": CALL_ROUNDS, "rss_calls_done_kb": done,
+                  "rss_after_calls_kb": after_calls, "after_calls_x": after_ratio(after_calls, fresh)}
+    return {**called, "rss_fresh_kb": fresh, "rss_tunnels_peak_kb": tunnels_peak, "rss_after_tunnels_kb": after_tunnels,
             "after_tunnels_x": after_ratio(after_tunnels, fresh), "rss_flood_peak_kb": flood_peak,
             "rss_after_flood_kb": after_flood, "after_flood_x": after_ratio(after_flood, fresh),
             "tunnels": tunnel_count, "flood": flood_count, "flood_taken": fds_flood - fds_after_tunnels,

@@ -13,7 +13,8 @@ METRICS = {
     "burst": [("rss_fresh_kb", "fresh KB", False), ("rss_tunnels_peak_kb", "KB, tunnels open", False),
               ("rss_after_tunnels_kb", "KB, after close", False), ("after_tunnels_x", "÷ fresh", False),
               ("rss_flood_peak_kb", "KB, flood open", False), ("rss_after_flood_kb", "KB, after close", False),
-              ("after_flood_x", "÷ fresh", False)],
+              ("after_flood_x", "÷ fresh", False), ("rss_calls_done_kb", "KB, calls done", False),
+              ("rss_after_calls_kb", "KB, after", False), ("after_calls_x", "÷ fresh", False)],
     "fdload": [("rps", "req/s", True), ("p99_ms", "p99 ms", False), ("cpu_ms_per_conn", "proxy CPU ms/conn", False),
                ("rps_without", "req/s, none held", True), ("p99_without_ms", "p99 ms, none held", False),
                ("cpu_ms_per_conn_without", "CPU ms/conn, none held", False), ("rps_x", "req/s ÷ none held", True)],
@@ -31,8 +32,8 @@ TITLES = {
     "rate": "Small requests (100-byte body)",
     "tunnels": "Idle connections (CONNECT and SOCKS5 tunnels; kept-alive plain HTTP): resident memory per connection",
     "burst": "After a burst: resident memory of a fresh process, with CONNECT tunnels and then a flood of silent "
-             "client connections open, and some seconds after each has closed (10 s in a full run; the notes say; "
-             "target: within 2× of fresh)",
+             "client connections open, as rounds of concurrent control calls end, and some seconds after each burst "
+             "(10 s in a full run; the notes say; target: within 2× of fresh)",
     "fdload": "New connections while many descriptors are held: CONNECT, one connection per request, with idle "
               "client connections held open",
     "latency": "New-connection latency over a distant node: one connection per request at a steady rate, time to "
@@ -42,7 +43,7 @@ TITLES = {
 }
 
 # The heading of the column that tells a figure's row groups apart, if any.
-MODE_HEADINGS = {"rate": "mode", "tunnels": "tunnels", "burst": "tunnels / flood", "fdload": "held",
+MODE_HEADINGS = {"rate": "mode", "tunnels": "tunnels", "burst": "tunnels / flood / calls", "fdload": "held",
                  "latency": "node RTT"}
 
 # Figures whose ratios to the reference row are shown in columns of their own, for vireoproxy's
@@ -54,7 +55,7 @@ RATIO_COLUMNS = {"latency": ("ttfb_p50_ms", "ttfb_p99_ms"), "scale": ()}
 COUNTS = {"fds", "node_conns_held_after"}
 
 # Metrics whose ratio to a reference row means nothing: they are ratios already.
-OWN_RATIOS = {"after_tunnels_x", "after_flood_x", "rps_x"}
+OWN_RATIOS = {"after_tunnels_x", "after_flood_x", "after_calls_x", "rps_x"}
 
 KIND_ORDER = {"baseline": 0, "peer": 1, "vireoproxy": 2}
 

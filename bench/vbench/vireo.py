@@ -23,6 +23,7 @@ import hashlib
 import os
 import subprocess
 import sys
+import threading
 import time
 import urllib.request
 from pathlib import Path
@@ -137,6 +138,12 @@ def _control_get(api_port: int, path: str, timeout: float = 60) -> str:
         return answer.read().decode()
 
 
+# The control calls of the burst figure: the balance asked by each is answered after this long,
+# and as a refusal, so that a call binds nothing and leaves nothing remembered.
+CALL_SERVICE_DELAY = 0.5
+_REFUSED_BALANCE = {"code": 1, "msg": "try again later", "ret_data": {}}
+
+
 class VireoService(Service):
     """vireoproxy with one static line per node port; `port` is the first line's local port,
     `ports` every line's."""
@@ -153,6 +160,31 @@ class VireoService(Service):
         self.options = list(options)
         self.api_port = None
         self.ports = []
+
+    def control_burst(self, calls: int):
+        """`calls` control requests at once (/api/get_ip, each waiting on one service call that the
+        fake answers after CALL_SERVICE_DELAY s); returns when all are answered."""
+        from fakes.service import BALANCE
+
+        self.sandbox.service.override(BALANCE, delay=CALL_SERVICE_DELAY, body=_REFUSED_BALANCE)
+        failed = []
+
+        def call():
+            try:
+                _control_get(self.api_port, "/api/get_ip?port=30000")
+            except OSError as e:
+                failed.append(e)
+
+        try:
+            callers = [threading.Thread(target=call) for _ in range(calls)]
+            for t in callers:
+                t.start()
+            for t in callers:
+                t.join(120)
+        finally:
+            self.sandbox.service.clear_override(BALANCE)
+        if failed:
+            raise OSError(f"{len(failed)} of {calls} control calls failed: {failed[0]}")
 
     def start(self):
         from .procs import StartError

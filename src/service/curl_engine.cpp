@@ -2,13 +2,16 @@
 #include "service/curl_engine.hpp"
 
 #include "base/errors.hpp"
+#include "base/memory.hpp"
 #include "base/traffic.hpp"
 
 #include <curl/curl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -41,6 +44,10 @@ constexpr int kIdlePollMs = 60'000;
 // Upper bound of one wait while transfers run; curl shortens it to its own
 // next timer.
 constexpr int kBusyPollMs = 1'000;
+// After this many transfers at once, the memory they freed is given back to
+// the system once nothing has run for kGiveBackCalm (see Engine).
+constexpr std::size_t kGiveBackAfter = 64;
+constexpr auto kGiveBackCalm = std::chrono::seconds(1);
 
 using Completion = BodyCallback;
 
@@ -186,6 +193,16 @@ std::unique_ptr<Transfer> makeTransfer(std::string_view url, const ProxySettings
 // multi handle in place of the old one, whose cleanup closes what it kept.
 // The share keeps the name lookups and TLS sessions, so the next connection
 // resumes a session.
+//
+// A burst of calls (a thousand callers of the control API at once) has this
+// thread allocate a TLS connection and buffers for each. Once they are freed,
+// the pages stay with the allocator, which returns a thread's free pages only
+// as that thread goes on allocating: an idle request thread never does, so
+// the process would keep the burst's size. A second after a burst of at least
+// kGiveBackAfter transfers has ended, the thread hands back the blocks it
+// keeps for reuse and has the allocator release the free pages of every
+// arena (the control thread's, which held the callers' connections, among
+// them).
 class Engine {
  public:
   static Engine& Instance() {
@@ -293,7 +310,19 @@ class Engine {
       if (watchKept_) {
         for (const curl_socket_t fd : open_) watched_.push_back(curl_waitfd{fd, CURL_WAIT_POLLIN, 0});
       }
-      curl_multi_poll(multi_, watched_.data(), static_cast<unsigned>(watched_.size()), kIdlePollMs, nullptr);
+      int wait = kIdlePollMs;
+      if (busiest_ >= kGiveBackAfter) {
+        const auto calm = std::chrono::steady_clock::now() - idleSince_;
+        if (calm >= kGiveBackCalm) {
+          base::FlushThreadCache();
+          base::GiveBackFreeMemory();
+          busiest_ = 0;
+        } else {
+          wait = static_cast<int>(
+              std::chrono::ceil<std::chrono::milliseconds>(kGiveBackCalm - calm).count());
+        }
+      }
+      curl_multi_poll(multi_, watched_.data(), static_cast<unsigned>(watched_.size()), wait, nullptr);
       for (const curl_waitfd& kept : watched_) {
         if (kept.revents != 0) {
           ReleaseKept();
@@ -341,6 +370,7 @@ class Engine {
     }
     if (!transfer->waited) ++detachedInFlight_;
     active_.emplace(easy, std::move(transfer));
+    busiest_ = std::max(busiest_, active_.size());
   }
 
   void finish(CURL* easy, CURLcode code) {
@@ -351,6 +381,7 @@ class Engine {
     curl_multi_remove_handle(multi_, easy);
     if (!transfer->waited) --detachedInFlight_;
     watchKept_ = true;
+    if (active_.empty()) idleSince_ = std::chrono::steady_clock::now();
     complete(*transfer, resultError(*transfer, code));
   }
 
@@ -366,6 +397,8 @@ class Engine {
   OpenSockets open_;                   // kept by the socket callbacks
   bool watchKept_ = false;             // a transfer ended since the kept ones were let go
   std::vector<curl_waitfd> watched_;   // the kept connections, while nothing runs
+  std::size_t busiest_ = 0;            // most transfers at once since the last give-back
+  std::chrono::steady_clock::time_point idleSince_{};  // the last transfer's end
   std::thread thread_;
 };
 
