@@ -195,11 +195,12 @@ void FlagSet::PrintUsage(std::ostream& out) const {
 
 ParseOutcome ParseStartOptions(std::span<const std::string> args, StartOptions& out, std::ostream& err) {
   FlagSet flags{std::string(kProgramName)};
-  flags.Int(out.api_port, "api_port", 8008, "API interface port (on 127.0.0.1, whatever -listen says)");
-  flags.Text(out.email, "email", "", "email");
-  flags.Text(out.pwd, "pwd", "", "password (seen by every local user in the process list: prefer -pwd_file)");
-  flags.Text(out.pwd_file, "pwd_file", "", "file holding the password (one trailing line end is dropped)");
-  flags.Text(out.local, "local", "127.0.0.1", "local");
+  flags.Int(out.api_port, "api_port", 8008, "port of the control API, which listens on 127.0.0.1 whatever -listen says");
+  flags.Text(out.email, "email", "", "e-mail address of the service account to sign in with (required)");
+  flags.Text(out.pwd, "pwd", "", "the account password (seen by every local user in the process list: prefer -pwd_file)");
+  flags.Text(out.pwd_file, "pwd_file", "", "file holding the account password, the safe way to give it (one trailing line end is dropped)");
+  flags.Text(out.local, "local", "127.0.0.1",
+             "host written into the control API's answers: the address clients reach the ports at");
   flags.Text(out.listen, "listen", "127.0.0.1",
              "address every port listens on, IPv4 or IPv6 (:: serves both); the control API stays on 127.0.0.1");
   flags.Text(out.allow, "allow", "",
@@ -210,7 +211,7 @@ ParseOutcome ParseStartOptions(std::span<const std::string> args, StartOptions& 
              "password); needs -port_pwd_file");
   flags.Text(out.port_pwd_file, "port_pwd_file", "",
              "file holding the ports' password (one trailing line end is dropped)");
-  flags.Switch(out.version, "version", "print the version and exit");
+  flags.Switch(out.version, "version", "print the program's version and exit");
   flags.Int(out.workers, "workers", 0,
             "proxy worker threads that serve the ports' connections (1 to 256); 0 runs one per core");
   flags.Int(out.warm_max, "warm_max", 4,
