@@ -21,7 +21,9 @@ add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/man/vireoproxy.1.gz
                    COMMENT "Compressing the man page")
 add_custom_target(vireo_man ALL DEPENDS ${PROJECT_BINARY_DIR}/man/vireoproxy.1.gz)
 install(FILES ${PROJECT_BINARY_DIR}/man/vireoproxy.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES README.md CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES docs/guide.md docs/reference.md docs/protocols.md docs/troubleshooting.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 
 set(VIREO_PACKAGE_MAINTAINER "vireoproxy developers <maintainers@vireoproxy.invalid>"
     CACHE STRING "Maintainer field of the Debian package")

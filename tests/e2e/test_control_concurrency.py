@@ -4,7 +4,7 @@ after one second, concurrent allocations finish in about two service round
 trips, port_free answers at once meanwhile, and the thread count stays put.
 
 VIREO_E2E_CALLERS sets the number of concurrent callers (default 32); the
-README's figures for 1,000 callers come from this test run by hand."""
+bench/README.md's figures for 1,000 callers come from this test run by hand."""
 
 from __future__ import annotations
 

@@ -59,6 +59,8 @@ def test_install_tree_for_the_usr_prefix(usr_tree):
         "/etc/vireoproxy/vireoproxy.env",
         "/usr/share/man/man1/vireoproxy.1.gz",
         "/usr/share/doc/vireoproxy/README.md",
+        "/usr/share/doc/vireoproxy/CHANGELOG.md",
+        *(f"/usr/share/doc/vireoproxy/docs/{page}.md" for page in ("guide", "reference", "protocols", "troubleshooting")),
     }
     assert os.access(usr_tree / "usr/bin/vireoproxy", os.X_OK)
     version = run(usr_tree / "usr/bin/vireoproxy", "--version")
