@@ -37,7 +37,11 @@ void PrintLine(std::string_view text) {
   }
 }
 
-[[noreturn]] void Exit(int status) { std::_Exit(status); }
+// The log's queued lines are written first.
+[[noreturn]] void Exit(int status) {
+  base::Logger().Flush();
+  std::_Exit(status);
+}
 
 boost::asio::awaitable<control::RouteReply> PortsRoute(const control::QueryParams&) {
   co_return control::RouteReply{control::PortsJson(control::PortRows()), std::string(control::kJsonContentType), {}};

@@ -45,13 +45,17 @@ std::int64_t OpenConnections() {
 // way to the state file (one that a control call made during the drain).
 constexpr auto kStateFlushLimit = std::chrono::seconds(2);
 
-// The log writes each line as it comes: nothing is left to flush at the end.
+// How long a stop waits for the log's writer (a disk that hangs must not hold
+// the exit).
+constexpr auto kLogFlushLimit = std::chrono::seconds(2);
+
 // The state file is written as the table changes; only a change made a
 // moment ago may still be on its way, and it is waited for unless the exit
-// must come at once.
+// must come at once. The log's queued lines are written first either way.
 [[noreturn]] void Finish(std::string_view why, bool atOnce = false) {
   if (!atOnce) control::FlushPortTable(kStateFlushLimit);
   base::Logger().Info("Stop:", why);
+  base::Logger().Flush(kLogFlushLimit);
   std::_Exit(0);
 }
 

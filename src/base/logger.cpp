@@ -1,12 +1,14 @@
 // The program's log: daily files of key=value lines.
 #include "base/logger.hpp"
 
+#include "base/files.hpp"
 #include "base/immortal.hpp"
 #include "base/text.hpp"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -58,48 +60,16 @@ std::string FormatTime(const std::tm& t, char date_sep) {
 }
 
 // A failure of the log itself, reported on standard error outside the log
-// format: "YYYY/MM/DD HH:MM:SS <operation> <path>: <reason>".
-void ReportOpenFailure(const std::tm& local, std::string_view operation, const std::string& path, int err) {
+// format: "YYYY/MM/DD HH:MM:SS open <path>: <reason>", or "... open <path> is
+// <why not>" for a folder that is not this process's own.
+void ReportOpenFailure(const std::tm& local, const std::string& path, std::string_view failure) {
   std::string line = FormatTime(local, '/');
-  line.push_back(' ');
-  line.append(operation);
-  line.push_back(' ');
+  line.append(" open ");
   line.append(path);
-  line.append(": ");
-  line.append(SystemErrorText(err));
+  line.append(failure);
   line.push_back('\n');
   WriteAll(STDERR_FILENO, line);
 }
-
-// Creates `path` and any missing parents with permission bits 0777 (less the
-// umask). Returns 0, or the errno of the failing step with `failed` set to the
-// path that could not be made.
-int MkdirAll(const std::string& path, std::string& failed) {
-  // Every prefix ending before a "/" (skipping the root and repeated
-  // slashes), then the path itself.
-  for (std::size_t pos = 0;; ++pos) {
-    pos = path.find('/', pos);
-    std::string part = pos == std::string::npos ? path : path.substr(0, pos);
-    if (pos == std::string::npos || (!part.empty() && part.back() != '/')) {
-      struct stat existing{};
-      bool is_dir = ::stat(part.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode);
-      if (!is_dir && ::mkdir(part.c_str(), 0777) != 0) {
-        int err = errno;
-        struct stat st{};
-        if (err != EEXIST || ::stat(part.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-          failed = part;
-          return err;
-        }
-      }
-    }
-    if (pos == std::string::npos) return 0;
-  }
-}
-
-struct OpenedFile {
-  UniqueFd fd;
-  int err = 0;
-};
 
 // <working directory>/vireoproxy_logs, or empty without a working directory.
 std::string LogFolderPath() {
@@ -122,36 +92,75 @@ std::chrono::year_month_day DateOf(int date) {
 // Days since 1970-01-01 of a YYYYMMDD date.
 std::int64_t DayNumber(int date) { return std::chrono::sys_days(DateOf(date)).time_since_epoch().count(); }
 
-// Opens the file of the local date in `local` for appending under
-// <working directory>/vireoproxy_logs/, creating the folder and the file as
-// needed. Every failure is reported on standard error.
-OpenedFile setOutputFile(const std::tm& local) {
-  std::string folder = LogFolderPath();
-  // With no working directory the folder path stays empty and the steps below
-  // fail (and report) on it.
+// The log folder, made when missing; with `report`, a folder that cannot be
+// made or is not this process's own is reported on standard error.
+Folder OpenLogFolder(const std::tm& local, bool report) {
+  // With no working directory the path stays empty and the open fails on it.
+  OwnFolder open = OpenOwnFolder(LogFolderPath());
+  if (!open.failure.empty() && report) ReportOpenFailure(local, open.folder.path, open.failure);
+  return std::move(open.folder);
+}
 
-  // Any existing entry of that name counts as present: a regular file is left
-  // alone and makes the open below fail.
-  struct stat st{};
-  if (::stat(folder.c_str(), &st) != 0 && errno == ENOENT) {
-    std::string failed;
-    if (int err = MkdirAll(folder, failed)) {
-      ReportOpenFailure(local, "mkdir", failed, err);
-      return {UniqueFd(), err};
+std::string DayFileName(const std::tm& local) {
+  char name[32];
+  std::snprintf(name, sizeof name, "%04d-%02d-%02d.log", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+  return name;
+}
+
+// Opens the file of the local date in `local` in `folder` for appending,
+// creating it 0600 as needed, never through a link. A failure is reported on
+// standard error.
+UniqueFd OpenDayFile(const Folder& folder, const std::tm& local) {
+  constexpr mode_t kFileMode = 0600;
+  const std::string name = DayFileName(local);
+  UniqueFd file(::openat(folder.fd.Get(), name.c_str(),
+                         O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, kFileMode));
+  if (!file) {
+    ReportOpenFailure(local, folder.PathOf(name), ": " + SystemErrorText(errno));
+    return file;
+  }
+  // A file that an earlier version left readable by others is narrowed too.
+  struct stat st {};
+  if (::fstat(file.Get(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != kFileMode) {
+    ::fchmod(file.Get(), kFileMode);
+  }
+  return file;
+}
+
+// Removes the daily files of `folder` older than `days` days before the date
+// in `local`.
+void RemoveOldFiles(const Folder& folder, const std::tm& local, int days) {
+  const int listed = ::dup(folder.fd.Get());
+  DIR* dir = listed < 0 ? nullptr : ::fdopendir(listed);
+  if (dir == nullptr) {
+    if (listed >= 0) ::close(listed);
+    return;
+  }
+  ::rewinddir(dir);  // a duplicate shares the position of the descriptor it copies
+  const std::int64_t oldestKept = DayNumber(DateKey(local)) - days;
+  std::vector<std::string> old;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_type == DT_DIR) continue;  // a folder of such a name is none of the log's
+    const int date = LogFileDate(entry->d_name);
+    if (date != 0 && DayNumber(date) < oldestKept) old.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : old) {
+    if (::unlinkat(folder.fd.Get(), name.c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR) {
+      const int err = errno;
+      WriteAll(STDERR_FILENO, "log: cannot remove " + folder.PathOf(name) + ": " + SystemErrorText(err) + "\n");
     }
   }
-
-  char name[32];
-  std::snprintf(name, sizeof name, "/%04d-%02d-%02d.log", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
-  std::string path = folder + name;
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    int err = errno;
-    ReportOpenFailure(local, "open", path, err);
-    return {UniqueFd(), err};
-  }
-  return {UniqueFd(fd), 0};
 }
+
+// The writer's line about the lines it lost.
+std::string DroppedNotice(std::uint64_t lines) {
+  return JoinLogValues("Log:", lines, "lines dropped since the last line: they came faster than they could be written");
+}
+
+constexpr auto kNoticeEvery = std::chrono::seconds(1);
+// The writer hands the kernel this much at a time at most.
+constexpr std::size_t kWriteChunk = 64 << 10;
 
 // Non-ASCII code points written escaped: controls, format characters,
 // separators, private use and noncharacters.
@@ -262,7 +271,17 @@ std::string FormatLogLine(const std::tm& local_time, Level level, std::string_vi
   return line;
 }
 
-Log::Log(LogClock clock) : clock_(std::move(clock)) {}
+Log::Log(LogClock clock, std::size_t queueBytes)
+    : clock_(std::move(clock)), queueBytes_(queueBytes), writer_([this] { Run(); }) {}
+
+Log::~Log() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  writer_.join();
+}
 
 std::chrono::system_clock::time_point Log::Now() const {
   return clock_ ? clock_() : std::chrono::system_clock::now();
@@ -274,10 +293,127 @@ void Log::SetClockForTesting(LogClock clock) {
 }
 
 void Log::EnsureOutput() {
-  std::lock_guard lock(mu_);
-  auto now = Now();
-  std::tm local = LocalTime(now);
-  if (!output_ || output_date_ != DateKey(local)) SwitchOutput(local);
+  Item item;
+  item.kind = Item::Kind::kEnsure;
+  Push(std::move(item));
+}
+
+void Log::WriteLine(Level level, std::string message) {
+  Item item;
+  item.level = level;
+  item.message = std::move(message);
+  Push(std::move(item));
+}
+
+void Log::Push(Item item) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    item.at = Now();
+    const std::size_t cost = sizeof(Item) + item.message.size();
+    if (queuedBytes_ + cost > queueBytes_ && item.kind != Item::Kind::kRetention) {
+      if (item.kind == Item::Kind::kLine) ++dropped_;
+      return;
+    }
+    queuedBytes_ += cost;
+    queue_.push_back(std::move(item));
+    ++queued_;
+    wake = std::exchange(writerWaiting_, false);
+  }
+  if (wake) wake_.notify_one();
+}
+
+bool Log::Flush(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  const std::uint64_t target = queued_;
+  const bool notice = dropped_ > 0;
+  const std::uint64_t notices = noticesWritten_ + (notice ? 1 : 0);
+  if (notice) noticeWanted_ = true;
+  if (std::exchange(writerWaiting_, false)) wake_.notify_one();
+  return written_.wait_for(lock, limit, [&] { return writtenUpTo_ >= target && noticesWritten_ >= notices; });
+}
+
+void Log::Run() {
+  std::string pending;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool noticeDue = dropped_ > 0 && (stopping_ || noticeWanted_ || now >= nextNotice_);
+    if (queue_.empty() && !noticeDue) {
+      if (stopping_) return;
+      writerWaiting_ = true;
+      if (dropped_ > 0) {
+        wake_.wait_until(lock, nextNotice_);
+      } else {
+        wake_.wait(lock);
+      }
+      writerWaiting_ = false;
+      continue;
+    }
+    std::deque<Item> batch;
+    batch.swap(queue_);
+    queuedBytes_ = 0;
+    const std::uint64_t through = queued_;
+    Item notice;
+    if (noticeDue) {
+      notice.at = Now();
+      notice.message = DroppedNotice(std::exchange(dropped_, 0));
+      noticeWanted_ = false;
+      nextNotice_ = now + kNoticeEvery;
+    }
+    lock.unlock();
+
+    for (const Item& item : batch) Perform(item, pending);
+    if (noticeDue) Perform(notice, pending);
+    WritePending(pending);
+
+    lock.lock();
+    writtenUpTo_ = through;
+    if (noticeDue) ++noticesWritten_;
+    written_.notify_all();
+  }
+}
+
+void Log::Perform(const Item& item, std::string& pending) {
+  const std::tm local = LocalTime(item.at);
+  switch (item.kind) {
+    case Item::Kind::kEnsure:
+      if (!output_ || output_date_ != DateKey(local)) {
+        WritePending(pending);
+        SwitchOutput(local);
+      }
+      return;
+    case Item::Kind::kRetention:
+      retention_days_ = item.days > 0 ? item.days : 0;
+      if (retention_days_ > 0) {
+        if (const Folder folder = OpenLogFolder(local, false); folder.fd) RemoveOldFiles(folder, local, retention_days_);
+      }
+      return;
+    case Item::Kind::kLine:
+      // A reference kept across midnight moves to the new day's file here.
+      // With no output, a line only retries the open when the date differs
+      // from the last attempt; Logger() retries on every call, so one
+      // Logger().Info(...) reports a failure once.
+      if (DateKey(local) != attempt_date_) {
+        WritePending(pending);
+        SwitchOutput(local);
+      }
+      if (!output_) return;  // no file: the line is lost
+      pending += FormatLogLine(local, item.level, item.message);
+      if (pending.size() >= kWriteChunk) WritePending(pending);
+      return;
+  }
+}
+
+void Log::WritePending(std::string& pending) {
+  if (pending.empty()) return;
+  if (int err = WriteAll(output_.Get(), pending)) {
+    std::string report(kWriteFailed);
+    report.append(SystemErrorText(err));
+    report.push_back('\n');
+    WriteAll(STDERR_FILENO, report);
+  }
+  pending.clear();
 }
 
 int LogFileDate(std::string_view name) {
@@ -292,66 +428,32 @@ int LogFileDate(std::string_view name) {
 }
 
 void Log::SetRetention(int days) {
-  std::lock_guard lock(mu_);
-  retention_days_ = days > 0 ? days : 0;
-  RemoveOldFiles(LocalTime(Now()));
-}
-
-void Log::RemoveOldFiles(const std::tm& local) {
-  if (retention_days_ <= 0) return;
-  const std::string folder = LogFolderPath();
-  DIR* dir = folder.empty() ? nullptr : ::opendir(folder.c_str());
-  if (dir == nullptr) return;
-  const std::int64_t oldestKept = DayNumber(DateKey(local)) - retention_days_;
-  std::vector<std::string> old;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_type == DT_DIR) continue;  // a folder of such a name is none of the log's
-    const int date = LogFileDate(entry->d_name);
-    if (date != 0 && DayNumber(date) < oldestKept) old.emplace_back(entry->d_name);
-  }
-  ::closedir(dir);
-  for (const std::string& name : old) {
-    const std::string path = folder + "/" + name;
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != EISDIR) {
-      const int err = errno;
-      WriteAll(STDERR_FILENO, "log: cannot remove " + path + ": " + SystemErrorText(err) + "\n");
-    }
-  }
+  Item item;
+  item.kind = Item::Kind::kRetention;
+  item.days = days;
+  Push(std::move(item));
+  Flush();
 }
 
 void Log::SwitchOutput(const std::tm& local) {
   const bool newDay = DateKey(local) != attempt_date_;
   attempt_date_ = DateKey(local);
-  if (newDay) RemoveOldFiles(local);
-  OpenedFile opened = setOutputFile(local);
-  // The new file (or none, after a failure) becomes the output first; the
-  // previous one is closed when `previous` goes out of scope. No thread can
-  // write in between: we hold mu_.
-  UniqueFd previous = std::exchange(output_, std::move(opened.fd));
-  output_date_ = output_ ? attempt_date_ : 0;
-}
-
-void Log::WriteLine(Level level, std::string_view message) {
-  std::lock_guard lock(mu_);
-  auto now = Now();
-  std::tm local = LocalTime(now);
-  // A reference kept across midnight moves to the new day's file here. With
-  // no output, a line only retries the open when the date differs from the
-  // last attempt; Logger() retries on every call, so one Logger().Info(...)
-  // reports a failure once.
-  if (DateKey(local) != attempt_date_) SwitchOutput(local);
-  if (!output_) return;  // no file: the line is lost
-  std::string line = FormatLogLine(local, level, message);
-  if (int err = WriteAll(output_.Get(), line)) {
-    std::string report(kWriteFailed);
-    report.append(SystemErrorText(err));
-    report.push_back('\n');
-    WriteAll(STDERR_FILENO, report);
+  UniqueFd file;
+  if (const Folder folder = OpenLogFolder(local, true); folder.fd) {
+    if (newDay && retention_days_ > 0) RemoveOldFiles(folder, local, retention_days_);
+    file = OpenDayFile(folder, local);
   }
+  // The new file (or none, after a failure) becomes the output first; the
+  // previous one is closed when `previous` goes out of scope.
+  UniqueFd previous = std::exchange(output_, std::move(file));
+  output_date_ = output_ ? attempt_date_ : 0;
 }
 
 Log& Logger() {
   static Immortal<Log> shared;
+  // What is still queued when the process exits is written first.
+  static const int flushedAtExit = std::atexit([] { shared->Flush(); });
+  (void)flushedAtExit;
   shared->EnsureOutput();
   return *shared;
 }

@@ -10,11 +10,16 @@
 #include <charconv>
 #include <chrono>
 #include <concepts>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 
 namespace vireo::base {
@@ -80,10 +85,25 @@ std::string FormatLogLine(const std::tm& local_time, Level level, std::string_vi
 
 // --- The logger. -------------------------------------------------------------
 
+// How many bytes of messages may wait for the writer by default.
+inline constexpr std::size_t kLogQueueBytes = 4 << 20;
+
+// The log's files live in one folder of this process's own (see
+// OpenOwnFolder): a folder another user made or can write into is not used,
+// and its reason is reported on standard error. The files are created 0600
+// and never opened through a link.
+//
+// A call only queues its line: one writer thread of the log's own formats and
+// writes the lines in the order they were queued, so no caller ever waits on
+// the disk. When the queue is full a line is dropped and counted, and the
+// writer says how many it lost, in a line of its own, once a second at most.
 class Log {
  public:
-  // An empty clock means the system clock.
-  explicit Log(LogClock clock = {});
+  // An empty clock means the system clock. At most `queueBytes` bytes of
+  // messages wait for the writer.
+  explicit Log(LogClock clock = {}, std::size_t queueBytes = kLogQueueBytes);
+  // Writes what is queued, then stops the writer.
+  ~Log();
   Log(const Log&) = delete;
   Log& operator=(const Log&) = delete;
 
@@ -101,37 +121,69 @@ class Log {
 
   bool Enabled(Level level) const { return level <= threshold_; }
 
-  // Makes the output the file of the current local date: opens it when no
-  // file is open (every call retries after a failure) or when the open file
-  // belongs to another date.
+  // Has the writer make the output the file of the current local date: it
+  // opens one when no file is open (every call retries after a failure) or
+  // when the open file belongs to another date.
   void EnsureOutput();
 
   // Keeps the daily files of the last `days` days besides today's and
   // removes older ones: now, and each time the log moves to a new day's file.
   // Only names of the log's own pattern (YYYY-MM-DD.log) are touched. 0, the
-  // default, keeps every file.
+  // default, keeps every file. Returns once the writer has done it.
   void SetRetention(int days);
+
+  // Waits until every line queued before the call has been written (or its
+  // loss told), for at most `limit`. False when the time ran out first.
+  bool Flush(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
   // For tests: replaces the clock (empty restores the system clock).
   void SetClockForTesting(LogClock clock);
 
  private:
-  void WriteLine(Level level, std::string_view message);
-  std::chrono::system_clock::time_point Now() const;
-  // Opens the file of the date in `local`; on success it becomes the output and the
-  // previous file is closed, on failure the logger has no output. Caller
-  // holds mu_.
-  void SwitchOutput(const std::tm& local);
-  // Removes the files older than the retention allows. Caller holds mu_.
-  void RemoveOldFiles(const std::tm& local);
+  struct Item {
+    enum class Kind { kLine, kEnsure, kRetention } kind = Kind::kLine;
+    std::chrono::system_clock::time_point at{};
+    Level level = Level::kInfo;
+    std::string message;
+    int days = 0;  // kRetention
+  };
 
-  mutable std::mutex mu_;
+  void WriteLine(Level level, std::string message);
+  void Push(Item item);
+  std::chrono::system_clock::time_point Now() const;  // caller holds mu_
+
+  // The writer's thread, and what only it touches.
+  void Run();
+  void Perform(const Item& item, std::string& pending);
+  void WritePending(std::string& pending);
+  // Opens the file of the date in `local`; on success it becomes the output and the
+  // previous file is closed, on failure the logger has no output.
+  void SwitchOutput(const std::tm& local);
+
+  mutable std::mutex mu_;  // everything up to the writer's own state
+  std::condition_variable wake_;     // the writer's
+  std::condition_variable written_;  // Flush's
   LogClock clock_;
   const Level threshold_ = Level::kDebug;
+  const std::size_t queueBytes_;
+  std::deque<Item> queue_;
+  std::size_t queuedBytes_ = 0;
+  std::uint64_t queued_ = 0;        // lines and requests ever queued
+  std::uint64_t writtenUpTo_ = 0;   // of those, done by the writer
+  std::uint64_t dropped_ = 0;       // lines lost since the last notice
+  std::uint64_t noticesWritten_ = 0;
+  bool noticeWanted_ = false;       // Flush wants the losses told now
+  std::chrono::steady_clock::time_point nextNotice_{};
+  bool writerWaiting_ = false;
+  bool stopping_ = false;
+
+  // The writer's own.
   UniqueFd output_;
   int output_date_ = 0;   // YYYYMMDD of the open file, 0 when none
   int attempt_date_ = 0;  // YYYYMMDD of the last open attempt
   int retention_days_ = 0;  // 0: keep every file
+
+  std::thread writer_;  // last: started once the rest is built
 };
 
 // The date of a daily log file's name ("YYYY-MM-DD.log") as YYYYMMDD, or 0
@@ -139,9 +191,11 @@ class Log {
 int LogFileDate(std::string_view name);
 
 // The process's shared logger, created on the first call (thread-safe) and
-// never destroyed (threads may still log while the process exits). Every call
-// makes sure the output is the file of the current local date; lines written
-// on a reference kept from an earlier call also move to the new day's file.
+// never destroyed (threads may still log while the process exits); what it
+// holds queued is written when the process exits through exit(), and before
+// any other exit the caller flushes it. Every call makes sure the output is
+// the file of the current local date; lines written on a reference kept from
+// an earlier call also move to the new day's file.
 Log& Logger();
 
 }  // namespace vireo::base

@@ -7,8 +7,12 @@ import datetime
 import json
 import os
 import re
+import shutil
 import socket
+import subprocess
+import tempfile
 import urllib.parse
+from pathlib import Path
 
 import pytest
 
@@ -284,9 +288,8 @@ def test_log_file_first_lines(start_vireo):
     after = datetime.datetime.now()
     (path,) = proc.log_files()
     assert path.name in today_log_names()
-    umask = os.umask(0)
-    os.umask(umask)
-    assert (path.parent.stat().st_mode & 0o777, path.stat().st_mode & 0o777) == (0o777 & ~umask, 0o666 & ~umask)
+    # The folder and the file are the process's user's alone, whatever the umask.
+    assert (path.parent.stat().st_mode & 0o7777, path.stat().st_mode & 0o7777) == (0o700, 0o600)
 
     lines = proc.log_lines()
     assert len(lines) == 3
@@ -308,6 +311,52 @@ def test_log_folder_blocked_by_a_file(run_vireo, service, tmp_path):
     reports = proc.stderr.splitlines()
     assert reports and all(re.fullmatch(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \S.*", r) for r in reports)
     assert (tmp_path / LOG_FOLDER).read_text() == "not a folder"
+
+
+@pytest.fixture
+def shared_folder(tmp_path):
+    """A working folder that every user may write to (no sticky bit), reachable
+    by every user, and a root-only file beside it that must stay as it is."""
+    if os.geteuid() != 0 or not shutil.which("setpriv"):
+        pytest.skip("planting files as another user needs root and setpriv")
+    folder = Path(tempfile.mkdtemp(prefix="vireo-shared-"))
+    folder.chmod(0o777)
+    (tmp_path / "root").mkdir(mode=0o700)
+    victim = tmp_path / "root" / "root-only"
+    victim.write_text("root's own\n")
+    victim.chmod(0o600)
+    yield folder, victim
+    shutil.rmtree(folder)
+
+
+def as_nobody(script: str, cwd: Path) -> None:
+    subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "sh", "-ec", script],
+                   cwd=cwd, check=True)
+
+
+# What another user plants in the working folder, and why the log does not use it.
+@pytest.mark.parametrize("plant,reason", [
+    # The day's file, a link to a root-only file, in a folder of that user's.
+    (lambda victim: "mkdir vireoproxy_logs; " + "; ".join(f"ln -s {victim} vireoproxy_logs/{name}"
+                                                          for name in today_log_names()),
+     " is owned by uid 65534, not by this process's uid 0"),
+    # A folder made beforehand, that anyone may write to.
+    (lambda victim: "mkdir -m 777 vireoproxy_logs", " is owned by uid 65534, not by this process's uid 0"),
+    # The folder itself a link, to a folder of root's.
+    (lambda victim: f"ln -s {victim.parent} vireoproxy_logs",
+     " is a symbolic link another user could have made or changed"),
+], ids=["linked-file", "made-beforehand", "linked-folder"])
+def test_log_files_another_user_planted_are_not_used(run_vireo, service, shared_folder, tmp_path, plant, reason):
+    folder, victim = shared_folder
+    as_nobody(plant(victim), folder)
+    proc = run_vireo(f"--state_dir={tmp_path / 'state'}", cwd=folder)  # the shared folder is no state folder
+    assert proc.wait_exit() == 1
+    assert proc.stdout == PARAM_ERROR  # the run goes on without its log
+    reports = proc.stderr.splitlines()
+    assert reports and all(re.fullmatch(rf"\d{{4}}/\d\d/\d\d \d\d:\d\d:\d\d open {folder}/{LOG_FOLDER}{re.escape(reason)}",
+                                        r) for r in reports), reports
+    assert victim.read_text() == "root's own\n"
+    assert sorted(p.name for p in victim.parent.iterdir()) == ["root-only"]
 
 
 SECRET = "Zq9-UnIqUe pw%x"

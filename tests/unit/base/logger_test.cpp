@@ -17,7 +17,9 @@
 #include <algorithm>
 
 #include <csignal>
+#include <functional>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -139,7 +141,7 @@ TEST(LogMessage, JoinsValuesWithSingleSpaces) {
 }
 
 TEST_F(LogDir, WritesTheDaysFileWithModes) {
-  mode_t old_mask = ::umask(022);
+  mode_t old_mask = ::umask(0);  // the modes are the log's own, whatever the umask
   SetNow(LocalTimePoint(2024, 5, 31, 14, 3, 7));
   {
     Log log(ManualClock());
@@ -154,15 +156,135 @@ TEST_F(LogDir, WritesTheDaysFileWithModes) {
             "time=\"2024-05-31 14:03:07\" level=info msg=user@example.com_127.0.0.1\n");
   struct stat st{};
   ASSERT_EQ(::stat("vireoproxy_logs", &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
   ASSERT_EQ(::stat(LogFile("2024-05-31").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// A log folder that another user made, or can write into, or that leads
+// elsewhere, is not used: nothing is written in it or through it, and the
+// reason is reported.
+TEST_F(LogDir, FoldersOthersControlAreNotUsed) {
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string reason;
+    bool needsRoot = false;
+  };
+  const std::string me = std::to_string(::geteuid());
+  const Case cases[] = {
+      // A link in a working folder that others may write to can be theirs.
+      {"link",
+       [] {
+         ::chmod(".", 0777);
+         fs::create_directory("elsewhere");
+         fs::create_directory_symlink("elsewhere", "vireoproxy_logs");
+       },
+       " is a symbolic link another user could have made or changed"},
+      {"others may write", [] { fs::create_directory("vireoproxy_logs"); ::chmod("vireoproxy_logs", 0777); },
+       " can be written by group or others (mode 0777)"},
+      {"the group may write", [] { fs::create_directory("vireoproxy_logs"); ::chmod("vireoproxy_logs", 02770); },
+       " can be written by group or others (mode 2770)"},
+      {"another user's",
+       [] {
+         fs::create_directory("vireoproxy_logs");
+         ::chmod("vireoproxy_logs", 0700);
+         ASSERT_EQ(::chown("vireoproxy_logs", 65534, 65534), 0);
+       },
+       " is owned by uid 65534, not by this process's uid " + me, true},
+  };
+  SetNow(LocalTimePoint(2024, 5, 31, 14, 3, 7));
+  for (const Case& c : cases) {
+    if (c.needsRoot && ::geteuid() != 0) continue;  // only root can give a folder away
+    const fs::path run = dir_ / c.name;
+    fs::create_directory(run);
+    fs::current_path(run);
+    c.plant();
+    ::testing::internal::CaptureStderr();
+    {
+      Log log(ManualClock());
+      log.EnsureOutput();
+      log.Info("account e-mail");
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "2024/05/31 14:03:07 open " + (run / "vireoproxy_logs").string() + c.reason + "\n")
+        << c.name;
+    EXPECT_TRUE(fs::is_empty(run / "vireoproxy_logs")) << c.name;
+  }
+}
+
+TEST_F(LogDir, TheDaysFileIsNeverOpenedThroughALink) {
+  fs::create_directory("vireoproxy_logs", dir_);
+  ::chmod("vireoproxy_logs", 0700);
+  std::ofstream(dir_ / "victim") << "root's own\n";
+  fs::create_symlink(dir_ / "victim", LogFile("2024-05-31"));
+  SetNow(LocalTimePoint(2024, 5, 31, 14, 3, 7));
+
+  ::testing::internal::CaptureStderr();
+  {
+    Log log(ManualClock());
+    log.EnsureOutput();
+    log.Info("appended?");
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "2024/05/31 14:03:07 open " + LogFile("2024-05-31").string() + ": Too many levels of symbolic links\n");
+  EXPECT_EQ(ReadFile(dir_ / "victim"), "root's own\n");
+}
+
+// A writer that cannot write (here: stuck opening a FIFO nobody reads) costs
+// the callers nothing: lines beyond the queue's room are dropped, counted,
+// and the count is told after the lines that made it.
+TEST_F(LogDir, LinesBeyondTheQueueAreDroppedAndCounted) {
+  fs::create_directory("vireoproxy_logs");
+  ::chmod("vireoproxy_logs", 0700);
+  ASSERT_EQ(::mkfifo(LogFile("2024-05-31").c_str(), 0600), 0);
+  SetNow(LocalTimePoint(2024, 5, 31, 14, 3, 7));
+  constexpr int kLines = 100;
+  std::string written;
+  {
+    Log log(ManualClock(), 4096);
+    log.EnsureOutput();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kLines; ++i) log.Info("line", i, std::string(100, 'x'));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    // The writer is let go; what it writes fits the pipe.
+    const int reader = ::open(LogFile("2024-05-31").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_TRUE(log.Flush());
+    char buf[4096];
+    for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;) written.append(buf, static_cast<std::size_t>(n));
+    ::close(reader);
+  }
+  // Every line is one of those logged, in their order, or a count of those
+  // dropped just where they would have stood.
+  std::istringstream lines(written);
+  const std::string prefix = "time=\"2024-05-31 14:03:07\" level=info msg=\"";
+  const std::string notice = " lines dropped since the last line: they came faster than they could be written\"";
+  int next = 0, kept = 0, dropped = 0;
+  for (std::string line; std::getline(lines, line);) {
+    ASSERT_TRUE(line.starts_with(prefix)) << line;
+    const std::string msg = line.substr(prefix.size());
+    if (msg.starts_with("Log: ")) {
+      const int n = std::stoi(msg.substr(5));
+      EXPECT_EQ(msg, "Log: " + std::to_string(n) + notice);
+      next += n;
+      dropped += n;
+    } else {
+      EXPECT_EQ(msg, "line " + std::to_string(next) + " " + std::string(100, 'x') + "\"");
+      ++next;
+      ++kept;
+    }
+  }
+  EXPECT_EQ(next, kLines);
+  EXPECT_GT(kept, 0);
+  EXPECT_GT(dropped, 0);
 }
 
 TEST_F(LogDir, LaterRunsAppendToTheSameDay) {
   SetNow(LocalTimePoint(2024, 5, 31, 9, 0, 0));
   fs::create_directory("vireoproxy_logs");
   std::ofstream(LogFile("2024-05-31")) << "earlier line\n";
+  ::chmod(LogFile("2024-05-31").c_str(), 0644);  // as an earlier version made it
   for (const char* run : {"first", "second"}) {
     Log log(ManualClock());
     log.EnsureOutput();
@@ -172,6 +294,9 @@ TEST_F(LogDir, LaterRunsAppendToTheSameDay) {
             "earlier line\n"
             "time=\"2024-05-31 09:00:00\" level=info msg=first\n"
             "time=\"2024-05-31 09:00:00\" level=info msg=second\n");
+  struct stat st{};
+  ASSERT_EQ(::stat(LogFile("2024-05-31").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 // True while this process holds a descriptor open on `path`.
@@ -190,10 +315,12 @@ TEST_F(LogDir, SwitchesFilesAtMidnightOnAKeptReference) {
   Log log(ManualClock());
   log.EnsureOutput();
   log.Info("before");
+  log.Flush();
   ASSERT_TRUE(HoldsOpen(LogFile("2024-05-31")));
 
   SetNow(LocalTimePoint(2024, 6, 1, 0, 0, 1));
   log.Info("after");  // no EnsureOutput in between
+  log.Flush();
 
   EXPECT_EQ(ReadFile(LogFile("2024-05-31")), "time=\"2024-05-31 23:59:59\" level=info msg=before\n");
   EXPECT_EQ(ReadFile(LogFile("2024-06-01")), "time=\"2024-06-01 00:00:01\" level=info msg=after\n");
@@ -234,12 +361,14 @@ TEST_F(LogDir, RetentionRemovesOnlyOldDailyFiles) {
 
   SetNow(LocalTimePoint(2024, 6, 1, 0, 0, 1));
   log.Info("next day");
+  log.Flush();
   EXPECT_EQ(present(), (std::vector<std::string>{"2024-01-01.log", "2024-05-01.log.gz", "2024-05-30.log",
                                                  "2024-05-31.log", "2024-06-01.log", "2024-5-1.log", "notes.txt"}));
 
   log.SetRetention(0);  // keeps everything from now on
   SetNow(LocalTimePoint(2024, 6, 9, 0, 0, 1));
   log.Info("a week later");
+  log.Flush();
   EXPECT_TRUE(fs::exists(folder / "2024-05-30.log"));
 }
 
@@ -248,14 +377,17 @@ TEST_F(LogDir, SharedLoggerOpensTheCurrentDateOnEveryCall) {
   SetNow(LocalTimePoint(2031, 3, 4, 10, 0, 0));
   shared.SetClockForTesting(ManualClock());
   EXPECT_EQ(&Logger(), &shared);
+  shared.Flush();
   EXPECT_TRUE(fs::exists(LogFile("2031-03-04")));
   Logger().Info("main start");
 
   SetNow(LocalTimePoint(2031, 3, 5, 0, 0, 0));
   Logger();  // the date check alone opens the new day's file
+  shared.Flush();
   EXPECT_TRUE(HoldsOpen(LogFile("2031-03-05")));
   EXPECT_FALSE(HoldsOpen(LogFile("2031-03-04")));
   shared.SetClockForTesting({});
+  Logger().Flush();  // back to today's file before this folder goes
 
   EXPECT_EQ(ReadFile(LogFile("2031-03-04")), "time=\"2031-03-04 10:00:00\" level=info msg=\"main start\"\n");
 }
@@ -270,12 +402,12 @@ TEST_F(LogDir, RegularFileInPlaceOfTheFolderIsReportedAndLinesDropped) {
   log.Info("lost one");
   log.EnsureOutput();
   log.Info("lost two");
+  log.Flush();
   std::string reports = ::testing::internal::GetCapturedStderr();
 
   // One report per attempt (the two EnsureOutput calls); the lines do not
   // retry within the same day.
-  const std::string report = "2024/05/31 14:03:07 open " + (dir_ / "vireoproxy_logs").string() +
-                             "/2024-05-31.log: Not a directory\n";
+  const std::string report = "2024/05/31 14:03:07 open " + (dir_ / "vireoproxy_logs").string() + " is no folder\n";
   EXPECT_EQ(reports, report + report);
   EXPECT_EQ(ReadFile("vireoproxy_logs"), "not a folder");
 
@@ -283,6 +415,7 @@ TEST_F(LogDir, RegularFileInPlaceOfTheFolderIsReportedAndLinesDropped) {
   fs::remove("vireoproxy_logs");
   log.EnsureOutput();
   log.Info("kept");
+  log.Flush();
   EXPECT_EQ(ReadFile(LogFile("2024-05-31")), "time=\"2024-05-31 14:03:07\" level=info msg=kept\n");
 }
 
@@ -297,8 +430,9 @@ TEST_F(LogDir, RemovedWorkingDirectoryIsReported) {
   ::testing::internal::CaptureStderr();
   log.EnsureOutput();
   log.Info("lost");
+  log.Flush();
   std::string reports = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(reports.starts_with("2024/05/31 14:03:07 mkdir ") &&
+  EXPECT_TRUE(reports.starts_with("2024/05/31 14:03:07 open ") &&
               reports.ends_with(": No such file or directory\n") &&
               reports.find('\n') == reports.size() - 1)
       << reports;
@@ -309,6 +443,7 @@ TEST_F(LogDir, WriteFailureIsReportedAndTheLineLost) {
   Log log(ManualClock());
   log.EnsureOutput();
   log.Info("stored");
+  log.Flush();
   const auto size = fs::file_size(LogFile("2024-05-31"));
 
   // Standard error goes to a pipe (not limited by the file-size limit) while
@@ -325,6 +460,7 @@ TEST_F(LogDir, WriteFailureIsReportedAndTheLineLost) {
   ::setrlimit(RLIMIT_FSIZE, &limit);
 
   log.Info("lost");
+  log.Flush();
 
   ::setrlimit(RLIMIT_FSIZE, &old_limit);
   std::signal(SIGXFSZ, old_handler);
@@ -337,6 +473,7 @@ TEST_F(LogDir, WriteFailureIsReportedAndTheLineLost) {
 
   EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "Failed to write to log, File too large\n");
   log.Info("stored again");
+  log.Flush();
   EXPECT_EQ(ReadFile(LogFile("2024-05-31")),
             "time=\"2024-05-31 14:03:07\" level=info msg=stored\n"
             "time=\"2024-05-31 14:03:07\" level=info msg=\"stored again\"\n");
@@ -344,7 +481,7 @@ TEST_F(LogDir, WriteFailureIsReportedAndTheLineLost) {
 
 TEST_F(LogDir, ConcurrentWritersNeverMixLines) {
   SetNow(LocalTimePoint(2024, 5, 31, 12, 0, 0));
-  Log log(ManualClock());
+  Log log(ManualClock(), 64 << 20);  // room for every line: none is dropped
   log.EnsureOutput();
   constexpr int kThreads = 8;
   constexpr int kLines = 200;
@@ -358,6 +495,7 @@ TEST_F(LogDir, ConcurrentWritersNeverMixLines) {
       });
     }
   }
+  log.Flush();
 
   // Every line must be whole: prefix, "<thread> <index> <body>", closing quote.
   std::ifstream in(LogFile("2024-05-31"));

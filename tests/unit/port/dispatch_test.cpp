@@ -568,7 +568,8 @@ TEST_F(ForwardTest, SilentNodeIsGivenUpWhenTheDialLimitRunsOut) {
   EXPECT_EQ(got, B({5, 6, 0, 1, 0, 0, 0, 0, 0, 0})) << "TTL expired, then the end";
   EXPECT_EQ(CountLog("HttpTagError NET:ERROR:socks connect tcp 127.0.0.1:" + std::to_string(node.Port()) +
                      "->192.0.2.1:80: i/o timeout"),
-            1);
+            1)
+      << LogText();
   EXPECT_GE(waited, kLimit);
   EXPECT_LE(waited, kLimit + 5s);
   ASSERT_TRUE(node.Record(0));
@@ -706,6 +707,7 @@ TEST_F(ForwardTest, PortPausesWithoutSpinningWhenDescriptorsRunOut) {
   // The log file must be open before descriptors run out, or the failures
   // could not be written down.
   base::Logger().Info("descriptors about to run out");
+  base::Logger().Flush();
 
   // Leave no descriptor free, then let a connection arrive.
   rlimit old{};

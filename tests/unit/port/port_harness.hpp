@@ -583,19 +583,21 @@ class ForwardTest : public ::testing::Test {
     fs::current_path(dir_);
     base::Logger().SetClockForTesting(
         [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1893499200)); });
-    base::Logger();
+    base::Logger().Flush();
   }
   void TearDown() override {
     // Back to today's file, opened here too, so that lines logged after the
     // test stay out of the caller's folder.
     base::Logger().SetClockForTesting({});
-    base::Logger();
+    base::Logger().Flush();
     fs::current_path(old_cwd_);
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
   }
 
+  // What the shared logger has written so far: its queue is flushed first.
   std::string LogText() const {
+    base::Logger().Flush();
     std::string all;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(dir_ / base::kLogFolder, ec)) {
