@@ -1,6 +1,7 @@
 // A stop on SIGTERM or SIGINT that lets the open connections finish.
 #include "app/stop.hpp"
 
+#include "base/limited_lines.hpp"
 #include "base/logger.hpp"
 #include "base/traffic.hpp"
 #include "control/server.hpp"
@@ -51,9 +52,11 @@ constexpr auto kLogFlushLimit = std::chrono::seconds(2);
 
 // The state file is written as the table changes; only a change made a
 // moment ago may still be on its way, and it is waited for unless the exit
-// must come at once. The log's queued lines are written first either way.
+// must come at once. The log's queued lines are written first either way,
+// with the counts of the refusals and failures that were only counted so far.
 [[noreturn]] void Finish(std::string_view why, bool atOnce = false) {
   if (!atOnce) control::FlushPortTable(kStateFlushLimit);
+  base::TellLeftOutNow();
   base::Logger().Info("Stop:", why);
   base::Logger().Flush(kLogFlushLimit);
   std::_Exit(0);

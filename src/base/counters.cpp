@@ -19,7 +19,10 @@ class TrafficTable {
   base::Traffic& Of(std::int64_t port) {
     std::lock_guard lock(mu_);
     std::unique_ptr<base::Traffic>& slot = ports_[port];
-    if (!slot) slot = std::make_unique<base::Traffic>();
+    if (!slot) {
+      slot = std::make_unique<base::Traffic>();
+      slot->port = port;
+    }
     return *slot;
   }
 

@@ -14,6 +14,7 @@ namespace vireo::base {
 // The data path adds once per relayed chunk, never per byte, so contention
 // between the workers stays negligible.
 struct Traffic {
+  std::int64_t port = 0;  // set before the counters are handed out, never changed
   std::atomic<std::uint64_t> bytesUp{0};    // client to destination
   std::atomic<std::uint64_t> bytesDown{0};  // destination to client
   std::atomic<std::uint64_t> connectionsTotal{0};

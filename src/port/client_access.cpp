@@ -4,15 +4,13 @@
 
 #include "base/counters.hpp"
 #include "base/immortal.hpp"
-#include "base/logger.hpp"
+#include "base/limited_lines.hpp"
 #include "base/text.hpp"
 
 #include <netinet/in.h>
 
 #include <algorithm>
 #include <cstring>
-#include <map>
-#include <mutex>
 
 namespace vireo::port {
 namespace {
@@ -48,36 +46,26 @@ constexpr std::string_view kLoopbackRanges = "127.0.0.0/8,::1/128";
 constexpr std::string_view kPrivateRanges =
     "10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,100.64.0.0/10,169.254.0.0/16,fc00::/7,fe80::/10";
 
-// Refused clients of each port, told at most once a second.
-class DenialLog {
- public:
-  void Note(std::int64_t port, Denial why, std::string_view client) {
-    std::lock_guard lock(mu_);
-    Entry& e = ports_[port];
-    ++(why == Denial::kAddress ? e.byAddress : e.byCredentials);
-    const auto now = std::chrono::steady_clock::now();
-    if (e.toldAt != std::chrono::steady_clock::time_point{} && now - e.toldAt < kTellEvery) return;
-    base::Logger().Info("Access: port", port, "refused", e.byAddress, "clients by address and", e.byCredentials,
-                        "by credentials since the last line; the last,", std::string(client) + ":",
-                        why == Denial::kAddress ? kAddressNotAllowed : kCredentialsRequired);
-    e = Entry{};
-    e.toldAt = now;
-  }
+// The refused clients of one port that a line tells: the count by reason and
+// the last of them.
+struct DenialTally {
+  std::int64_t port = 0;
+  std::uint64_t byAddress = 0;
+  std::uint64_t byCredentials = 0;
+  std::string client;
+  Denial why = Denial::kAddress;
 
- private:
-  static constexpr auto kTellEvery = std::chrono::seconds(1);
-  struct Entry {
-    std::uint64_t byAddress = 0;
-    std::uint64_t byCredentials = 0;
-    std::chrono::steady_clock::time_point toldAt{};
-  };
-  std::mutex mu_;
-  std::map<std::int64_t, Entry> ports_;
+  std::string Line(std::uint64_t) const {
+    return base::JoinLogValues("Access: port", port, "refused", byAddress, "clients by address and", byCredentials,
+                               "by credentials since the last line; the last,", client + ":",
+                               why == Denial::kAddress ? kAddressNotAllowed : kCredentialsRequired);
+  }
 };
 
-DenialLog& Denials() {
-  static base::Immortal<DenialLog> log;
-  return *log;
+// Refused clients of each port, told at most once a second.
+base::LimitedLines<DenialTally>& Denials() {
+  static base::Immortal<base::LimitedLines<DenialTally>> lines;
+  return *lines;
 }
 
 ClientAccess& Settings() {
@@ -204,7 +192,12 @@ void NoteDenial(std::int64_t port, Denial why, std::string_view client) {
   base::Traffic& traffic = base::PortTraffic(port);
   (why == Denial::kAddress ? traffic.deniedAddress : traffic.deniedCredentials)
       .fetch_add(1, std::memory_order_relaxed);
-  Denials().Note(port, why, client);
+  Denials().Note({port, {}}, [&](DenialTally& tally) {
+    tally.port = port;
+    ++(why == Denial::kAddress ? tally.byAddress : tally.byCredentials);
+    tally.client = client;
+    tally.why = why;
+  });
 }
 
 }  // namespace vireo::port

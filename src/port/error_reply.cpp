@@ -1,7 +1,26 @@
 // The error reply written to a proxy client when its connection is given up on.
 #include "port/error_reply.hpp"
 
+#include "base/immortal.hpp"
+#include "base/limited_lines.hpp"
+
 namespace vireo::port {
+namespace {
+
+base::LimitedLines<base::LastText>& RefusalLines() {
+  static base::Immortal<base::LimitedLines<base::LastText>> lines;
+  return *lines;
+}
+
+}  // namespace
+
+void LogRefusal(std::int64_t port, std::string_view msg) {
+  RefusalLines().Note({port, std::string(base::KindOfText(msg))}, [&](base::LastText& last) {
+    last.text = "HttpTagError ";
+    last.text += msg;
+    last.what = "refusals like it on port " + std::to_string(port);
+  });
+}
 
 std::string_view StatusText(int code) {
   switch (code) {

@@ -1,10 +1,9 @@
 // The error reply written to a proxy client when its connection is given up on.
 #pragma once
 
-#include "base/logger.hpp"
-
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -24,14 +23,19 @@ std::string ErrorReplyText(int httpCode, std::string_view tag, std::string_view 
 // the connection closed after it.
 std::string GatewayReplyText(int httpCode, std::string_view msg);
 
-// The log line of a refusal, whichever way the client is told.
-inline void LogRefusal(std::string_view msg) { base::Logger().Info("HttpTagError", msg); }
+// The log line of a refusal on `port` (0 when it is not known), whichever way
+// the client is told: "HttpTagError <msg>". The same kind of refusal on a port
+// is told at most once a second; those left out are counted and told with the
+// last of them, "HttpTagError <msg> (<n> refusals like it on port <port> since
+// the last line)".
+void LogRefusal(std::int64_t port, std::string_view msg);
 
 // Logs the refusal and writes its reply to `w` in one write; a failed write is
 // ignored. `w` is anything with a coroutine Write(std::string_view).
 template <class Writer>
-boost::asio::awaitable<void> HttpTagError(Writer& w, int httpCode, std::string_view tag, std::string_view msg) {
-  LogRefusal(msg);
+boost::asio::awaitable<void> HttpTagError(Writer& w, std::int64_t port, int httpCode, std::string_view tag,
+                                          std::string_view msg) {
+  LogRefusal(port, msg);
   co_await w.Write(ErrorReplyText(httpCode, tag, msg));
 }
 

@@ -3,7 +3,7 @@
 
 #include "base/counters.hpp"
 #include "base/immortal.hpp"
-#include "base/logger.hpp"
+#include "base/limited_lines.hpp"
 #include "port/client_access.hpp"
 #include "port/descriptor_budget.hpp"
 #include "port/dispatch.hpp"
@@ -65,44 +65,16 @@ boost::system::error_code SetInheritedOptions(tcp::acceptor& a) {
   return ec;
 }
 
-// The accept failures of one port, on all of its workers together, told
-// without flooding the log: the first of a run at once, then one line a second
-// at most, with the count of failures since the line before.
-class AcceptFailures {
- public:
-  void Failed(const boost::system::error_code& ec) {
-    std::lock_guard lock(mu_);
-    const auto now = std::chrono::steady_clock::now();
-    ++untold_;
-    if (!inRun_.load(std::memory_order_relaxed)) {
-      base::Logger().Info("Proxy Error", ec);
-    } else if (now - toldAt_ >= kTellEvery) {
-      std::string note = "(";
-      note += std::to_string(untold_);
-      note += " failures since the last line)";
-      base::Logger().Info("Proxy Error", ec, note);
-    } else {
-      return;
-    }
-    inRun_.store(true, std::memory_order_relaxed);
-    toldAt_ = now;
-    untold_ = 0;
-  }
-  // Called for every accept: no lock unless a run of failures is to be ended.
-  void Succeeded() {
-    if (!inRun_.load(std::memory_order_relaxed)) return;
-    std::lock_guard lock(mu_);
-    inRun_.store(false, std::memory_order_relaxed);
-    untold_ = 0;
-  }
-
- private:
-  static constexpr auto kTellEvery = std::chrono::seconds(1);
-  std::mutex mu_;
-  std::atomic<bool> inRun_{false};
-  std::chrono::steady_clock::time_point toldAt_{};
-  std::size_t untold_ = 0;
-};
+// The accept failures of each port, on all of its workers together, told
+// without flooding the log: "Proxy Error <failure>" at once, then one line a
+// second at most, with the count of failures since the line before.
+void AcceptFailed(std::int64_t port, const boost::system::error_code& ec) {
+  static base::Immortal<base::LimitedLines<base::LastText>> lines;
+  lines->Note({port, {}}, [&](base::LastText& last) {
+    last.text = base::JoinLogValues("Proxy Error", ec);
+    last.what = "failures";
+  });
+}
 
 // Whether the rules let the client at `peer` use the port. A connection from
 // the port's own address (this machine, dialling the address the port listens
@@ -121,16 +93,15 @@ bool ClientAllowed(int fd, const sockaddr_storage& peer, socklen_t peerLength) {
 // Takes over an accepted descriptor on worker `w` (its thread) and serves it
 // there. The worker's count holds the connection already.
 void Serve(std::size_t w, int fd, const sockaddr_storage& peer, socklen_t peerLength, tcp protocol,
-           std::int64_t port, AcceptFailures& failures) {
+           std::int64_t port) {
   ProxyWorkers& workers = ProxyWorkers::Get();
   boost::system::error_code ec;
   tcp::socket sock = net::AdoptNonBlocking(workers.At(w).get_executor(), protocol, fd, ec);
   if (ec) {
     workers.Load(w).fetch_sub(1, std::memory_order_relaxed);
-    failures.Failed(ec);
+    AcceptFailed(port, ec);
     return;
   }
-  failures.Succeeded();
   const bool denied = !ClientAllowed(fd, peer, peerLength);
   net::BufferedConn conn = net::NewBufferedConn(std::move(sock));
   conn.HoldLoad(workers.Load(w));
@@ -184,7 +155,7 @@ class PortListener : public std::enable_shared_from_this<PortListener> {
     boost::system::error_code ec;
     auto waiter = std::make_unique<tcp::socket>(net::WaitableIn(ProxyWorkers::Get().At(w).get_executor(), protocol_, fd_, ec));
     if (ec) {
-      failures_.Failed(ec);  // the event set refused it: try again shortly
+      AcceptFailed(port_, ec);  // the event set refused it: try again shortly
       return PauseOn(w);
     }
     waiter_ = std::move(waiter);
@@ -230,7 +201,7 @@ class PortListener : public std::enable_shared_from_this<PortListener> {
     const std::size_t here = at_;
     if (stopped_) return Close();
     if (waited) {
-      failures_.Failed(waited);
+      AcceptFailed(port_, waited);
       return PauseOn(here);
     }
     // Near the descriptor limit (the reserve logs that), clients wait in the backlog.
@@ -239,7 +210,7 @@ class PortListener : public std::enable_shared_from_this<PortListener> {
     socklen_t peerLength = sizeof peer;
     const int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
-      failures_.Failed(boost::system::error_code(errno, asio::error::get_system_category()));
+      AcceptFailed(port_, boost::system::error_code(errno, asio::error::get_system_category()));
       return PauseOn(here);
     }
     // The client is served by the worker with the fewest connections: this
@@ -248,10 +219,10 @@ class PortListener : public std::enable_shared_from_this<PortListener> {
     if (fd >= 0) {
       workers.Load(serving).fetch_add(1, std::memory_order_relaxed);
       if (serving == here) {
-        Serve(here, fd, peer, peerLength, protocol_, port_, failures_);
+        Serve(here, fd, peer, peerLength, protocol_, port_);
       } else {
         asio::post(workers.At(serving), [self = shared_from_this(), serving, fd, peer, peerLength] {
-          Serve(serving, fd, peer, peerLength, self->protocol_, self->port_, self->failures_);
+          Serve(serving, fd, peer, peerLength, self->protocol_, self->port_);
         });
       }
     }
@@ -275,7 +246,6 @@ class PortListener : public std::enable_shared_from_this<PortListener> {
   std::unique_ptr<tcp::socket> waiter_;  // fd_ in worker at_'s event set, while one waits on it
   std::size_t at_ = 0;
   bool stopped_ = false;
-  AcceptFailures failures_;
 };
 
 // Ports this process listens on, with their listeners (stopped only when the

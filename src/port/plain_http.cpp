@@ -761,7 +761,7 @@ asio::awaitable<Answer> HttpClient::RelayAnswer(const http::AnsweredRequest& req
 
 asio::awaitable<Answer> HttpClient::AnswerFailed(int status, std::string_view msg) {
   CloseUpstream();
-  LogRefusal(msg);
+  LogRefusal(index_, msg);
   if (!answerBegun_) {
     answerBegun_ = true;
     if (base::Traffic* traffic = conn_.Counters()) traffic->refusals.fetch_add(1, std::memory_order_relaxed);

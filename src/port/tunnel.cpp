@@ -46,7 +46,7 @@ asio::awaitable<void> RefuseTunnel(net::BufferedConn& conn, TunnelClient client,
     co_await Refuse(conn, msg);
     co_return;
   }
-  port::LogRefusal(msg);
+  port::LogRefusal(PortOf(conn), msg);
   CountRefusal(conn);
   co_await conn.Write(NewReply(reply, kAnyAddress));
   net::CloseGracefully(std::move(conn));
@@ -56,6 +56,11 @@ asio::awaitable<void> RefuseTunnel(net::BufferedConn& conn, TunnelClient client,
 
 void SetNodeDialLimit(std::chrono::milliseconds limit) { nodeDialLimit.store(limit.count()); }
 std::chrono::milliseconds NodeDialLimit() { return std::chrono::milliseconds(nodeDialLimit.load()); }
+
+std::int64_t PortOf(const net::BufferedConn& conn) {
+  const base::Traffic* traffic = conn.Counters();
+  return traffic != nullptr ? traffic->port : 0;
+}
 
 void CountRefusal(const net::BufferedConn& conn) {
   if (base::Traffic* traffic = conn.Counters()) traffic->refusals.fetch_add(1, std::memory_order_relaxed);
@@ -84,7 +89,7 @@ asio::awaitable<void> Deny(net::BufferedConn& conn, std::int64_t index, Denial w
 
 asio::awaitable<void> Refuse(net::BufferedConn& conn, std::string_view msg) {
   CountRefusal(conn);
-  co_await port::HttpTagError(conn, port::StatusForbidden, "", msg);
+  co_await port::HttpTagError(conn, PortOf(conn), port::StatusForbidden, "", msg);
   net::CloseGracefully(std::move(conn));
 }
 

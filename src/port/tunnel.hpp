@@ -39,6 +39,9 @@ boost::asio::awaitable<void> Refuse(net::BufferedConn& conn, std::string_view ms
 // Counts an error reply on the client's port.
 void CountRefusal(const net::BufferedConn& conn);
 
+// The port the client came in on, as its counters know it; 0 without them.
+std::int64_t PortOf(const net::BufferedConn& conn);
+
 // Refuses an HTTP client that the port's access keeps out: 403 for an
 // address outside the rules, 407 with a Basic challenge for missing or wrong
 // credentials. Counted as an error reply and by its reason, logged at most

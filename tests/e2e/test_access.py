@@ -4,9 +4,14 @@ addresses. Nothing is dialled for a client that is refused."""
 
 from __future__ import annotations
 
+import base64
 import json
+import re
+import signal
 import socket
+import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -122,6 +127,70 @@ def test_clients_outside_the_rules_get_a_refusal_and_nothing_is_dialled(start_vi
     # The port listens on 127.0.0.2 alone.
     with pytest.raises(ConnectionRefusedError):
         socket.create_connection(("127.0.0.1", port), timeout=5)
+
+
+def test_a_refusal_flood_costs_the_log_a_few_lines_a_second(start_vireo, service, nodes, first_use_host,
+                                                            port_pwd_file):
+    proc, api = start_vireo("--listen", "127.0.0.2", "--allow", "127.0.0.3/32", "--port_user", PORT_USER,
+                            "--port_pwd_file", port_pwd_file)
+    released = bind_line(api, service, nodes, first_use_host)  # it listens on with no line
+    assert control_get(api, f"/api/port_free?port={released}") == (200, b"Success")
+    port = bind_line(api, service, nodes, first_use_host)
+    credentials = b"Proxy-Authorization: Basic " + base64.b64encode(f"{PORT_USER}:{PORT_PWD}".encode()) + b"\r\n"
+    floods = {  # what each client is told
+        "address": (lambda: raw_get("127.0.0.2", port, "127.0.0.4"), b"client address not allowed"),
+        "credentials": (lambda: raw_get("127.0.0.2", port, "127.0.0.3"), b"proxy authentication required"),
+        "no line": (lambda: raw_get("127.0.0.2", released, "127.0.0.3", credentials), b"No IP selected for this port"),
+    }
+    sent = {kind: 0 for kind in floods}
+    lock = threading.Lock()
+    log_before = sum(p.stat().st_size for p in proc.log_files())
+    flood_for = 3.0
+    until = time.monotonic() + flood_for
+
+    def flood(kind):
+        request, told = floods[kind]
+        while time.monotonic() < until:
+            assert request().endswith(b"errorMsg: " + told)
+            with lock:
+                sent[kind] += 1
+
+    with ThreadPoolExecutor(6) as pool:
+        for done in [pool.submit(flood, kind) for kind in floods for _ in range(2)]:
+            done.result()
+    assert min(sent.values()) >= 500, sent
+    time.sleep(2.5)  # the counts of the last second are told within two
+    log_after = sum(p.stat().st_size for p in proc.log_files())
+    print(f"refusals {sent}: the log grew by {log_after - log_before} bytes")
+
+    messages = proc.log_messages()
+    # Access denials: one line a second at most, their counts adding up.
+    access = [re.fullmatch(rf"Access: port {port} refused (\d+) clients by address and (\d+) by credentials since "
+                           r"the last line; the last, 127\.0\.0\.[34]: (client address not allowed|proxy "
+                           r"authentication required)", m) for m in access_lines(proc, port)]
+    assert all(access) and len(access) <= flood_for + 3, access
+    assert sum(int(m[1]) for m in access) == sent["address"] == denied_counts(api, port)["address"]
+    assert sum(int(m[2]) for m in access) == sent["credentials"] == denied_counts(api, port)["credentials"]
+    # The same refusal on a port: the first as ever, then one line a second, with the count.
+    refused = [m for m in messages if m.startswith("HttpTagError No IP selected")]
+    assert refused[0] == "HttpTagError No IP selected for this port"
+    counts = [re.fullmatch(rf"HttpTagError No IP selected for this port \((\d+) refusals like it on port {released} "
+                           r"since the last line\)", m) for m in refused[1:]]
+    assert all(counts) and len(refused) <= flood_for + 3, refused
+    assert 1 + sum(int(m[1]) for m in counts) == sent["no line"]
+    assert log_after - log_before < 8000
+
+    # A stop writes what is queued, the counts not told yet included.
+    burst = 20
+    for _ in range(burst):
+        floods["no line"][0]()
+    proc.proc.send_signal(signal.SIGTERM)
+    assert proc.wait_exit() == 0
+    messages = proc.log_messages()
+    assert messages[-4] == "HttpTagError No IP selected for this port", messages[-4:]
+    assert messages[-3].startswith("Stop: SIGTERM received")
+    assert messages[-2:] == [f"HttpTagError No IP selected for this port ({burst - 1} refusals like it on port "
+                             f"{released} since the last line)", "Stop: every connection has ended"]
 
 
 def test_port_credentials_with_curl(start_vireo, service, nodes, origin, first_use_host, port_pwd_file):

@@ -4,6 +4,7 @@
 // client and the fixture that gives each test a log folder of its own.
 #pragma once
 
+#include "base/limited_lines.hpp"
 #include "base/logger.hpp"
 #include "control/handlers.hpp"
 #include "lines/account.hpp"
@@ -586,8 +587,11 @@ class ForwardTest : public ::testing::Test {
     base::Logger().Flush();
   }
   void TearDown() override {
-    // Back to today's file, opened here too, so that lines logged after the
-    // test stay out of the caller's folder.
+    // What the test's refusals and failures left only counted is told here,
+    // not in the next test's log. Then back to today's file, opened here
+    // too, so that lines logged after the test stay out of the caller's
+    // folder.
+    base::TellLeftOutNow();
     base::Logger().SetClockForTesting({});
     base::Logger().Flush();
     fs::current_path(old_cwd_);
