@@ -7,6 +7,7 @@
 #include "port/plain_http.hpp"
 #include "port/socks5_server.hpp"
 #include "port/tunnel.hpp"
+#include "port/workers.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -43,7 +44,7 @@ void ServeAccepted(net::BufferedConn conn, std::int64_t index, bool denied) {
   // bytes are mostly here already.
   if (conn.ReceiveNow()) {
     auto executor = conn.Socket().get_executor();
-    asio::co_spawn(executor, ServeConnection(std::move(conn), index, firstBy, denied), asio::detached);
+    asio::co_spawn(executor, ServeConnection(std::move(conn), index, firstBy, denied), kLogEscapedFault);
     return;
   }
   // No task and no read-ahead storage until the client has sent something
@@ -54,7 +55,7 @@ void ServeAccepted(net::BufferedConn conn, std::int64_t index, bool denied) {
   socket.async_wait(tcp::socket::wait_read,
                     asio::bind_cancellation_slot(deadline, [conn = std::move(conn), index, firstBy, denied](const boost::system::error_code&) mutable {
                       auto executor = conn.Socket().get_executor();
-                      asio::co_spawn(executor, ServeConnection(std::move(conn), index, firstBy, denied), asio::detached);
+                      asio::co_spawn(executor, ServeConnection(std::move(conn), index, firstBy, denied), kLogEscapedFault);
                     }));
 }
 

@@ -2,18 +2,39 @@
 #include "port/workers.hpp"
 
 #include "base/immortal.hpp"
+#include "base/limited_lines.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <algorithm>
+#include <string>
 
 namespace vireo::port {
 namespace {
 
 std::atomic<std::size_t> configuredCount{0};
 
+constexpr std::string_view kEscapedFault = "Proxy Error a fault escaped a connection's task:";
+constexpr std::string_view kNotAnException = "a fault that is no std::exception";
+
 }  // namespace
+
+void LogEscapedFault(const std::exception_ptr& fault) {
+  std::string what;
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = kNotAnException;
+  }
+  static base::Immortal<base::LimitedLines<base::LastText>> lines;
+  lines->Note({0, std::string(base::KindOfText(what))}, [&](base::LastText& last) {
+    last.text = base::JoinLogValues(kEscapedFault, what);
+    last.what = "faults like it";
+  });
+}
 
 void ProxyWorkers::SetCount(std::size_t count) { configuredCount.store(count); }
 
@@ -61,6 +82,7 @@ ProxyWorkers::ProxyWorkers(std::size_t count) : slots_(count) {
           return;
         } catch (...) {
           // A fault escaping one connection's task must not stop the worker.
+          LogEscapedFault(std::current_exception());
         }
       }
     });

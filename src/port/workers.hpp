@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -19,6 +20,17 @@ class Immortal;
 }  // namespace vireo::base
 
 namespace vireo::port {
+
+// Logs a fault that escaped a task on a worker, with its text:
+// "Proxy Error a fault escaped a connection's task: <what()>", at most once
+// a second for faults of the same text, the others counted.
+void LogEscapedFault(const std::exception_ptr& fault);
+
+// The completion of a connection's task (for co_spawn): a fault that escaped
+// it is logged rather than lost.
+inline constexpr auto kLogEscapedFault = [](const std::exception_ptr& fault) {
+  if (fault) LogEscapedFault(fault);
+};
 
 class ProxyWorkers {
  public:

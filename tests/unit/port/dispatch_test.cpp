@@ -6,6 +6,12 @@
 #include "port/listeners.hpp"
 #include "port/port_harness.hpp"
 #include "port/tunnel.hpp"
+#include "port/workers.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+
+#include <stdexcept>
 
 namespace vireo::port {
 namespace {
@@ -694,6 +700,32 @@ TEST_F(ForwardTest, StartPortProxyLogsEachStartAndASecondStartEndsQuietly) {
   EXPECT_EQ(CountLog("msg=\"Proxy start " + std::to_string(port) + "\"\n"), 2) << LogText();
   EXPECT_EQ(CountLog("msg=\"Proxy start " + std::to_string(held) + "\"\n"), 1) << LogText();
   EXPECT_EQ(CountLog("Proxy Error"), 0) << LogText();
+}
+
+// A fault that escapes a connection's task, or any handler on a worker, is
+// told with its text; the worker goes on.
+TEST_F(ForwardTest, FaultsThatEscapeATaskAreLogged) {
+  asio::io_context& worker = ProxyWorkers::Get().At(0);
+  asio::co_spawn(worker, []() -> asio::awaitable<void> {
+    throw std::runtime_error("map::at: no such key");
+    co_return;
+  }, kLogEscapedFault);
+  asio::co_spawn(worker, []() -> asio::awaitable<void> {
+    throw 42;
+    co_return;
+  }, kLogEscapedFault);
+  asio::post(worker, [] { throw std::length_error("basic_string::_M_create"); });
+  const std::string told = "msg=\"Proxy Error a fault escaped a connection's task: ";
+  for (int i = 0; i < 100 && CountLog(told) < 3; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(CountLog(told + "map::at: no such key\"\n"), 1) << LogText();
+  EXPECT_EQ(CountLog(told + "a fault that is no std::exception\"\n"), 1) << LogText();
+  EXPECT_EQ(CountLog(told + "basic_string::_M_create\"\n"), 1) << LogText();
+
+  // The worker still serves.
+  const int port = ListeningPort();
+  Client c(port);
+  ASSERT_TRUE(c.Send(kGet));
+  EXPECT_EQ(c.ReadAll(), Reply403(kNoIp));
 }
 
 TEST_F(ForwardTest, PortPausesWithoutSpinningWhenDescriptorsRunOut) {
