@@ -4,6 +4,7 @@
 #include "port/first_bytes.hpp"
 
 #include "port/socks5_request.hpp"
+#include "upstream/socks5_wire.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -29,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (;;) {
     const vireo::port::RequestSize need = vireo::port::MeasureRequest(bytes.substr(0, have));
     if (need.err) return 0;
-    if (need.bytes < have || need.bytes > vireo::port::kLongestRequest) std::abort();
+    if (need.bytes < have || need.bytes > vireo::upstream::socks5::kLongestMessage) std::abort();
     if (have >= need.bytes) break;
     if (need.bytes > size) return 0;  // the client would still be sending
     have = need.bytes;

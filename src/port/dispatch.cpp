@@ -8,6 +8,7 @@
 #include "port/socks5_server.hpp"
 #include "port/tunnel.hpp"
 #include "port/workers.hpp"
+#include "upstream/socks5_wire.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -107,7 +108,7 @@ asio::awaitable<void> ServeConnection(net::BufferedConn conn, std::int64_t index
     if (denied) {
       NoteDenial(index, Denial::kAddress, ClientText(conn));
       CountRefusal(conn);
-      co_await conn.Write(NewReply(kReplyNotAllowed, kAnyAddress));
+      co_await conn.Write(NewReply(upstream::socks5::kReplyNotAllowed, kAnyAddress));
       net::CloseGracefully(std::move(conn));
       co_return;
     }

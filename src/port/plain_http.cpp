@@ -14,7 +14,7 @@
 #include "port/error_reply.hpp"
 #include "port/tunnel.hpp"
 #include "port/workers.hpp"
-#include "upstream/socks_client.hpp"
+#include "upstream/address.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

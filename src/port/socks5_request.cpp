@@ -3,49 +3,31 @@
 
 #include "base/number.hpp"
 #include "upstream/address.hpp"
+#include "upstream/socks5_wire.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
+#include <array>
+#include <span>
 
 namespace vireo::port {
 namespace {
+
+namespace socks5 = upstream::socks5;
 
 constexpr std::string_view kVersionError = "sosck version supported";
 constexpr std::string_view kTooShort = "request too short";
 constexpr std::string_view kTooLong = "request too long";
 constexpr std::string_view kAddressType = "address type not supported";
 
-
-
-// Splits "host:port" or "[host]:port"; both empty when it does not split.
-std::pair<std::string_view, std::string_view> SplitHostPort(std::string_view addr) {
-  std::size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return {};
-  std::string_view host = addr.substr(0, colon);
-  if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') return {};
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return {};
-  }
-  return {host, addr.substr(colon + 1)};
-}
-
 }  // namespace
 
-
 RequestSize MeasureRequest(std::string_view received) {
-  const auto byte = [received](std::size_t i) { return static_cast<std::uint8_t>(received[i]); };
-  if (!received.empty() && byte(0) != 5) return {0, base::Error(std::string(kVersionError))};
-  if (received.size() < 4) return {4, {}};
-  switch (byte(3)) {
-    case kAtypIPv4: return {4 + 4 + 2, {}};
-    case kAtypIPv6: return {4 + 16 + 2, {}};
-    case kAtypName:
-      if (received.size() < 5) return {5, {}};
-      return {5 + std::size_t{byte(4)} + 2, {}};
-    default: return {0, base::Error(std::string(kAddressType))};
-  }
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(received.data()), received.size());
+  if (!bytes.empty() && bytes[0] != socks5::kVersion) return {0, base::Error(std::string(kVersionError))};
+  const std::size_t length = socks5::MessageLength(bytes);
+  if (length == 0) return {0, base::Error(std::string(kAddressType))};
+  return {length, {}};
 }
 
 std::pair<Request, base::Error> ParseRequest(std::string_view received) {
@@ -61,22 +43,22 @@ std::pair<Request, base::Error> ParseRequest(std::string_view received) {
   req.reserve = area[2];
   req.addressType = area[3];
   req.bytes = std::string(received);
-  if (n >= 1 && req.ver != 5) return {std::move(req), base::Error(std::string(kVersionError))};
-  if (n < 2 || (req.addressType == kAtypName && n < 7)) {
+  if (n >= 1 && req.ver != socks5::kVersion) return {std::move(req), base::Error(std::string(kVersionError))};
+  if (n < 2 || (req.addressType == socks5::kAtypName && n < 7)) {
     return {std::move(req), base::Error(std::string(kTooShort))};
   }
 
   switch (req.addressType) {
-    case kAtypIPv4: {
+    case socks5::kAtypIPv4: {
       boost::asio::ip::address_v4::bytes_type v4;
       std::copy(area + 4, area + 8, v4.begin());
       req.dstHost = upstream::IPString(boost::asio::ip::address_v4(v4));
       break;
     }
-    case kAtypName:
+    case socks5::kAtypName:
       req.dstHost.assign(reinterpret_cast<const char*>(area + 5), n - 2 - 5);
       break;
-    case kAtypIPv6: {
+    case socks5::kAtypIPv6: {
       boost::asio::ip::address_v6::bytes_type v6;
       std::copy(area + 4, area + 20, v6.begin());
       req.dstHost = upstream::IPString(boost::asio::ip::address_v6(v6));
@@ -92,25 +74,15 @@ std::pair<Request, base::Error> ParseRequest(std::string_view received) {
 }
 
 std::string NewReply(std::uint8_t rep, std::string_view addr) {
-  auto [host, port_text] = SplitHostPort(addr);
+  const upstream::HostPort split = upstream::SplitHostPort(addr);
   boost::system::error_code ec;
-  auto ip = boost::asio::ip::make_address(std::string(host), ec);
+  boost::asio::ip::address ip = boost::asio::ip::make_address(std::string(split.host), ec);
+  if (ec) ip = boost::asio::ip::address_v4();  // anything else goes as 0.0.0.0
+  const auto port = static_cast<std::uint16_t>(base::ParseNumber(split.port));
 
-  std::string reply = {5, static_cast<char>(rep), 0};
-  if (ec || ip.is_v4() || ip.to_v6().is_v4_mapped()) {
-    reply.push_back(kAtypIPv4);
-    auto v4 = ec ? boost::asio::ip::address_v4() : ip.is_v4() ? ip.to_v4()
-                                                            : boost::asio::ip::make_address_v4(
-                                                                  boost::asio::ip::v4_mapped, ip.to_v6());
-    for (auto byte : v4.to_bytes()) reply.push_back(static_cast<char>(byte));
-  } else {
-    reply.push_back(kAtypIPv6);
-    for (auto byte : ip.to_v6().to_bytes()) reply.push_back(static_cast<char>(byte));
-  }
-  auto port = static_cast<std::uint16_t>(base::ParseNumber(port_text));
-  reply.push_back(static_cast<char>(port >> 8));
-  reply.push_back(static_cast<char>(port & 0xff));
-  return reply;
+  std::array<std::uint8_t, 3 + socks5::kLongestAddress> reply = {socks5::kVersion, rep, 0};
+  const std::size_t n = 3 + socks5::PutAddress(std::span(reply).subspan<3, socks5::kLongestAddress>(), ip, port);
+  return std::string(reinterpret_cast<const char*>(reply.data()), n);
 }
 
 }  // namespace vireo::port

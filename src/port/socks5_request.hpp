@@ -24,38 +24,15 @@ struct Request {
 };
 
 // ParseRequest refuses more bytes than this; a request framed by its length
-// fields is at most kLongestRequest bytes (a 255-byte name).
+// fields is at most upstream::socks5::kLongestMessage bytes (a 255-byte name).
 inline constexpr std::size_t kRequestArea = 1024;
-inline constexpr std::size_t kLongestRequest = 4 + 1 + 255 + 2;
-
-inline constexpr std::uint8_t kCmdConnect = 1;
-inline constexpr std::uint8_t kCmdBind = 2;
-inline constexpr std::uint8_t kCmdAssociate = 3;
-
-// Reply codes (RFC 1928).
-inline constexpr std::uint8_t kReplyGeneralFailure = 1;
-inline constexpr std::uint8_t kReplyNotAllowed = 2;  // connection not allowed by ruleset
-inline constexpr std::uint8_t kReplyTtlExpired = 6;
-inline constexpr std::uint8_t kReplyCommandNotSupported = 7;
-inline constexpr std::uint8_t kReplyAddressTypeNotSupported = 8;
-
-// Address types of a request.
-inline constexpr std::uint8_t kAtypIPv4 = 1;
-inline constexpr std::uint8_t kAtypName = 3;
-inline constexpr std::uint8_t kAtypIPv6 = 4;
-
-inline bool IsKnownAddressType(std::uint8_t type) {
-  return type == kAtypIPv4 || type == kAtypName || type == kAtypIPv6;
-}
 
 // The bound address of every reply we send: the client learns nothing of the
 // node's side.
 inline constexpr std::string_view kAnyAddress = "0.0.0.0:0";
 
 // How long the request that begins with `received` is, as far as its bytes
-// tell (RFC 1928: version, command, reserved byte, address type, the address,
-// two port bytes): 4 until the address type is known, 5 for a name until its
-// length byte is known, else the whole length. The request is complete once
+// tell (upstream::socks5::MessageLength). The request is complete once
 // `received` holds that many bytes; what follows it is the client's payload.
 // A version other than 5 or an address type other than 1, 3 and 4 fails.
 struct RequestSize {

@@ -1,6 +1,8 @@
 // The local SOCKS5 server of a port: the greeting, the method choice and the client's request.
 #include "port/socks5_server.hpp"
 
+#include "upstream/socks5_read.hpp"
+#include "upstream/socks5_wire.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,6 +13,7 @@ namespace vireo::port {
 namespace {
 
 namespace asio = boost::asio;
+namespace socks5 = upstream::socks5;
 
 // Texts of the refusals.
 constexpr std::string_view kGreetingReadError = "cli.Read:";
@@ -24,22 +27,14 @@ constexpr std::string_view kAuthVersion = "version is not 1";
 constexpr std::string_view kUnknownCommand = "CMD_UNKNOWN_ERROR";
 constexpr std::string_view kEmptyName = "empty domain name";
 
-constexpr std::uint8_t kMethodNone = 0;
-constexpr std::uint8_t kMethodUserPassword = 2;
-
 std::string_view Text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 // Fills `into` from the client, over as many receives as it takes.
 asio::awaitable<boost::system::error_code> ReadExactly(net::BufferedConn& conn, std::span<std::uint8_t> into) {
-  std::size_t n = 0;
-  while (n < into.size()) {
-    const net::IoResult got = co_await conn.Read(into.subspan(n));
-    n += got.n;
-    if (got.ec && n < into.size()) co_return got.ec;
-  }
-  co_return boost::system::error_code();
+  const net::IoResult got = co_await upstream::ReadExactly(conn, into);
+  co_return got.ec;
 }
 
 // The RFC 1929 sub-negotiation, after method 02 was chosen: the credentials
@@ -63,10 +58,11 @@ asio::awaitable<base::Error> ReadCredentials(net::BufferedConn& conn, const Port
     const bool passwordMatches = SameSecret(Text(std::span(password).first(length[0])), required->password);
     match = userMatches && passwordMatches;
   }
-  const std::uint8_t status = head[0] == 1 && match ? 0 : 1;
-  const std::array<std::uint8_t, 2> answer = {1, status};
+  const bool known = head[0] == socks5::kUserPasswordVersion;
+  const std::uint8_t status = known && match ? 0 : 1;
+  const std::array<std::uint8_t, 2> answer = {socks5::kUserPasswordVersion, status};
   co_await conn.Write(std::span<const std::uint8_t>(answer));
-  if (head[0] != 1) co_return base::Error(std::string(kCredentialsError) + std::string(kAuthVersion));
+  if (!known) co_return base::Error(std::string(kCredentialsError) + std::string(kAuthVersion));
   if (!match) co_return base::Error(std::string(kSocksCredentialsRefused));
   co_return base::Error();
 }
@@ -104,16 +100,16 @@ asio::awaitable<std::pair<Request, base::Error>> Socks5Handshake(net::BufferedCo
   const auto offers = [offered](std::uint8_t method) {
     return std::find(offered.begin(), offered.end(), method) != offered.end();
   };
-  if (offers(kMethodNone) && required == nullptr) {
-    static constexpr std::uint8_t kChosen[] = {5, kMethodNone};
+  if (offers(socks5::kMethodNone) && required == nullptr) {
+    static constexpr std::uint8_t kChosen[] = {socks5::kVersion, socks5::kMethodNone};
     co_await conn.Write(std::span<const std::uint8_t>(kChosen));
-  } else if (offers(kMethodUserPassword)) {
-    static constexpr std::uint8_t kChosen[] = {5, kMethodUserPassword};
+  } else if (offers(socks5::kMethodUserPassword)) {
+    static constexpr std::uint8_t kChosen[] = {socks5::kVersion, socks5::kMethodUserPassword};
     co_await conn.Write(std::span<const std::uint8_t>(kChosen));
     base::Error refused = co_await ReadCredentials(conn, required);
     if (refused) co_return std::pair{Request{}, std::move(refused)};
   } else {
-    static constexpr std::uint8_t kNoneAcceptable[] = {5, 0xFF};
+    static constexpr std::uint8_t kNoneAcceptable[] = {socks5::kVersion, socks5::kNoAcceptableMethod};
     co_await conn.Write(std::span<const std::uint8_t>(kNoneAcceptable));
     // A port that asks for credentials has told a client without any.
     co_return std::pair{Request{}, base::Error(std::string(required != nullptr ? kSocksCredentialsRefused
@@ -122,34 +118,34 @@ asio::awaitable<std::pair<Request, base::Error>> Socks5Handshake(net::BufferedCo
 
   auto [req, err] = co_await ReadSocks5Request(conn);
   if (err) {
-    if (req.addressType != 0 && !IsKnownAddressType(req.addressType)) {
-      co_await conn.Write(NewReply(kReplyAddressTypeNotSupported, kAnyAddress));
+    if (req.addressType != 0 && !socks5::IsKnownAddressType(req.addressType)) {
+      co_await conn.Write(NewReply(socks5::kReplyAddressTypeNotSupported, kAnyAddress));
     }
     co_return std::pair{Request{}, err.Prefixed(kRequestError)};
   }
 
   switch (req.cmd) {
-    case kCmdConnect:
+    case socks5::kCmdConnect:
       break;
-    case kCmdBind:
+    case socks5::kCmdBind:
       co_await conn.Write(NewReply(9, kAnyAddress));
       co_return std::pair{Request{}, base::Error(std::string(kBindRefused))};
-    case kCmdAssociate:
-      co_await conn.Write(NewReply(kReplyCommandNotSupported, kAnyAddress));
+    case socks5::kCmdAssociate:
+      co_await conn.Write(NewReply(socks5::kReplyCommandNotSupported, kAnyAddress));
       co_return std::pair{Request{}, base::Error(std::string(kAssociateRefused))};
     default:
-      co_await conn.Write(NewReply(kReplyCommandNotSupported, kAnyAddress));
+      co_await conn.Write(NewReply(socks5::kReplyCommandNotSupported, kAnyAddress));
       co_return std::pair{Request{}, base::Error(std::string(kUnknownCommand))};
   }
   if (req.dstHost.empty()) {
-    co_await conn.Write(NewReply(kReplyGeneralFailure, kAnyAddress));
+    co_await conn.Write(NewReply(socks5::kReplyGeneralFailure, kAnyAddress));
     co_return std::pair{Request{}, base::Error(std::string(kRequestError) + std::string(kEmptyName))};
   }
   co_return std::pair{std::move(req), base::Error()};
 }
 
 asio::awaitable<std::pair<Request, base::Error>> ReadSocks5Request(net::BufferedConn& conn) {
-  std::array<char, kLongestRequest> area;
+  std::array<char, socks5::kLongestMessage> area;
   std::size_t n = 0;
   for (;;) {
     const RequestSize size = MeasureRequest(std::string_view(area.data(), n));

@@ -9,7 +9,7 @@
 #include "port/node_credentials.hpp"
 #include "port/socks5_request.hpp"
 #include "port/warm_connections.hpp"
-#include "upstream/node_dialer.hpp"
+#include "upstream/socks5_wire.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -24,10 +24,9 @@ namespace vireo::port {
 namespace {
 
 namespace asio = boost::asio;
+namespace socks5 = upstream::socks5;
 using asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-constexpr std::string_view kNetwork = "tcp";
 
 // Texts of the refusals.
 constexpr std::string_view kNoSession = "No IP selected for this port";
@@ -107,19 +106,16 @@ std::optional<lines::Session> LoadSession(std::int64_t index, std::string_view& 
   return std::nullopt;
 }
 
-upstream::Dialer NodeDialer(const NodeLogin& login) {
-  // No dial hook: the plain TCP dial sends the greeting as it connects.
-  auto [dialer, ignored] = upstream::CustomizedSocks5(kNetwork, login.node, login.user, NodePassword(), nullptr,
-                                                      login.version);
-  dialer.DialTimeout = NodeDialLimit();
-  return std::move(dialer);
+upstream::NodeDialer NodeDialer(const NodeLogin& login) {
+  return upstream::NodeDialer{login.node, login.user, NodePassword(), static_cast<std::uint8_t>(login.version),
+                              NodeDialLimit()};
 }
 
 asio::awaitable<UpstreamDial> DialThroughNode(std::int64_t index, const lines::Session& session,
                                               std::string_view destination) {
   const auto executor = co_await asio::this_coro::executor;
   const NodeLogin login = LoginOf(session);
-  const upstream::Dialer dialer = NodeDialer(login);
+  const upstream::NodeDialer dialer = NodeDialer(login);
   upstream::DialResult dialed{tcp::socket(executor), {}};
   WarmTaken warm = TakeWarm(index, login, executor);
   if (warm.socket) {
@@ -128,22 +124,22 @@ asio::awaitable<UpstreamDial> DialThroughNode(std::int64_t index, const lines::S
     const bool onTrial = warm.onTrial;
     tcp::socket signedIn = co_await TakeOver(std::move(warm), executor);
     const bool open = signedIn.is_open();
-    if (open) dialed = co_await dialer.RequestOn(std::move(signedIn), kNetwork, destination);
+    if (open) dialed = co_await dialer.Request(std::move(signedIn), destination);
     // The node closed it as it was taken: one fresh dial in its place, which
     // the client never hears of.
     if (!open || (dialed.err && dialed.beforeReply)) {
       WarmFoundDead(index, login.node, WarmClock::now() - bornAt, seenAlive);
-      dialed = co_await dialer.Dial(kNetwork, destination);
+      dialed = co_await dialer.Dial(destination);
     } else if (onTrial) {
       WarmCarried(index);
     }
   } else {
-    dialed = co_await dialer.Dial(kNetwork, destination);
+    dialed = co_await dialer.Dial(destination);
   }
   if (dialed.err) {
     const std::uint8_t reply = dialed.nodeReply != 0 ? dialed.nodeReply
-                               : dialed.timedOut     ? kReplyTtlExpired
-                                                     : kReplyGeneralFailure;
+                               : dialed.timedOut     ? socks5::kReplyTtlExpired
+                                                     : socks5::kReplyGeneralFailure;
     co_return UpstreamDial{std::move(dialed.conn), dialed.err.Prefixed(kDialError).Text(), reply};
   }
   co_return UpstreamDial{std::move(dialed.conn), {}, 0, std::move(dialed.early)};
@@ -156,7 +152,7 @@ asio::awaitable<void> RunTunnel(net::BufferedConn conn, std::int64_t index, std:
     std::string_view refusal;
     session = LoadSession(index, refusal);
     if (!session) {
-      co_await RefuseTunnel(conn, client, kReplyGeneralFailure, refusal);
+      co_await RefuseTunnel(conn, client, socks5::kReplyGeneralFailure, refusal);
       co_return;
     }
   }
@@ -170,7 +166,7 @@ asio::awaitable<void> RunTunnel(net::BufferedConn conn, std::int64_t index, std:
     base::Tally(base::BytesUp(conn.Counters()), written);
     if (ec) {
       net::CloseConn(&upstream);
-      co_await RefuseTunnel(conn, client, kReplyGeneralFailure, std::string(kHeadWriteError) + base::ErrorText(ec));
+      co_await RefuseTunnel(conn, client, socks5::kReplyGeneralFailure, std::string(kHeadWriteError) + base::ErrorText(ec));
       co_return;
     }
   }

@@ -5,7 +5,7 @@
 #include "net/buffered_conn.hpp"
 #include "port/client_access.hpp"
 #include "port/node_credentials.hpp"
-#include "upstream/socks_client.hpp"
+#include "upstream/node_dialer.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -26,7 +26,7 @@ std::chrono::milliseconds NodeDialLimit();
 
 // The dialer of connections that sign in with `login` and the account's node
 // password, bounded by the node dial limit.
-upstream::Dialer NodeDialer(const NodeLogin& login);
+upstream::NodeDialer NodeDialer(const NodeLogin& login);
 
 // Prefix of the refusal when bytes cannot be written to the upstream ahead of
 // the relay.

@@ -298,7 +298,7 @@ asio::awaitable<void> WarmDial(PortWarmth* warmth, NodeLogin login, std::uint64_
   const auto self = co_await asio::this_coro::executor;
   auto dialer = NodeDialer(login);
   const auto started = Clock::now();
-  upstream::DialResult dialed = co_await dialer.DialSignedIn();
+  upstream::DialResult dialed = co_await dialer.SignIn();
   const auto now = Clock::now();
   Ready r{nullptr, self, -1, now, now};
   if (!dialed.err) {

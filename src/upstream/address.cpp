@@ -1,11 +1,95 @@
-// SOCKS addresses and IP addresses in text form. No I/O here.
+// Addresses in text form: host:port, IPs, the addresses of a dial failure. No I/O here.
 #include "upstream/address.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
+#include <initializer_list>
+#include <limits>
 
 namespace vireo::upstream {
 
 namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kPortOutOfRange = "port number out of range ";
+
+std::string Concat(std::initializer_list<std::string_view> parts) {
+  std::string s;
+  std::size_t n = 0;
+  for (auto p : parts) n += p.size();
+  s.reserve(n);
+  for (auto p : parts) s.append(p);
+  return s;
+}
+
+}  // namespace
+
+HostPort SplitHostPort(std::string_view hp) {
+  auto fail = [hp](std::string_view why) {
+    return HostPort{{}, {}, base::Error(Concat({"address ", hp, ": ", why}))};
+  };
+  constexpr auto npos = std::string_view::npos;
+
+  const std::size_t i = hp.rfind(':');
+  if (i == npos) return fail("missing port in address");
+
+  std::string_view host;
+  std::size_t j = 0, k = 0;
+  if (hp.front() == '[') {
+    const std::size_t end = hp.find(']');
+    if (end == npos) return fail("missing ']' in address");
+    if (end + 1 == hp.size()) return fail("missing port in address");
+    if (end + 1 != i) {
+      // Something stands between "]" and the last colon.
+      return fail(hp[end + 1] == ':' ? "too many colons in address" : "missing port in address");
+    }
+    host = hp.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    host = hp.substr(0, i);
+    if (host.find(':') != npos) return fail("too many colons in address");
+  }
+  if (hp.find('[', j) != npos) return fail("unexpected '[' in address");
+  if (hp.find(']', k) != npos) return fail("unexpected ']' in address");
+  return HostPort{host, hp.substr(i + 1), {}};
+}
+
+SplitResult ParseHostPort(std::string_view address) {
+  auto hp = SplitHostPort(address);
+  if (hp.err) return SplitResult{{}, 0, std::move(hp.err)};
+
+  // A decimal number with an optional sign, range-checked afterwards so that
+  // "0", "-1" and "65536" are reported as the port text they were.
+  std::string_view digits = hp.port;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return SplitResult{{}, 0, base::Error(Concat({"parsing port \"", hp.port, "\": invalid syntax"}))};
+  }
+  // The range is checked before each step, so that no number of digits wraps around.
+  constexpr std::uint64_t kLimit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    const unsigned digit = static_cast<unsigned>(c - '0');
+    if (value > (kLimit - digit) / 10) {
+      return SplitResult{{}, 0,
+                         base::Error(Concat({"parsing port \"", hp.port, "\": value out of range"}))};
+    }
+    value = value * 10 + digit;
+  }
+  if (negative || value < 1 || value > 65535) {
+    return SplitResult{{}, 0, base::Error(Concat({kPortOutOfRange, hp.port}))};
+  }
+  return SplitResult{hp.host, static_cast<int>(value), {}};
+}
+
 
 std::optional<asio::ip::address> ParseIP(std::string_view host) {
   // A zone ("fe80::1%eth0") does not make an IP here; such a host is a name.
@@ -63,7 +147,5 @@ std::string Addr::String() const {
   const bool bracket = host.find(':') != std::string::npos;
   return (bracket ? "[" + host + "]" : host) + ":" + std::to_string(Port);
 }
-
-std::string String(const Addr* a) { return a ? a->String() : "<nil>"; }
 
 }  // namespace vireo::upstream

@@ -1,5 +1,8 @@
-// SOCKS addresses and IP addresses in text form. No I/O here.
+// Addresses in text form: "host:port" split and checked, IPs parsed and
+// printed, the addresses a dial failure names. No I/O here.
 #pragma once
+
+#include "base/errors.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -9,19 +12,33 @@
 
 namespace vireo::upstream {
 
-// A SOCKS address: an IP or else a name, and a port.
+// Splits "host:port" ("[host]:port" when the host has colons) without looking
+// at the port. Failures name the address and what is wrong with it.
+struct HostPort {
+  std::string_view host;
+  std::string_view port;
+  base::Error err;
+};
+HostPort SplitHostPort(std::string_view address);
+
+// SplitHostPort plus a decimal port that must lie in 1..65535.
+struct SplitResult {
+  std::string_view host;
+  int port = 0;
+  base::Error err;
+};
+SplitResult ParseHostPort(std::string_view address);
+
+// An address as a dial failure names it: an IP or else a name, and a port.
 struct Addr {
   std::string Name;                          // set when the host is not an IP
   std::optional<boost::asio::ip::address> IP;  // empty when Name is used
   int Port = 0;
 
-  std::string_view Network() const { return "socks"; }
-  // host:port, the host in brackets when it contains a colon.
+  // host:port, the IP in its canonical text, the host in brackets when it
+  // contains a colon.
   std::string String() const;
 };
-
-// The text of a possibly absent address: "<nil>" when there is none.
-std::string String(const Addr* a);
 
 // Parses an IP address in text form (dotted IPv4 or IPv6, no zone).
 std::optional<boost::asio::ip::address> ParseIP(std::string_view host);

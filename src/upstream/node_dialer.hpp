@@ -1,74 +1,70 @@
-// Set-up of the upstream dialer: the way to the node (the direct forward
-// dialer) and the SOCKS client built on it for each client connection.
+// The client of the service's SOCKS node: dials a destination through the
+// node, signing in with a user name and password. It speaks standard SOCKS5
+// and the service's version-6 variant, which is the same exchange with
+// version byte 6 in the greeting, the method selection, the request and the
+// reply (the user name and password sub-negotiation keeps its own version 1).
 #pragma once
 
 #include "base/errors.hpp"
-#include "upstream/socks_client.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
-#include <memory>
+#include <chrono>
+#include <cstdint>
+#include <string>
 #include <string_view>
-#include <utility>
 
 namespace vireo::upstream {
 
-// Opens connections to a node. The string arguments must outlive the awaited
-// operation.
-class Forward {
- public:
-  virtual ~Forward() = default;
-  virtual boost::asio::awaitable<upstream::DialResult> Dial(std::string_view network,
-                                                         std::string_view address) = 0;
+using tcp = boost::asio::ip::tcp;
+
+// The outcome of a dial: `conn` is open exactly when `err` is empty.
+struct DialResult {
+  tcp::socket conn;
+  base::Error err;
+  // Why a node dial failed, for callers that answer their own client in
+  // SOCKS terms: the node's reply code when it refused the request (never 0),
+  // and whether the dial's time limit ran out.
+  std::uint8_t nodeReply = 0;
+  bool timedOut = false;
+  // The request was sent on a signed-in connection that turned out closed: it
+  // could not be written, or the connection ended before any reply byte.
+  bool beforeReply = false;
+  // The destination's first bytes, received together with the node's reply;
+  // they come before anything read from `conn`.
+  std::string early;
 };
 
-// A forward dialer that can also give up when a context ends.
-class ContextForward : public Forward {
- public:
-  virtual boost::asio::awaitable<upstream::DialResult> DialContext(const upstream::Context& ctx,
-                                                                std::string_view network,
-                                                                std::string_view address) = 0;
+// How a connection is carried through one node, signed in as one user. A
+// value: copies are independent, and one may serve several tasks at once.
+// Failures of a destination read "socks connect tcp <node>-><destination>:
+// <cause>" (without the addresses when either does not split), those of the
+// node connection itself with the cause "dial tcp <node>: <reason>".
+struct NodeDialer {
+  std::string node;  // "host:port"; a host that is no IP is looked up
+  std::string user;
+  std::string password;
+  std::uint8_t version = 5;  // 5, or 6 for the service's variant
+  // Bounds each operation from the node connect to the end of the reply, so
+  // that a node that accepts and then stays silent cannot hold a connection.
+  // Zero: no bound.
+  std::chrono::steady_clock::duration limit = std::chrono::seconds(30);
+
+  // Connects to `destination` ("host:port") through the node; on success the
+  // node connection itself, now carrying the destination's bytes. A
+  // destination that names no valid port is refused before the node is
+  // dialled.
+  boost::asio::awaitable<DialResult> Dial(std::string_view destination) const;
+  // The first half of Dial, done ahead of need: opens the node connection,
+  // greets the node and signs in. On success the connection waits for one
+  // request. With no destination yet, a failure is its cause alone, and a
+  // time-out names the node at both ends.
+  boost::asio::awaitable<DialResult> SignIn() const;
+  // The second half: sends the request for `destination` on `signedIn`, a
+  // connection from SignIn, and reads the reply. Fails as Dial does, and
+  // tells a connection found closed (beforeReply).
+  boost::asio::awaitable<DialResult> Request(tcp::socket signedIn, std::string_view destination) const;
 };
-
-// The direct forward dialer: a plain TCP connect with no time limit of its
-// own, TCP keep-alive every 15 seconds and TCP_NODELAY on the node socket.
-class DirectForward final : public ContextForward {
- public:
-  boost::asio::awaitable<upstream::DialResult> Dial(std::string_view network,
-                                                 std::string_view address) override;
-  boost::asio::awaitable<upstream::DialResult> DialContext(const upstream::Context& ctx,
-                                                        std::string_view network,
-                                                        std::string_view address) override;
-};
-
-// The process-wide direct forward dialer.
-const std::shared_ptr<Forward>& Direct();
-
-// A SOCKS dialer for the node at `address` (host:port) reached over `network`,
-// speaking protocol `version` (5, or 6 for the service's variant). With
-// `forward`, the node connection is opened through it; with `auth`, the
-// dialer offers methods 0 and 2 and authenticates with copies of the
-// credentials. The error is always empty.
-std::pair<upstream::Dialer, base::Error> CustomizedSocks5(std::string_view network,
-                                                      std::string_view address,
-                                                      const upstream::UsernamePassword* auth,
-                                                      std::shared_ptr<Forward> forward,
-                                                      int version);
-
-// The same with credentials given as user name and password.
-std::pair<upstream::Dialer, base::Error> CustomizedSocks5(std::string_view network,
-                                                      std::string_view address,
-                                                      std::string_view user,
-                                                      std::string_view password,
-                                                      std::shared_ptr<Forward> forward,
-                                                      int version);
-
-// Runs `forward`'s plain Dial as a task of its own and returns the first of its
-// result and the end of `ctx`. A connection that the abandoned task opens
-// later is closed by the task.
-boost::asio::awaitable<upstream::DialResult> dialContext(const upstream::Context& ctx,
-                                                      std::shared_ptr<Forward> forward,
-                                                      std::string_view network,
-                                                      std::string_view address);
 
 }  // namespace vireo::upstream

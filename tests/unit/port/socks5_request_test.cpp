@@ -1,7 +1,7 @@
 // Tests of the local SOCKS5 request parser and replies.
 #include "port/socks5_request.hpp"
 
-#include "upstream/socks_client.hpp"
+#include "upstream/address.hpp"
 
 #include <gtest/gtest.h>
 

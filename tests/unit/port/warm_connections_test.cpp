@@ -6,7 +6,7 @@
 #include "port/listeners.hpp"
 #include "port/port_harness.hpp"
 #include "port/tunnel.hpp"
-#include "upstream/socks_client.hpp"
+#include "upstream/node_dialer.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_future.hpp>
@@ -217,7 +217,7 @@ asio::awaitable<std::string> PingOverReady(int port, NodeLogin login, bool onOwn
     const auto ex = co_await asio::this_coro::executor;
     tcp::socket signedIn = co_await TakeOver(std::move(taken), ex);
     if (!signedIn.is_open()) co_return "not taken over";
-    upstream::DialResult dialed = co_await NodeDialer(login).RequestOn(std::move(signedIn), "tcp", "192.0.2.1:443");
+    upstream::DialResult dialed = co_await NodeDialer(login).Request(std::move(signedIn), "192.0.2.1:443");
     if (dialed.err) co_return dialed.err.Text();
     std::string echo(4, '\0');
     auto [wec, w] = co_await asio::async_write(dialed.conn, asio::buffer(std::string_view("ping")), kTuple);

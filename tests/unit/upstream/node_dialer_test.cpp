@@ -1,7 +1,7 @@
-// Tests of the upstream SOCKS client and the node dialer.
-#include "upstream/socks_client.hpp"
-
+// Tests of the node dialer: the exchange with a scripted node, its failures and its time limit.
 #include "upstream/node_dialer.hpp"
+
+#include "upstream/socks5_wire.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -39,118 +39,6 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
-}
-
-// ---- Texts -------------------------------------------------------------------
-
-TEST(SocksText, ReplyAndCommand) {
-  const std::vector<std::pair<int, std::string>> replies = {
-      {0, "succeeded"},
-      {1, "general SOCKS server failure"},
-      {2, "connection not allowed by ruleset"},
-      {3, "network unreachable"},
-      {4, "host unreachable"},
-      {5, "connection refused"},
-      {6, "TTL expired"},
-      {7, "command not supported"},
-      {8, "address type not supported"},
-      {9, "unknown code: 9"},
-      {255, "unknown code: 255"},
-  };
-  for (const auto& [code, text] : replies) EXPECT_EQ(Reply(code).String(), text) << code;
-
-  EXPECT_EQ(CmdConnect.String(), "socks connect");
-  EXPECT_EQ(CmdBind.String(), "socks bind");
-  EXPECT_EQ(Command(3).String(), "socks 3");
-  EXPECT_EQ(Command(0).String(), "socks 0");
-}
-
-TEST(SocksText, AddrString) {
-  const struct {
-    std::string host;  // parsed as an IP when it is one
-    int port;
-    std::string want;
-  } cases[] = {
-      {"192.0.2.7", 443, "192.0.2.7:443"},
-      {"::ffff:192.0.2.7", 443, "192.0.2.7:443"},  // IPv4-mapped prints as IPv4
-      {"2001:db8::1", 80, "[2001:db8::1]:80"},
-      {"2001:0db8:0000:0000:0001:0000:0000:0001", 1, "[2001:db8::1:0:0:1]:1"},  // first longest run
-      {"0:0:1:0:0:0:0:1", 1, "[0:0:1::1]:1"},
-      {"2001:db8:0:1:1:1:1:1", 1, "[2001:db8:0:1:1:1:1:1]:1"},  // a single zero group stays
-      {"::", 0, "[::]:0"},
-      {"::1", 65535, "[::1]:65535"},
-      {"1::", 5, "[1::]:5"},
-      {"::1.2.3.4", 7, "[::102:304]:7"},  // not mapped: plain hex groups
-      {"example.com", 80, "example.com:80"},
-      {"fe80::1%eth0", 80, "[fe80::1%eth0]:80"},  // a zone makes it a name
-      {"", 4660, ":4660"},
-  };
-  for (const auto& c : cases) {
-    Addr a;
-    if (auto ip = ParseIP(c.host)) {
-      a.IP = *ip;
-    } else {
-      a.Name = c.host;
-    }
-    a.Port = c.port;
-    EXPECT_EQ(a.String(), c.want) << c.host;
-    EXPECT_EQ(String(&a), c.want);
-  }
-  EXPECT_EQ(String(nullptr), "<nil>");
-  EXPECT_EQ(Addr{}.Network(), "socks");
-}
-
-TEST(SocksText, OperationError) {
-  Addr node{"", asio::ip::make_address("10.0.0.1"), 80};
-  Addr dst{"example.com", std::nullopt, 443};
-  const base::Error cause("EOF");
-  EXPECT_EQ((OpError{"socks connect", "tcp", node, dst, cause}.Text()),
-            "socks connect tcp 10.0.0.1:80->example.com:443: EOF");
-  EXPECT_EQ((OpError{"socks connect", "tcp", std::nullopt, std::nullopt, cause}.Text()),
-            "socks connect tcp: EOF");
-  EXPECT_EQ((OpError{"socks connect", "tcp", std::nullopt, dst, cause}.Text()),
-            "socks connect tcp example.com:443: EOF");
-  EXPECT_EQ((OpError{"socks connect", "", node, dst, cause}.Text()),
-            "socks connect 10.0.0.1:80->example.com:443: EOF");
-}
-
-TEST(SocksText, SplitHostPort) {
-  const struct {
-    std::string address;
-    std::string host;
-    int port;
-    std::string err;
-  } cases[] = {
-      {"example.com:80", "example.com", 80, ""},
-      {"[2001:db8::1]:443", "2001:db8::1", 443, ""},
-      {":1", "", 1, ""},
-      {"h:65535", "h", 65535, ""},
-      {"h:+8", "h", 8, ""},
-      {"h:0", "", 0, "port number out of range 0"},
-      {"h:65536", "", 0, "port number out of range 65536"},
-      {"h:-1", "", 0, "port number out of range -1"},
-      {"h:00000", "", 0, "port number out of range 00000"},
-      {"h:http", "", 0, "parsing port \"http\": invalid syntax"},
-      {"h:", "", 0, "parsing port \"\": invalid syntax"},
-      {"h:99999999999999999999", "", 0, "parsing port \"99999999999999999999\": value out of range"},
-      {"h", "", 0, "address h: missing port in address"},
-      {"a:b:80", "", 0, "address a:b:80: too many colons in address"},
-      {"[::1]", "", 0, "address [::1]: missing port in address"},
-      {"[::1:80", "", 0, "address [::1:80: missing ']' in address"},
-      {"[::1]x:80", "", 0, "address [::1]x:80: missing port in address"},
-      {"[a]:b:80", "", 0, "address [a]:b:80: too many colons in address"},
-      {"a[b:80", "", 0, "address a[b:80: unexpected '[' in address"},
-      {"a]b:80", "", 0, "address a]b:80: unexpected ']' in address"},
-  };
-  for (const auto& c : cases) {
-    auto r = splitHostPort(c.address);
-    EXPECT_EQ(r.err.Text(), c.err) << c.address;
-    EXPECT_EQ(bool(r.err), !c.err.empty()) << c.address;
-    if (!r.err) {
-      EXPECT_EQ(r.host, c.host) << c.address;
-      EXPECT_EQ(r.port, c.port) << c.address;
-    }
-  }
 }
 
 // ---- A scripted node -----------------------------------------------------------
@@ -264,11 +152,9 @@ Bytes Request(std::uint8_t v, const Bytes& addressAndPort = {1, 192, 0, 2, 7, 1,
 }
 Bytes ReplyOK(std::uint8_t v) { return {v, 0, 0, 1, 10, 0, 0, 1, 0x12, 0x34}; }
 
-Dialer NodeDialer(const std::string& node, int version, std::string_view user = kUser,
-                  std::string_view pass = kPass) {
-  auto [d, err] = CustomizedSocks5("tcp", node, user, pass, nullptr, version);
-  EXPECT_FALSE(err);
-  return std::move(d);
+NodeDialer DialerFor(const std::string& node, int version, std::string_view user = kUser,
+                     std::string_view pass = kPass) {
+  return NodeDialer{node, std::string(user), std::string(pass), static_cast<std::uint8_t>(version)};
 }
 
 std::string Prefix(const std::string& node, std::string_view dst = kDst) {
@@ -297,8 +183,8 @@ TEST(SocksDial, SuccessLeavesTheDestinationBytesToTheCaller) {
       asio::io_context io;
       ScriptedNode node(io, {{4, {v, 2}}, {Auth().size(), {1, 0}}, {Request(v).size(), Cat({reply, B("XYZ")})}});
       RunOn(io, [&]() -> asio::awaitable<void> {
-        Dialer d = NodeDialer(node.Address(), v);
-        DialResult r = co_await d.Dial("tcp", kDst);
+        NodeDialer d = DialerFor(node.Address(), v);
+        DialResult r = co_await d.Dial(kDst);
         EXPECT_FALSE(r.err) << r.err.Text();
         EXPECT_TRUE(r.conn.is_open());
         std::string first = r.early;
@@ -360,7 +246,7 @@ TEST(SocksDial, FailureCauses) {
     for (std::uint8_t code = 1; code <= 9; ++code) {
       cases.push_back({"reply code " + std::to_string(code),
                        {method2, authOK, {q.size(), {v, code, 0, 1, 0, 0, 0, 0, 0, 0}}},
-                       Cat({g, a, q}), "unknown error " + Reply(code).String()});
+                       Cat({g, a, q}), "unknown error " + socks5::ReplyText(code)});
     }
 
     for (const auto& c : cases) {
@@ -368,8 +254,8 @@ TEST(SocksDial, FailureCauses) {
       asio::io_context io;
       ScriptedNode node(io, c.script);
       RunOn(io, [&]() -> asio::awaitable<void> {
-        Dialer d = NodeDialer(node.Address(), v);
-        DialResult r = co_await d.Dial("tcp", kDst);
+        NodeDialer d = DialerFor(node.Address(), v);
+        DialResult r = co_await d.Dial(kDst);
         EXPECT_EQ(r.err.Text(), Prefix(node.Address()) + c.cause);
         EXPECT_FALSE(r.conn.is_open());
         co_await node.Done();
@@ -388,7 +274,7 @@ TEST(SocksDial, MethodZeroSkipsSubNegotiation) {
     asio::io_context io;
     ScriptedNode node(io, {{4, {v, 0}}, {Request(v).size(), ReplyOK(v)}});
     RunOn(io, [&]() -> asio::awaitable<void> {
-      DialResult r = co_await NodeDialer(node.Address(), v).Dial("tcp", kDst);
+      DialResult r = co_await DialerFor(node.Address(), v).Dial(kDst);
       EXPECT_FALSE(r.err) << r.err.Text();
       r.conn.close();
       co_await node.Done();
@@ -416,7 +302,7 @@ TEST(SocksDial, DestinationEncodings) {
     const Bytes request = Request(5, c.wire);
     ScriptedNode node(io, {{4, {5, 0}}, {request.size(), ReplyOK(5)}});
     RunOn(io, [&]() -> asio::awaitable<void> {
-      DialResult r = co_await NodeDialer(node.Address(), 5).Dial("tcp", c.dst);
+      DialResult r = co_await DialerFor(node.Address(), 5).Dial(c.dst);
       EXPECT_FALSE(r.err) << r.err.Text();
       r.conn.close();
       co_await node.Done();
@@ -449,7 +335,7 @@ TEST(SocksDial, RefusedBeforeTheRequest) {
     asio::io_context io;
     ScriptedNode node(io, c.script);
     RunOn(io, [&]() -> asio::awaitable<void> {
-      DialResult r = co_await NodeDialer(node.Address(), 5, c.user, c.pass).Dial("tcp", c.dst);
+      DialResult r = co_await DialerFor(node.Address(), 5, c.user, c.pass).Dial(c.dst);
       EXPECT_EQ(r.err.Text(), "socks connect tcp " + node.Address() + c.text);
       co_await node.Done();
     });
@@ -467,7 +353,7 @@ TEST(SocksDial, PortOutOfRange) {
     asio::io_context io;
     ScriptedNode node(io, {});
     RunOn(io, [&]() -> asio::awaitable<void> {
-      DialResult r = co_await NodeDialer(node.Address(), 5).Dial("tcp", "192.0.2.7:" + port);
+      DialResult r = co_await DialerFor(node.Address(), 5).Dial("192.0.2.7:" + port);
       EXPECT_EQ(r.err.Text(), "socks connect tcp: port number out of range " + port);
     });
     EXPECT_FALSE(node.Accepted());
@@ -477,33 +363,11 @@ TEST(SocksDial, PortOutOfRange) {
     asio::io_context io;
     ScriptedNode node(io, {});
     RunOn(io, [&]() -> asio::awaitable<void> {
-      DialResult r = co_await NodeDialer(node.Address(), 5).Dial("tcp", "192.0.2.7:" + port);
+      DialResult r = co_await DialerFor(node.Address(), 5).Dial("192.0.2.7:" + port);
       EXPECT_EQ(r.err.Text(), "socks connect tcp: parsing port \"" + port + "\": value out of range");
     });
     EXPECT_FALSE(node.Accepted());
   }
-}
-
-TEST(SocksDial, TargetAndMethodChecks) {
-  asio::io_context io;
-  ScriptedNode node(io, {});
-  RunOn(io, [&]() -> asio::awaitable<void> {
-    Dialer d = NodeDialer(node.Address(), 5);
-    DialResult r = co_await d.Dial("udp", kDst);
-    EXPECT_EQ(r.err.Text(), "socks connect udp " + node.Address() + "->192.0.2.7:443: network not implemented");
-
-    Dialer other = d;
-    other.cmd = Command(3);
-    r = co_await other.Dial("tcp", kDst);
-    EXPECT_EQ(r.err.Text(), "socks 3 tcp " + node.Address() + "->192.0.2.7:443: command not implemented");
-
-    Dialer many = d;
-    many.AuthMethods.assign(256, AuthMethodUsernamePassword);
-    r = co_await many.Dial("tcp", kDst);
-    EXPECT_EQ(r.err.Text(), Prefix(node.Address()) + "too many authentication methods");
-    co_await node.Done();
-  });
-  EXPECT_TRUE(node.Received().empty());
 }
 
 TEST(SocksDial, NodeDialFailure) {
@@ -514,7 +378,7 @@ TEST(SocksDial, NodeDialFailure) {
     closed = "127.0.0.1:" + std::to_string(a.local_endpoint().port());
   }
   RunOn(io, [&]() -> asio::awaitable<void> {
-    DialResult r = co_await NodeDialer(closed, 5).Dial("tcp", kDst);
+    DialResult r = co_await DialerFor(closed, 5).Dial(kDst);
     EXPECT_EQ(r.err.Text().rfind(Prefix(closed) + "dial tcp " + closed + ": ", 0), 0u) << r.err.Text();
     EXPECT_FALSE(r.conn.is_open());
   });
@@ -525,7 +389,7 @@ TEST(SocksDial, NodeGivenByName) {
   ScriptedNode node(io, {{4, {5, 0}}, {Request(5).size(), ReplyOK(5)}});
   const std::string byName = "localhost:" + node.Address().substr(node.Address().rfind(':') + 1);
   RunOn(io, [&]() -> asio::awaitable<void> {
-    DialResult r = co_await NodeDialer(byName, 5).Dial("tcp", kDst);
+    DialResult r = co_await DialerFor(byName, 5).Dial(kDst);
     EXPECT_FALSE(r.err) << r.err.Text();
     r.conn.close();
     co_await node.Done();
@@ -538,10 +402,10 @@ TEST(SocksDial, TimeLimit) {
   asio::io_context io;
   ScriptedNode node(io, {});
   RunOn(io, [&]() -> asio::awaitable<void> {
-    Dialer d = NodeDialer(node.Address(), 6);
-    d.DialTimeout = 200ms;
+    NodeDialer d = DialerFor(node.Address(), 6);
+    d.limit = 200ms;
     const auto start = Clock::now();
-    DialResult r = co_await d.Dial("tcp", kDst);
+    DialResult r = co_await d.Dial(kDst);
     const auto took = Clock::now() - start;
     EXPECT_EQ(r.err.Text(), Prefix(node.Address()) + "i/o timeout");
     EXPECT_GE(took, 190ms);
@@ -552,139 +416,11 @@ TEST(SocksDial, TimeLimit) {
   EXPECT_TRUE(node.SawClose());
 }
 
-// ---- DialWithConn and DialContext ------------------------------------------------
-
-TEST(SocksDialWithConn, BoundAddressesAndNothingLostBehind) {
-  const struct {
-    Bytes bound;  // address type, address, port
-    std::string want;
-  } cases[] = {
-      {{1, 10, 0, 0, 1, 0x12, 0x34}, "10.0.0.1:4660"},
-      {{4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 80}, "[2001:db8::2]:80"},
-      {Cat({{3, 12}, B("node.example"), {1, 187}}), "node.example:443"},
-      {{3, 0, 0x12, 0x34}, ":4660"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.want);
-    asio::io_context io;
-    ScriptedNode node(io, {{4, {5, 0}}, {Request(5).size(), Cat({{5, 0, 0}, c.bound, B("Z")})}});
-    RunOn(io, [&]() -> asio::awaitable<void> {
-      DialResult c0 = co_await DialTCP("tcp", node.Address());
-      EXPECT_FALSE(c0.err) << c0.err.Text();
-      BoundResult r = co_await NodeDialer(node.Address(), 5).DialWithConn(Context::Background(),
-                                                                          c0.conn, "tcp", kDst);
-      EXPECT_FALSE(r.err) << r.err.Text();
-      EXPECT_EQ(r.bound.String(), c.want);
-      // The byte behind the reply came with it (a reply shorter than the
-      // first receive) or is still in the socket.
-      std::string next = r.early;
-      if (next.empty()) {
-        std::array<char, 1> b{};
-        co_await asio::async_read(c0.conn, asio::buffer(b), kTuple);
-        next.assign(b.data(), 1);
-      }
-      EXPECT_EQ(next, "Z");
-      c0.conn.close();
-      co_await node.Done();
-    });
-  }
-}
-
-TEST(SocksContext, NilContext) {
+TEST(SocksDial, TunesTheNodeSocket) {
   asio::io_context io;
-  ScriptedNode node(io, {});
+  ScriptedNode node(io, {{4, {5, 0}}, {Request(5).size(), ReplyOK(5)}});
   RunOn(io, [&]() -> asio::awaitable<void> {
-    Dialer d = NodeDialer(node.Address(), 5);
-    ConnResult r = co_await d.DialContext(Context(), "tcp", kDst);
-    EXPECT_EQ(r.err.Text(), Prefix(node.Address()) + "nil context");
-    EXPECT_EQ(r.conn.BoundAddr(), nullptr);
-
-    DialResult c0 = co_await DialTCP("tcp", node.Address());
-    BoundResult b = co_await d.DialWithConn(Context(), c0.conn, "tcp", kDst);
-    EXPECT_EQ(b.err.Text(), Prefix(node.Address()) + "nil context");
-    EXPECT_TRUE(c0.conn.is_open());  // left to its owner
-    c0.conn.close();
-    co_await node.Done();
-  });
-  EXPECT_TRUE(node.Received().empty());
-}
-
-TEST(SocksContext, SuccessCarriesTheBoundAddress) {
-  asio::io_context io;
-  ScriptedNode node(io, {{4, {6, 2}}, {Auth().size(), {1, 0}}, {Request(6).size(), ReplyOK(6)}});
-  RunOn(io, [&]() -> asio::awaitable<void> {
-    auto ctx = Context::WithTimeout(5s);
-    ConnResult r = co_await NodeDialer(node.Address(), 6).DialContext(ctx, "tcp", kDst);
-    EXPECT_FALSE(r.err) << r.err.Text();
-    EXPECT_EQ(upstream::String(r.conn.BoundAddr()), "10.0.0.1:4660");
-    EXPECT_TRUE(r.conn.conn.is_open());
-    r.conn.conn.close();
-    co_await node.Done();
-  });
-  EXPECT_EQ(node.Received(), Cat({Greeting(6), Auth(), Request(6)}));
-}
-
-// A context that ends while the node is silent cuts the pending read off at
-// once; the node connection is closed.
-TEST(SocksContext, EndDuringHandshake) {
-  enum class How { CancelFromThread, Deadline };
-  for (How how : {How::CancelFromThread, How::Deadline}) {
-    SCOPED_TRACE(how == How::Deadline ? "deadline" : "cancel");
-    asio::io_context io;
-    ScriptedNode node(io, {{4, {5, 2}}});  // then silent
-    Context ctx = how == How::Deadline ? Context::WithTimeout(150ms) : Context::WithCancel();
-    std::thread canceller;
-    if (how == How::CancelFromThread) {
-      canceller = std::thread([ctx] {
-        std::this_thread::sleep_for(150ms);
-        ctx.Cancel();
-      });
-    }
-    RunOn(io, [&]() -> asio::awaitable<void> {
-      const auto start = Clock::now();
-      ConnResult r = co_await NodeDialer(node.Address(), 5).DialContext(ctx, "tcp", kDst);
-      const auto took = Clock::now() - start;
-      EXPECT_EQ(r.err.Text(), Prefix(node.Address()) + "i/o timeout");
-      EXPECT_FALSE(r.conn.conn.is_open());
-      EXPECT_GE(took, 140ms);
-      EXPECT_LT(took, 1s);
-      co_await node.Done();
-    });
-    if (canceller.joinable()) canceller.join();
-    EXPECT_EQ(node.Received(), Cat({Greeting(5), Auth()}));
-    EXPECT_TRUE(node.SawClose());
-    EXPECT_EQ(ctx.Err().Text(), how == How::Deadline ? "context deadline exceeded" : "context canceled");
-  }
-}
-
-TEST(SocksContext, EndedBeforeTheDial) {
-  asio::io_context io;
-  ScriptedNode node(io, {});
-  RunOn(io, [&]() -> asio::awaitable<void> {
-    auto ctx = Context::WithCancel();
-    ctx.Cancel();
-    ConnResult r = co_await NodeDialer(node.Address(), 5).DialContext(ctx, "tcp", kDst);
-    EXPECT_EQ(r.err.Text(), Prefix(node.Address()) + "context canceled");
-  });
-}
-
-}  // namespace
-}  // namespace vireo::upstream
-
-// ---- Set-up of the upstream dialer -------------------------------------------------
-
-namespace vireo::upstream {
-namespace {
-
-namespace asio = boost::asio;
-using namespace std::chrono_literals;
-using tcp = asio::ip::tcp;
-
-TEST(ProxySocks, DirectForwardTunesTheNodeSocket) {
-  asio::io_context io;
-  ScriptedNode node(io, {});
-  upstream::RunOn(io, [&]() -> asio::awaitable<void> {
-    upstream::DialResult r = co_await Direct()->Dial("tcp", node.Address());
+    DialResult r = co_await DialerFor(node.Address(), 5).Dial(kDst);
     EXPECT_FALSE(r.err) << r.err.Text();
     // No Nagle delay; keep-alive probes are left to the relay, for the
     // connections that live long enough to need them.
@@ -699,69 +435,50 @@ TEST(ProxySocks, DirectForwardTunesTheNodeSocket) {
   });
 }
 
-// A forward dialer with only a plain Dial, which waits before connecting.
-class SlowForward final : public Forward {
- public:
-  explicit SlowForward(Clock::duration delay) : delay_(delay) {}
-  asio::awaitable<upstream::DialResult> Dial(std::string_view network, std::string_view address) override {
-    asio::steady_timer t(co_await asio::this_coro::executor, delay_);
-    co_await t.async_wait(kTuple);
-    co_return co_await upstream::DialTCP(network, address);
-  }
-
- private:
-  Clock::duration delay_;
-};
-
-TEST(ProxySocks, ForwardWithoutContextDial) {
-  // Through the adapter the dial works as usual...
-  {
+// Signing in ahead and sending the request later is the exchange of one dial,
+// cut in two; a request on a connection the node closed meanwhile, or that it
+// leaves unanswered past the limit, tells which it was.
+TEST(SocksDial, SignInThenRequest) {
+  const Step method2{4, {6, 2}}, authOK{Auth().size(), {1, 0}};
+  const struct {
+    const char* name;
+    std::vector<Step> script;
+    std::string err;  // after the prefix; empty: granted
+    bool beforeReply;
+    bool timedOut;
+  } cases[] = {
+      {"granted", {method2, authOK, {Request(6).size(), Cat({ReplyOK(6), B("XYZ")})}}, "", false, false},
+      {"closed after the sign-in", {method2, {Auth().size(), {1, 0}, true}}, "EOF", true, false},
+      {"reply withheld", {method2, authOK, {Request(6).size(), {}}}, "i/o timeout", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     asio::io_context io;
-    ScriptedNode node(io, {{4, {5, 0}}, {upstream::Request(5).size(), upstream::ReplyOK(5)}});
-    upstream::RunOn(io, [&]() -> asio::awaitable<void> {
-      auto [d, err] = CustomizedSocks5("tcp", node.Address(), "u", "p",
-                                       std::make_shared<SlowForward>(0ms), 5);
-      upstream::DialResult r = co_await d.Dial("tcp", upstream::kDst);
-      EXPECT_FALSE(r.err) << r.err.Text();
-      r.conn.close();
+    ScriptedNode node(io, c.script);
+    RunOn(io, [&]() -> asio::awaitable<void> {
+      NodeDialer d = DialerFor(node.Address(), 6);
+      d.limit = 200ms;
+      DialResult signedIn = co_await d.SignIn();
+      EXPECT_FALSE(signedIn.err) << signedIn.err.Text();
+      DialResult r = co_await d.Request(std::move(signedIn.conn), kDst);
+      EXPECT_EQ(r.err.Text(), c.err.empty() ? "" : Prefix(node.Address()) + c.err);
+      EXPECT_EQ(r.beforeReply, c.beforeReply);
+      EXPECT_EQ(r.timedOut, c.timedOut);
+      EXPECT_EQ(r.conn.is_open(), c.err.empty());
+      if (c.err.empty()) {
+        std::string first = r.early;
+        std::array<std::uint8_t, 3> rest{};
+        auto [ec, n] = co_await asio::async_read(r.conn, asio::buffer(rest.data(), 3 - first.size()), kTuple);
+        first.append(reinterpret_cast<const char*>(rest.data()), n);
+        EXPECT_EQ(first, "XYZ");
+        r.conn.close();
+      }
       co_await node.Done();
     });
-    EXPECT_EQ(node.Received(), upstream::Cat({upstream::Greeting(5), upstream::Request(5)}));
-  }
-  // ...and when the context ends first, the caller returns at once and the
-  // connection the forward dialer opens later is closed.
-  {
-    asio::io_context io;
-    ScriptedNode node(io, {});
-    upstream::RunOn(io, [&]() -> asio::awaitable<void> {
-      auto ctx = upstream::Context::WithTimeout(50ms);
-      const auto start = Clock::now();
-      upstream::DialResult r =
-          co_await dialContext(ctx, std::make_shared<SlowForward>(300ms), "tcp", node.Address());
-      EXPECT_LT(Clock::now() - start, 250ms);
-      EXPECT_EQ(r.err.Text(), "context deadline exceeded");
-      EXPECT_FALSE(r.conn.is_open());
-      co_await node.Done();
-    });
-    EXPECT_TRUE(node.Accepted());
+    if (c.script.back().close) continue;  // the node ended it first
     EXPECT_TRUE(node.SawClose());
-    EXPECT_TRUE(node.Received().empty());
+    EXPECT_EQ(node.Received(), Cat({Greeting(6), Auth(), Request(6)}));
   }
-}
-
-TEST(ProxySocks, CredentialsAreOptional) {
-  asio::io_context io;
-  ScriptedNode node(io, {{3, {5, 0}}, {upstream::Request(5).size(), upstream::ReplyOK(5)}});
-  upstream::RunOn(io, [&]() -> asio::awaitable<void> {
-    auto [d, err] = CustomizedSocks5("tcp", node.Address(), nullptr, Direct(), 5);
-    EXPECT_FALSE(err);
-    upstream::DialResult r = co_await d.Dial("tcp", upstream::kDst);
-    EXPECT_FALSE(r.err) << r.err.Text();
-    r.conn.close();
-    co_await node.Done();
-  });
-  // Without credentials the greeting offers only "no authentication".
-  EXPECT_EQ(node.Received(), upstream::Cat({{5, 1, 0}, upstream::Request(5)}));
 }
 
 }  // namespace
