@@ -38,7 +38,7 @@ NOT_MESSAGES: dict[str, str | None] = {
     "kUserProxyDomainPath": None, "kUserIpPath": None, "kUserStaticPath": None, "kLineListPath": None,
     # Matching rules and byte values, not texts.
     "kScheme": None, "kFetchMetadata": None, "kBase64Alphabet": None, "kAnyAddress": None, "kHex": None, "kHexDigits": None,
-    "kReplacement": None, "kPlainText": None, "kPlainTextUtf8": None, "kNetwork": None,
+    "kReplacement": None, "kPlainText": None, "kPlainTextUtf8": None,
     "kIntTypeName": None, "kTextTypeName": None,
     # Marks a SOCKS5 client refused for the port's credentials; what is
     # shown then is the Access log line and `proxy authentication required`.
