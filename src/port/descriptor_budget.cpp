@@ -3,12 +3,7 @@
 
 #include "base/immortal.hpp"
 #include "base/logger.hpp"
-#include "base/memory.hpp"
 #include "base/traffic.hpp"
-#include "port/warm_connections.hpp"
-#include "port/workers.hpp"
-
-#include <boost/asio/post.hpp>
 
 #include <dirent.h>
 #include <sys/resource.h>
@@ -17,17 +12,26 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <memory>
 #include <mutex>
-#include <thread>
 
 namespace vireo::port {
 namespace {
 
-namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
+using Clock = budget_upkeep::Clock;
+
+// The keeper of the descriptors held ahead of need, once it has registered.
+constinit std::atomic<const SpareHolder*> spareHolder{nullptr};
+
+std::int64_t SparesHeld() {
+  const SpareHolder* holder = spareHolder.load(std::memory_order_acquire);
+  return holder != nullptr ? holder->descriptors() : 0;
+}
+
+std::int64_t ShedSpares() {
+  const SpareHolder* holder = spareHolder.load(std::memory_order_acquire);
+  return holder != nullptr ? holder->shed() : 0;
+}
 
 // What the estimate of open descriptors starts from: a listing of
 // /proc/self/fd and the counters read with it.
@@ -49,7 +53,7 @@ Listing CountersNow(std::int64_t admitted) {
   now.admitted = admitted;
   now.opened = static_cast<std::int64_t>(all.opened.load(std::memory_order_relaxed));
   now.closed = static_cast<std::int64_t>(all.closed.load(std::memory_order_relaxed));
-  now.warm = WarmDescriptors();
+  now.warm = SparesHeld();
   now.http = base::HttpClientSockets().load(std::memory_order_relaxed);
   return now;
 }
@@ -119,9 +123,15 @@ class DescriptorBudget {
   }
 
   bool MayAccept() {
+    // The first client after a pause in the arrivals reads the limit itself,
+    // and tells the upkeep; any other costs one relaxed load.
+    if (readOnArrival_.load(std::memory_order_relaxed) && readOnArrival_.exchange(false)) {
+      ReadLimit();
+      if (void (*hook)() = arrivalHook_.load(std::memory_order_acquire)) hook();
+    }
     if (Fits(reserve_.load(std::memory_order_relaxed))) return Admit();
     // Node connections kept ready are given up before a client is turned away.
-    if (DropAllWarm() > 0 && Fits(reserve_.load(std::memory_order_relaxed))) return Admit();
+    if (ShedSpares() > 0 && Fits(reserve_.load(std::memory_order_relaxed))) return Admit();
     refused_.fetch_add(1, std::memory_order_relaxed);
     // Told once a minute at most: a flood keeps the ports at the edge.
     const std::int64_t now = Clock::now().time_since_epoch().count();
@@ -135,9 +145,6 @@ class DescriptorBudget {
 
   // Room for a node connection kept ahead of need: twice the reserve stays free.
   bool MayHoldSpare() { return Fits(2 * reserve_.load(std::memory_order_relaxed)); }
-
-  // Whether the estimate comes within twice the reserve of the limit.
-  bool Near() { return !MayHoldSpare(); }
 
   // The connections the ports let in or turned away so far: the upkeep tells
   // from them whether clients are coming.
@@ -160,8 +167,11 @@ class DescriptorBudget {
     // when the counts have moved since (what they do not count comes with a
     // listing of its own: the binds ask for one).
     const auto nearEvery = std::max<Clock::duration>(kRecountNearLimit, 10 * lastListing);
-    if (Near() ? age >= nearEvery : age >= kRecountEvery && Moved()) Recount();
+    if (!MayHoldSpare() ? age >= nearEvery : age >= kRecountEvery && Moved()) Recount();
   }
+
+  void ReadLimitOnNextArrival() { readOnArrival_.store(true, std::memory_order_relaxed); }
+  void OnLimitReadByArrival(void (*hook)()) { arrivalHook_.store(hook, std::memory_order_release); }
 
   void ReadLimit() {
     rlimit lim{};
@@ -256,185 +266,35 @@ class DescriptorBudget {
   std::atomic<std::int64_t> limit_{kNoLimit};
   std::atomic<std::int64_t> reserve_{kMinReserve};
   std::atomic<std::int64_t> toldAt_{0};  // when the log last told of a pause (clock ticks)
-};
-
-// Gives freed memory back to the system once a burst of connections is over.
-// The allocator keeps what a burst freed in its arenas for reuse, so without
-// this a process that once held 20,000 connections stays at that size. Once
-// the open connections have fallen to half of their peak since the last
-// give-back (and by enough to matter) and stayed there for a second, each
-// worker hands the blocks its thread keeps for reuse back to the arenas, and
-// the last of them has the allocator release the free pages.
-class MemoryGiveBack {
- public:
-  void Tick(Clock::time_point now, std::uint64_t open) {
-    peak_ = std::max(peak_, open);
-    if (peak_ - open < kWorthIt || open > peak_ / 2) {
-      lowSince_ = {};
-      return;
-    }
-    if (lowSince_ == Clock::time_point{}) lowSince_ = now;
-    if (now - lowSince_ < kSettle) return;
-    GiveBack();
-    peak_ = open;
-    lowSince_ = {};
-  }
-
-  // Whether a give-back waits for its second of calm.
-  bool Pending() const { return lowSince_ != Clock::time_point{}; }
-
- private:
-  static void GiveBack() {
-    base::FlushThreadCache();
-    ProxyWorkers& workers = ProxyWorkers::Get();
-    auto left = std::make_shared<std::atomic<std::size_t>>(workers.Size());
-    for (std::size_t i = 0; i < workers.Size(); ++i) {
-      asio::post(workers.At(i), [left] {
-        base::FlushThreadCache();
-        if (left->fetch_sub(1, std::memory_order_acq_rel) == 1) base::GiveBackFreeMemory();
-      });
-    }
-  }
-
-  static constexpr std::uint64_t kWorthIt = 256;  // connections gone since the peak
-  static constexpr auto kSettle = std::chrono::seconds(1);
-  std::uint64_t peak_ = 0;
-  Clock::time_point lowSince_{};
-};
-
-// The upkeep thread of the proxy ports. Its work follows the activity, not
-// the number of ports: rounds come every 20 ms while clients arrive (so that
-// the limit stays fresh without a system call on the accept path, and near
-// the limit the listing is repeated), every 250 ms while anything else
-// is to be kept (ready node connections, connections opening or closing, a
-// give-back waiting for its second of calm), every second while connections
-// are open but idle (to see them close), and not at all while nothing is
-// open: the next client wakes it.
-class Upkeep {
- public:
-  Upkeep()
-      : thread_([this] {
-          for (;;) Sleep(Round(Clock::now()));
-        }) {
-    thread_.detach();  // runs until the process ends
-  }
-  DescriptorBudget& Budget() { return budget_; }
-
-  // On the accept path. The first client after a gap in the arrivals reads
-  // the limit itself, and wakes the upkeep if it dozes; any other costs one
-  // relaxed load.
-  void Arriving() {
-    if (!readOnArrival_.load(std::memory_order_relaxed) || !readOnArrival_.exchange(false)) return;
-    budget_.ReadLimit();
-    if (!dozing_.exchange(false)) return;
-    {
-      std::lock_guard lock(mu_);
-      woken_ = true;
-    }
-    wake_.notify_one();
-  }
-
- private:
-  static constexpr auto kFastRound = std::chrono::milliseconds(20);
-  static constexpr auto kRound = std::chrono::milliseconds(250);
-  static constexpr auto kIdleRound = std::chrono::seconds(1);
-  static constexpr auto kForever = Clock::duration::max();
-  // Clients count as arriving for this long after the last one.
-  static constexpr auto kArrivalsLast = std::chrono::seconds(1);
-  // A pause in the arrivals this long makes the next client read the limit.
-  static constexpr auto kArrivalGap = std::chrono::milliseconds(100);
-  // Ready node connections are looked after this often.
-  static constexpr auto kWarmRound = std::chrono::milliseconds(250);
-  // Clients let in or turned away between two readings of the limit, at most.
-  static constexpr std::uint64_t kArrivalsPerLimitRead = 32;
-
-  // One round; how long to sleep before the next.
-  Clock::duration Round(Clock::time_point now) {
-    const std::uint64_t arrivals = budget_.Arrivals();
-    if (arrivals != limitReadAtArrivals_ &&
-        (arrivals - limitReadAtArrivals_ >= kArrivalsPerLimitRead || now - limitReadAt_ >= kRound)) {
-      budget_.ReadLimit();
-      limitReadAt_ = now;
-      limitReadAtArrivals_ = arrivals;
-    }
-    budget_.Refresh(now);
-    const base::ConnectionTotals& all = base::AllConnections();
-    const std::uint64_t closed = all.closed.load(std::memory_order_relaxed);
-    const std::uint64_t opened = all.opened.load(std::memory_order_relaxed);
-    const std::uint64_t open = opened > closed ? opened - closed : 0;
-    giveBack_.Tick(now, open);
-    if (now - warmAt_ >= kWarmRound) {
-      warmActive_ = WarmUpkeep(now);
-      warmAt_ = now;
-    }
-
-    if (arrivals != arrivals_) lastArrival_ = now;
-    // After a gap the next client may come with a limit lowered meanwhile.
-    if (now - lastArrival_ >= kArrivalGap) readOnArrival_.store(true, std::memory_order_relaxed);
-    const bool moved = arrivals != arrivals_ || opened != opened_ || closed != closed_;
-    arrivals_ = arrivals;
-    opened_ = opened;
-    closed_ = closed;
-
-    if (now - lastArrival_ < kArrivalsLast || budget_.Near()) return kFastRound;
-    if (warmActive_ || moved || giveBack_.Pending()) return kRound;
-    if (open > 0) return kIdleRound;
-    return kForever;
-  }
-
-  void Sleep(Clock::duration wait) {
-    // A short round needs no waking.
-    if (wait > kFastRound) {
-      readOnArrival_.store(true, std::memory_order_relaxed);
-      dozing_.store(true, std::memory_order_relaxed);
-    }
-    std::unique_lock lock(mu_);
-    if (wait == kForever) {
-      wake_.wait(lock, [this] { return woken_; });
-    } else {
-      wake_.wait_for(lock, wait, [this] { return woken_; });
-    }
-    woken_ = false;
-    lock.unlock();
-    dozing_.store(false, std::memory_order_relaxed);
-  }
-
-  DescriptorBudget budget_;
-  MemoryGiveBack giveBack_;
   std::atomic<bool> readOnArrival_{true};
-  std::atomic<bool> dozing_{false};
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool woken_ = false;  // guarded by mu_
-  // The upkeep thread's own.
-  Clock::time_point warmAt_{};
-  bool warmActive_ = false;
-  Clock::time_point lastArrival_{};
-  std::uint64_t arrivals_ = 0;
-  Clock::time_point limitReadAt_{};
-  std::uint64_t limitReadAtArrivals_ = 0;
-  std::uint64_t opened_ = 0;
-  std::uint64_t closed_ = 0;
-  std::thread thread_;
+  std::atomic<void (*)()> arrivalHook_{nullptr};
 };
 
-Upkeep& TheUpkeep() {
-  static base::Immortal<Upkeep> upkeep;
-  return *upkeep;
+DescriptorBudget& Budget() {
+  static base::Immortal<DescriptorBudget> budget;
+  return *budget;
 }
 
 }  // namespace
 
-bool MayAccept() {
-  Upkeep& upkeep = TheUpkeep();
-  upkeep.Arriving();
-  return upkeep.Budget().MayAccept();
-}
+bool MayAccept() { return Budget().MayAccept(); }
 
-bool MayHoldSpare() { return TheUpkeep().Budget().MayHoldSpare(); }
+bool MayHoldSpare() { return Budget().MayHoldSpare(); }
 
-std::int64_t PortsThatFit() { return TheUpkeep().Budget().PortsThatFit(); }
+void RegisterSpareHolder(const SpareHolder* holder) { spareHolder.store(holder, std::memory_order_release); }
 
-void RecountDescriptors() { TheUpkeep().Budget().Recount(); }
+std::int64_t PortsThatFit() { return Budget().PortsThatFit(); }
+
+void RecountDescriptors() { Budget().Recount(); }
+
+namespace budget_upkeep {
+
+std::uint64_t Arrivals() { return Budget().Arrivals(); }
+void ReadLimit() { Budget().ReadLimit(); }
+void Refresh(Clock::time_point now) { Budget().Refresh(now); }
+void ReadLimitOnNextArrival() { Budget().ReadLimitOnNextArrival(); }
+void OnLimitReadByArrival(void (*hook)()) { Budget().OnLimitReadByArrival(hook); }
+
+}  // namespace budget_upkeep
 
 }  // namespace vireo::port

@@ -7,6 +7,7 @@
 #include "port/client_access.hpp"
 #include "port/descriptor_budget.hpp"
 #include "port/dispatch.hpp"
+#include "port/upkeep.hpp"
 #include "port/workers.hpp"
 #include "net/buffered_conn.hpp"
 #include "net/sockets.hpp"
@@ -271,6 +272,8 @@ class ListenerTable {
     listening_.emplace(port, listener);
     // The port is counted from now on, also while it carries nothing.
     base::PortTraffic(port);
+    // From the first port on, the upkeep keeps the descriptor count fresh for the accept path.
+    StartUpkeep();
     listener->Start();
     return BindOutcome::kListening;
   }

@@ -1,14 +1,18 @@
-// The credentials a line is dialled with at its node: the composed user name, the hashed password, the version.
+// The credentials a line is dialled with at its node (the composed user name, the hashed password, the version), and the dialer that signs in with them.
 #include "port/node_credentials.hpp"
 
 #include "base/md5.hpp"
 #include "base/number.hpp"
 #include "lines/account.hpp"
 
+#include <atomic>
+
 namespace vireo::port {
 namespace {
 
 constexpr std::int64_t kTwoHourLine = 7200;
+
+std::atomic<std::chrono::milliseconds::rep> nodeDialLimit{kNodeDialLimit.count()};
 
 }  // namespace
 
@@ -54,6 +58,14 @@ NodeLogin LoginOf(const lines::Session& s) {
 
 int UpstreamVersion(const lines::Session& s) {
   return base::ParseNumber(s.IpTime) == kTwoHourLine && s.UseType == 0 ? 6 : 5;
+}
+
+void SetNodeDialLimit(std::chrono::milliseconds limit) { nodeDialLimit.store(limit.count()); }
+std::chrono::milliseconds NodeDialLimit() { return std::chrono::milliseconds(nodeDialLimit.load()); }
+
+upstream::NodeDialer NodeDialer(const NodeLogin& login) {
+  return upstream::NodeDialer{login.node, login.user, NodePassword(), static_cast<std::uint8_t>(login.version),
+                              NodeDialLimit()};
 }
 
 }  // namespace vireo::port

@@ -1,8 +1,10 @@
-// The credentials a line is dialled with at its node: the composed user name, the hashed password, the version.
+// The credentials a line is dialled with at its node (the composed user name, the hashed password, the version), and the dialer that signs in with them.
 #pragma once
 
 #include "lines/session.hpp"
+#include "upstream/node_dialer.hpp"
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -25,5 +27,15 @@ struct NodeLogin {
   bool operator==(const NodeLogin&) const = default;
 };
 NodeLogin LoginOf(const lines::Session& session);
+
+// How long a connection's node dial (connect and SOCKS handshake) may take:
+// 30 s. Component tests shorten it; it applies to connections accepted later.
+inline constexpr std::chrono::milliseconds kNodeDialLimit = std::chrono::seconds(30);
+void SetNodeDialLimit(std::chrono::milliseconds limit);
+std::chrono::milliseconds NodeDialLimit();
+
+// The dialer of connections that sign in with `login` and the account's node
+// password, bounded by the node dial limit.
+upstream::NodeDialer NodeDialer(const NodeLogin& login);
 
 }  // namespace vireo::port

@@ -18,7 +18,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <atomic>
 
 namespace vireo::port {
 namespace {
@@ -33,8 +32,6 @@ constexpr std::string_view kNoSession = "No IP selected for this port";
 constexpr std::string_view kNoSn = "The IP specified by the port is not available";
 constexpr std::string_view kNoNode = "Service acquisition failed";
 constexpr std::string_view kDialError = "NET:ERROR:";
-
-std::atomic<std::chrono::milliseconds::rep> nodeDialLimit{kNodeDialLimit.count()};
 
 // Refuses a tunnel before it stands: a CONNECT client gets the error reply, a
 // SOCKS5 client a failure reply with `reply` as its code. The log line is the
@@ -52,9 +49,6 @@ asio::awaitable<void> RefuseTunnel(net::BufferedConn& conn, TunnelClient client,
 }
 
 }  // namespace
-
-void SetNodeDialLimit(std::chrono::milliseconds limit) { nodeDialLimit.store(limit.count()); }
-std::chrono::milliseconds NodeDialLimit() { return std::chrono::milliseconds(nodeDialLimit.load()); }
 
 std::int64_t PortOf(const net::BufferedConn& conn) {
   const base::Traffic* traffic = conn.Counters();
@@ -104,11 +98,6 @@ std::optional<lines::Session> LoadSession(std::int64_t index, std::string_view& 
     return session;
   }
   return std::nullopt;
-}
-
-upstream::NodeDialer NodeDialer(const NodeLogin& login) {
-  return upstream::NodeDialer{login.node, login.user, NodePassword(), static_cast<std::uint8_t>(login.version),
-                              NodeDialLimit()};
 }
 
 asio::awaitable<UpstreamDial> DialThroughNode(std::int64_t index, const lines::Session& session,

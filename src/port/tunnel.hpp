@@ -5,7 +5,6 @@
 #include "net/buffered_conn.hpp"
 #include "port/client_access.hpp"
 #include "port/node_credentials.hpp"
-#include "upstream/node_dialer.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,16 +16,6 @@
 #include <string_view>
 
 namespace vireo::port {
-
-// How long a connection's node dial (connect and SOCKS handshake) may take:
-// 30 s. Component tests shorten it; it applies to connections accepted later.
-inline constexpr std::chrono::milliseconds kNodeDialLimit = std::chrono::seconds(30);
-void SetNodeDialLimit(std::chrono::milliseconds limit);
-std::chrono::milliseconds NodeDialLimit();
-
-// The dialer of connections that sign in with `login` and the account's node
-// password, bounded by the node dial limit.
-upstream::NodeDialer NodeDialer(const NodeLogin& login);
 
 // Prefix of the refusal when bytes cannot be written to the upstream ahead of
 // the relay.

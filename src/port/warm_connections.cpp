@@ -14,7 +14,6 @@
 #include "base/immortal.hpp"
 #include "net/sockets.hpp"
 #include "port/descriptor_budget.hpp"
-#include "port/tunnel.hpp"
 #include "port/workers.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -169,8 +168,17 @@ struct PortWarmth {
 
 std::atomic<std::int64_t> warmDescriptors{0};
 
+// Descriptors held by ready connections and by the dials under way for them.
+std::int64_t WarmDescriptors() { return warmDescriptors.load(std::memory_order_relaxed); }
+// Closes the ready connections of every port; how many.
+std::int64_t DropAllWarm();
+// The descriptor reserve counts them, and gives them up first.
+constexpr SpareHolder kWarmSpares{&WarmDescriptors, &DropAllWarm};
+
 class WarmTable {
  public:
+  WarmTable() { RegisterSpareHolder(&kWarmSpares); }
+
   PortWarmth& Of(std::int64_t index) {
     std::lock_guard lock(mu_);
     std::unique_ptr<PortWarmth>& slot = ports_[index];
@@ -472,6 +480,24 @@ asio::awaitable<tcp::socket> TakeOver(WarmTaken taken, asio::any_io_executor ex)
   co_return net::AdoptNonBlocking(ex, given.v6 ? tcp::v6() : tcp::v4(), given.fd, ec);  // empty when it fails
 }
 
+namespace {
+
+std::int64_t DropAllWarm() {
+  std::int64_t dropped = 0;
+  for (auto& [index, warmth] : Table().All()) {
+    std::deque<Ready> closing;
+    {
+      std::lock_guard lock(warmth->mu);
+      closing = warmth->TakeAllReady();
+    }
+    CloseExpired(*warmth, closing);
+    dropped += static_cast<std::int64_t>(closing.size());
+  }
+  return dropped;
+}
+
+}  // namespace
+
 void WarmFoundDead(std::int64_t index, const std::string& node, Clock::duration age, bool seenAlive) {
   Table().ClosedByNode(node, age);
   PortWarmth* warmth = Table().Find(index);
@@ -492,22 +518,6 @@ void WarmCarried(std::int64_t index) {
   std::lock_guard lock(warmth->mu);
   warmth->distrust = Clock::duration::zero();
 }
-
-std::int64_t DropAllWarm() {
-  std::int64_t dropped = 0;
-  for (auto& [index, warmth] : Table().All()) {
-    std::deque<Ready> closing;
-    {
-      std::lock_guard lock(warmth->mu);
-      closing = warmth->TakeAllReady();
-    }
-    CloseExpired(*warmth, closing);
-    dropped += static_cast<std::int64_t>(closing.size());
-  }
-  return dropped;
-}
-
-std::int64_t WarmDescriptors() { return warmDescriptors.load(std::memory_order_relaxed); }
 
 bool WarmUpkeep(Clock::time_point now) {
   const WarmSettings settings = Table().Settings();

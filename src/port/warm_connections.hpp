@@ -1,6 +1,8 @@
 // Warm node connections: for a port that opens new connections, a few node
 // connections kept ready (connected, greeted, signed in with the port's line),
-// so that a new client connection sends only its request.
+// so that a new client connection sends only its request. The descriptors they
+// hold are spare ones to the descriptor reserve: the pool asks it before it
+// holds one, and gives them all up when it asks.
 #pragma once
 
 #include "lines/session.hpp"
@@ -87,13 +89,6 @@ void WarmFoundDead(std::int64_t index, const std::string& node, WarmClock::durat
 // A connection taken on trial on port `index` carried its request: the port
 // keeps its number ready again.
 void WarmCarried(std::int64_t index);
-
-// Closes the ready connections of every port; how many. The descriptor
-// reserve gives them up first.
-std::int64_t DropAllWarm();
-
-// Descriptors held by ready connections and by the dials under way for them.
-std::int64_t WarmDescriptors();
 
 // One round of upkeep, from the ports' upkeep thread, over the ports that
 // have needed node connections lately (a port joins at its first need and
