@@ -73,12 +73,13 @@ std::atomic<std::int64_t>& HttpClientSockets() noexcept {
   return open;
 }
 
+// All counters are eight bytes: a reading as large as the table's counters together misses none.
+static_assert(sizeof(TrafficCounts) == std::tuple_size_v<decltype(kPortCounters)> * sizeof(std::uint64_t));
+
 TrafficCounts Read(const base::Traffic& t) {
-  constexpr auto relaxed = std::memory_order_relaxed;
-  return {t.bytesUp.load(relaxed), t.bytesDown.load(relaxed), t.connectionsTotal.load(relaxed),
-          t.connectionsOpen.load(relaxed), t.refusals.load(relaxed), t.warmDialled.load(relaxed),
-          t.warmTaken.load(relaxed), t.warmExpired.load(relaxed), t.warmDead.load(relaxed),
-          t.warmReady.load(relaxed), t.deniedAddress.load(relaxed), t.deniedCredentials.load(relaxed)};
+  TrafficCounts counts;
+  ForEachPortCounter([&](const auto& c) { counts.*c.read = (t.*c.live).load(std::memory_order_relaxed); });
+  return counts;
 }
 
 std::vector<std::pair<std::int64_t, TrafficCounts>> AllPortTraffic() { return Table().All(); }

@@ -6,8 +6,10 @@
 #include "base/traffic.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -18,24 +20,102 @@ namespace vireo::base {
 // lines come and go, and stay at the same address until the process ends.
 base::Traffic& PortTraffic(std::int64_t port);
 
-// A reading of one port's counters.
-struct TrafficCounts {
-  std::uint64_t bytesUp = 0;
-  std::uint64_t bytesDown = 0;
-  std::uint64_t connectionsTotal = 0;
-  std::int64_t connectionsOpen = 0;
-  std::uint64_t refusals = 0;
-  std::uint64_t warmDialled = 0;
-  std::uint64_t warmTaken = 0;
-  std::uint64_t warmExpired = 0;
-  std::uint64_t warmDead = 0;
-  std::int64_t warmReady = 0;
-  std::uint64_t deniedAddress = 0;
-  std::uint64_t deniedCredentials = 0;
-
-  bool operator==(const TrafficCounts&) const = default;
+// A family of /metrics whose samples are port counters.
+struct PortMetric {
+  std::string_view name;
+  std::string_view type;  // "counter" or "gauge"
+  std::string_view help;
+  std::string_view label;  // the label that tells a port's samples apart, or none
 };
 
+// The names of the families.
+namespace port_metrics {
+inline constexpr std::string_view kBytes = "vireoproxy_port_bytes_total";
+inline constexpr std::string_view kConnections = "vireoproxy_port_connections_total";
+inline constexpr std::string_view kOpen = "vireoproxy_port_connections_open";
+inline constexpr std::string_view kRefusals = "vireoproxy_port_refusals_total";
+inline constexpr std::string_view kDenied = "vireoproxy_port_clients_denied_total";
+inline constexpr std::string_view kWarm = "vireoproxy_port_warm_connections_total";
+inline constexpr std::string_view kWarmReady = "vireoproxy_port_warm_connections_ready";
+}  // namespace port_metrics
+
+inline constexpr PortMetric kBytesMetric{
+    port_metrics::kBytes, "counter",
+    "Bytes carried through a local port since the process started (up: client to destination, down: destination "
+    "to client).",
+    "direction"};
+inline constexpr PortMetric kConnectionsMetric{
+    port_metrics::kConnections, "counter",
+    "Client connections accepted on a local port since the process started.", ""};
+inline constexpr PortMetric kOpenMetric{port_metrics::kOpen, "gauge",
+                                        "Client connections of a local port open now.", ""};
+inline constexpr PortMetric kRefusalsMetric{port_metrics::kRefusals, "counter",
+                                            "Error replies sent to clients of a local port since the process started.",
+                                            ""};
+inline constexpr PortMetric kDeniedMetric{
+    port_metrics::kDenied, "counter",
+    "Clients of a local port refused before anything was dialled since the process started; address: outside the "
+    "client address rules, credentials: without the port's credentials.",
+    "reason"};
+inline constexpr PortMetric kWarmMetric{
+    port_metrics::kWarm, "counter",
+    "Node connections kept ready for a local port since the process started; dialled: sign-ins started, taken: "
+    "handed to a client connection, expired: closed unused, dead: found closed by the node.",
+    "outcome"};
+inline constexpr PortMetric kWarmReadyMetric{port_metrics::kWarmReady, "gauge",
+                                             "Node connections of a local port signed in and waiting for a client now.",
+                                             ""};
+
+// The families, in the order /metrics writes them.
+inline constexpr std::array<const PortMetric*, 7> kPortMetrics = {
+    &kBytesMetric, &kConnectionsMetric, &kOpenMetric, &kRefusalsMetric, &kDeniedMetric, &kWarmMetric,
+    &kWarmReadyMetric};
+
+// One counter of a port: the live count and its reading, and how the port
+// listing (GET /api/ports) and the metrics show it.
+template <class T>
+struct PortCounter {
+  std::atomic<T> Traffic::*live;
+  T TrafficCounts::*read;
+  std::string_view key;     // its key in the listing
+  std::string_view within;  // the listing's object it stands in ("warm", "denied"), or none: the port's own
+  const PortMetric* metric;
+  std::string_view sample;  // the value of the family's label, or none
+};
+
+// Every counter of a port, once: in the order of the listing's keys, which is
+// also the order of the samples within each metric family.
+inline constexpr std::tuple kPortCounters{
+    PortCounter<std::int64_t>{&Traffic::connectionsOpen, &TrafficCounts::connectionsOpen, "connections_open", "",
+                              &kOpenMetric, ""},
+    PortCounter<std::uint64_t>{&Traffic::connectionsTotal, &TrafficCounts::connectionsTotal, "connections_total", "",
+                               &kConnectionsMetric, ""},
+    PortCounter<std::uint64_t>{&Traffic::bytesUp, &TrafficCounts::bytesUp, "bytes_up", "", &kBytesMetric, "up"},
+    PortCounter<std::uint64_t>{&Traffic::bytesDown, &TrafficCounts::bytesDown, "bytes_down", "", &kBytesMetric,
+                               "down"},
+    PortCounter<std::uint64_t>{&Traffic::refusals, &TrafficCounts::refusals, "refusals", "", &kRefusalsMetric, ""},
+    PortCounter<std::int64_t>{&Traffic::warmReady, &TrafficCounts::warmReady, "ready", "warm", &kWarmReadyMetric,
+                              ""},
+    PortCounter<std::uint64_t>{&Traffic::warmDialled, &TrafficCounts::warmDialled, "dialled", "warm", &kWarmMetric,
+                               "dialled"},
+    PortCounter<std::uint64_t>{&Traffic::warmTaken, &TrafficCounts::warmTaken, "taken", "warm", &kWarmMetric,
+                               "taken"},
+    PortCounter<std::uint64_t>{&Traffic::warmExpired, &TrafficCounts::warmExpired, "expired", "warm", &kWarmMetric,
+                               "expired"},
+    PortCounter<std::uint64_t>{&Traffic::warmDead, &TrafficCounts::warmDead, "dead", "warm", &kWarmMetric, "dead"},
+    PortCounter<std::uint64_t>{&Traffic::deniedAddress, &TrafficCounts::deniedAddress, "address", "denied",
+                               &kDeniedMetric, "address"},
+    PortCounter<std::uint64_t>{&Traffic::deniedCredentials, &TrafficCounts::deniedCredentials, "credentials",
+                               "denied", &kDeniedMetric, "credentials"},
+};
+
+// Calls f with each counter of kPortCounters, in its order.
+template <class F>
+void ForEachPortCounter(F&& f) {
+  std::apply([&f](const auto&... counter) { (f(counter), ...); }, kPortCounters);
+}
+
+// A reading of one port's counters, each relaxed.
 TrafficCounts Read(const base::Traffic& traffic);
 
 // Every port that has counters, in ascending order, read now.

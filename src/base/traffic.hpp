@@ -9,30 +9,45 @@
 
 namespace vireo::base {
 
+// One port's counters, written once for both of their forms: the live
+// counters of Traffic (Cell = std::atomic), and TrafficCounts, a reading of
+// them (Cell = a plain number).
+//
 // Relaxed atomics: each count is exact by itself, but a reader may see one
 // count a moment ahead of another (a connection's bytes before the connection).
 // The data path adds once per relayed chunk, never per byte, so contention
 // between the workers stays negligible.
-struct Traffic {
-  std::int64_t port = 0;  // set before the counters are handed out, never changed
-  std::atomic<std::uint64_t> bytesUp{0};    // client to destination
-  std::atomic<std::uint64_t> bytesDown{0};  // destination to client
-  std::atomic<std::uint64_t> connectionsTotal{0};
-  std::atomic<std::int64_t> connectionsOpen{0};
-  std::atomic<std::uint64_t> refusals{0};  // error replies sent
+template <template <class> class Cell>
+struct PortCounters {
+  Cell<std::uint64_t> bytesUp{0};    // client to destination
+  Cell<std::uint64_t> bytesDown{0};  // destination to client
+  Cell<std::uint64_t> connectionsTotal{0};
+  Cell<std::int64_t> connectionsOpen{0};
+  Cell<std::uint64_t> refusals{0};  // error replies sent
   // Node connections kept ready ahead of need ("warm"): dials started for
   // them, those handed to a client connection, those closed unused (past their
   // life, not needed, or the line changed) and those found closed by the node.
-  std::atomic<std::uint64_t> warmDialled{0};
-  std::atomic<std::uint64_t> warmTaken{0};
-  std::atomic<std::uint64_t> warmExpired{0};
-  std::atomic<std::uint64_t> warmDead{0};
-  std::atomic<std::int64_t> warmReady{0};  // ready now
+  Cell<std::uint64_t> warmDialled{0};
+  Cell<std::uint64_t> warmTaken{0};
+  Cell<std::uint64_t> warmExpired{0};
+  Cell<std::uint64_t> warmDead{0};
+  Cell<std::int64_t> warmReady{0};  // ready now
   // Clients refused before anything was dialled: from an address outside the
   // rules, or without the port's credentials.
-  std::atomic<std::uint64_t> deniedAddress{0};
-  std::atomic<std::uint64_t> deniedCredentials{0};
+  Cell<std::uint64_t> deniedAddress{0};
+  Cell<std::uint64_t> deniedCredentials{0};
+
+  bool operator==(const PortCounters&) const = default;
 };
+
+template <class T>
+using Number = T;
+
+// The live counters of a port, and the port they count.
+struct Traffic : PortCounters<std::atomic> {
+  std::int64_t port = 0;  // set before the counters are handed out, never changed
+};
+using TrafficCounts = PortCounters<Number>;
 
 // Client connections of every port together, since the process started.
 // Monotonic, so a reader can take the difference between two readings; the

@@ -66,22 +66,15 @@ std::string PortsJson(const std::vector<PortRow>& rows) {
     o["life"] = row.life;
     o["node"] = row.node;
     o["version"] = row.version;
-    o["connections_open"] = row.traffic.connectionsOpen;
-    o["connections_total"] = row.traffic.connectionsTotal;
-    o["bytes_up"] = row.traffic.bytesUp;
-    o["bytes_down"] = row.traffic.bytesDown;
-    o["refusals"] = row.traffic.refusals;
-    boost::json::object warm;
-    warm["ready"] = row.traffic.warmReady;
-    warm["dialled"] = row.traffic.warmDialled;
-    warm["taken"] = row.traffic.warmTaken;
-    warm["expired"] = row.traffic.warmExpired;
-    warm["dead"] = row.traffic.warmDead;
-    o["warm"] = std::move(warm);
-    boost::json::object denied;
-    denied["address"] = row.traffic.deniedAddress;
-    denied["credentials"] = row.traffic.deniedCredentials;
-    o["denied"] = std::move(denied);
+    base::ForEachPortCounter([&](const auto& c) {
+      boost::json::object* into = &o;
+      if (!c.within.empty()) {
+        boost::json::value& group = o[c.within];
+        if (!group.is_object()) group.emplace_object();
+        into = &group.as_object();
+      }
+      (*into)[c.key] = row.traffic.*c.read;
+    });
     o["bound_at"] = row.boundAt;
     out.push_back(std::move(o));
   }
@@ -143,46 +136,17 @@ std::string PortLabel(std::int64_t port) { return "port=\"" + std::to_string(por
 
 std::string MetricsText(const MetricsInput& in) {
   Exposition x;
-  constexpr std::string_view kBytes = "vireoproxy_port_bytes_total";
-  x.Family(kBytes, "counter",
-           "Bytes carried through a local port since the process started (up: client to destination, "
-           "down: destination to client).");
-  for (const auto& [port, t] : in.ports) {
-    x.Sample(kBytes, PortLabel(port) + ",direction=\"up\"", t.bytesUp);
-    x.Sample(kBytes, PortLabel(port) + ",direction=\"down\"", t.bytesDown);
+  for (const base::PortMetric* metric : base::kPortMetrics) {
+    x.Family(metric->name, metric->type, metric->help);
+    for (const auto& [port, t] : in.ports) {
+      base::ForEachPortCounter([&, port = port, &t = t](const auto& c) {
+        if (c.metric != metric) return;
+        std::string labels = PortLabel(port);
+        if (!c.sample.empty()) labels += "," + std::string(metric->label) + "=\"" + std::string(c.sample) + "\"";
+        x.Sample(metric->name, labels, t.*c.read);
+      });
+    }
   }
-  constexpr std::string_view kConnections = "vireoproxy_port_connections_total";
-  x.Family(kConnections, "counter", "Client connections accepted on a local port since the process started.");
-  for (const auto& [port, t] : in.ports) x.Sample(kConnections, PortLabel(port), t.connectionsTotal);
-  constexpr std::string_view kOpen = "vireoproxy_port_connections_open";
-  x.Family(kOpen, "gauge", "Client connections of a local port open now.");
-  for (const auto& [port, t] : in.ports) x.Sample(kOpen, PortLabel(port), t.connectionsOpen);
-  constexpr std::string_view kRefusals = "vireoproxy_port_refusals_total";
-  x.Family(kRefusals, "counter", "Error replies sent to clients of a local port since the process started.");
-  for (const auto& [port, t] : in.ports) x.Sample(kRefusals, PortLabel(port), t.refusals);
-  constexpr std::string_view kDenied = "vireoproxy_port_clients_denied_total";
-  x.Family(kDenied, "counter",
-           "Clients of a local port refused before anything was dialled since the process started; address: "
-           "outside the client address rules, credentials: without the port's credentials.");
-  for (const auto& [port, t] : in.ports) {
-    x.Sample(kDenied, PortLabel(port) + ",reason=\"address\"", t.deniedAddress);
-    x.Sample(kDenied, PortLabel(port) + ",reason=\"credentials\"", t.deniedCredentials);
-  }
-  constexpr std::string_view kWarm = "vireoproxy_port_warm_connections_total";
-  x.Family(kWarm, "counter",
-           "Node connections kept ready for a local port since the process started; dialled: sign-ins "
-           "started, taken: handed to a client connection, expired: closed unused, dead: found closed by the "
-           "node.");
-  for (const auto& [port, t] : in.ports) {
-    const std::string label = PortLabel(port) + ",outcome=";
-    x.Sample(kWarm, label + "\"dialled\"", t.warmDialled);
-    x.Sample(kWarm, label + "\"taken\"", t.warmTaken);
-    x.Sample(kWarm, label + "\"expired\"", t.warmExpired);
-    x.Sample(kWarm, label + "\"dead\"", t.warmDead);
-  }
-  constexpr std::string_view kWarmReady = "vireoproxy_port_warm_connections_ready";
-  x.Family(kWarmReady, "gauge", "Node connections of a local port signed in and waiting for a client now.");
-  for (const auto& [port, t] : in.ports) x.Sample(kWarmReady, PortLabel(port), t.warmReady);
 
   constexpr std::string_view kCalls = "vireoproxy_service_calls_total";
   x.Family(kCalls, "counter",

@@ -94,6 +94,24 @@ TEST(PortListing, JsonHasOneObjectPerRowWithEveryKeyInOrder) {
       "life":"static","node":"198.51.100.4:2000","version":5,"connections_open":0,"connections_total":0,
       "bytes_up":0,"bytes_down":0,"refusals":0,"warm":{"ready":0,"dialled":0,"taken":0,"expired":0,"dead":0},
       "denied":{"address":0,"credentials":0},"bound_at":0})"));
+  // The text itself, nested objects and their key order included.
+  EXPECT_EQ(PortsJson({a}),
+            R"([{"port":30000,"ip":"203.0.113.7","country":"CH","state":")"
+            "Z\xC3\xBC"
+            R"(rich","city":"a \"quoted\\ city\"",)"
+            R"("isp":"Big Isp","life":"2h","node":"127.0.0.12:80","version":6,"connections_open":1,)"
+            R"("connections_total":3,"bytes_up":5000000000,"bytes_down":7,"refusals":2,)"
+            R"("warm":{"ready":3,"dialled":9,"taken":6,"expired":2,"dead":1},"denied":{"address":4,"credentials":5},)"
+            R"("bound_at":1700000000}])");
+}
+
+TEST(PortListing, ReadingTakesEachCounterToItsOwnField) {
+  base::Traffic live;
+  // Each counter set by its name, to a value of its own.
+  live.bytesUp = 1; live.bytesDown = 2; live.connectionsTotal = 3; live.connectionsOpen = 4;
+  live.refusals = 5; live.warmDialled = 6; live.warmTaken = 7; live.warmExpired = 8;
+  live.warmDead = 9; live.warmReady = 10; live.deniedAddress = 11; live.deniedCredentials = 12;
+  EXPECT_EQ(base::Read(live), (base::TrafficCounts{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
 }
 
 // Ports far from any other test's, so that their counters are this test's own.
