@@ -184,68 +184,69 @@ struct Opened {
   std::string server;
 };
 
-// Binds each usable line of an ordinary line list to the next port. Every
-// port is bound before any line is stored on one: the first-use requests that
-// the stores start need descriptors of their own, and must not take those of
-// the ports still to bind.
-std::string BindLines(std::vector<service::IpInfo>& lines, std::int64_t startPort, std::string_view life, std::int64_t now) {
+// How the lines of one list are bound.
+struct ListKind {
+  std::string_view what;  // the log's name for them: "lines are", "static lines are"
+  std::string_view life;  // as a line's IpTime holds it
+  std::int64_t ipType;    // 1: ordinary lines, 2: static lines, which name their own node
+};
+constexpr std::int64_t kOrdinaryLines = 1;
+constexpr std::int64_t kStaticLines = 2;
+
+// The lines of a list whose serial and server open, and for static lines
+// their node port too: any other line is unusable and costs no port.
+template <class Line>
+std::vector<Opened> UsableLines(const std::vector<Line>& lines, const ListKind& kind) {
   std::vector<Opened> usable;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    // A line whose serial or server does not open is unusable and costs no port.
     std::string sn = service::MdDecode(lines[i].Sn, settings::kCipherKey13);
     if (sn.empty()) continue;
     std::string server = service::MdDecode(lines[i].Server, settings::kCipherKey13);
     if (server.empty()) continue;
+    if (kind.ipType == kStaticLines && service::MdDecode(lines[i].ServerPort, settings::kCipherKey13).empty()) continue;
     usable.push_back({i, std::move(sn), std::move(server)});
   }
-  const std::vector<std::int64_t> ports = TakePorts(startPort, usable.size(), "lines are");
+  return usable;
+}
+
+// The service sends every static line of the account: those beyond the room
+// stay unbound.
+void KeepWhatFits(std::vector<Opened>& usable) {
+  const std::int64_t room = PortRoom();
+  if (static_cast<std::int64_t>(usable.size()) <= room) return;
+  base::Logger().Info("Ports: the descriptors left hold", room, "more ports;",
+                      static_cast<std::int64_t>(usable.size()) - room, "static lines are not bound", kRaiseTheLimit);
+  usable.resize(static_cast<std::size_t>(room));
+}
+
+// Binds each usable line of a list to the next port, counting up from
+// `startPort`; the answer lists the ports bound. Every port is bound before
+// any line is stored on one: the first-use requests that the stores start
+// need descriptors of their own, and must not take those of the ports still
+// to bind. An ordinary list asks for no more lines than fit; a static list
+// binds no more of them than the descriptors left can hold.
+template <class Line>
+std::string BindList(std::vector<Line>& lines, std::int64_t startPort, std::int64_t now, const ListKind& kind) {
+  std::vector<Opened> usable = UsableLines(lines, kind);
+  if (kind.ipType == kStaticLines) KeepWhatFits(usable);
+  const std::vector<std::int64_t> ports = TakePorts(startPort, usable.size(), kind.what);
   const TableChangeBatch batch;  // one state file write for the whole list
   std::string answer;
   for (std::size_t k = 0; k < ports.size(); ++k) {
-    service::IpInfo& line = lines[usable[k].index];
-    RemoveSpaces(line.Continent);
+    Line& line = lines[usable[k].index];
     RemoveSpaces(line.Country);
     RemoveSpaces(line.City);
-    control::PortAutoIp(ports[k], usable[k].sn, usable[k].server, line.Country, line.City, line.Continent, life,
-                        lines::UserName, line.Ip, 1, line.ServerPort, control::LineFacts{line.State, line.Isp, now});
-    Bound(ports[k], answer);
-  }
-  return answer;
-}
-
-// Binds each usable static line to the next port, with its own node; no more
-// of them than the descriptors left can hold.
-std::string BindStaticLines(std::vector<service::StaticIpInfo>& lines, std::int64_t startPort, std::int64_t now) {
-  std::vector<Opened> usable;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    // Serial, server and node port must all open, or the line costs no port.
-    std::string sn = service::MdDecode(lines[i].Sn, settings::kCipherKey13);
-    if (sn.empty()) continue;
-    std::string server = service::MdDecode(lines[i].Server, settings::kCipherKey13);
-    if (server.empty()) continue;
-    if (service::MdDecode(lines[i].ServerPort, settings::kCipherKey13).empty()) continue;
-    usable.push_back({i, std::move(sn), std::move(server)});
-  }
-  // The service sends every static line of the account: those beyond the
-  // room stay unbound.
-  const std::int64_t room = PortRoom();
-  if (static_cast<std::int64_t>(usable.size()) > room) {
-    base::Logger().Info("Ports: the descriptors left hold", room, "more ports;",
-                        static_cast<std::int64_t>(usable.size()) - room, "static lines are not bound", kRaiseTheLimit);
-    usable.resize(static_cast<std::size_t>(room));
-  }
-  const std::vector<std::int64_t> ports = TakePorts(startPort, usable.size(), "static lines are");
-  const TableChangeBatch batch;
-  std::string answer;
-  for (std::size_t k = 0; k < ports.size(); ++k) {
-    service::StaticIpInfo& line = lines[usable[k].index];
-    RemoveSpaces(line.Country);
-    RemoveSpaces(line.City);
-    // Its node port was checked above: a refusal here cannot happen, and
-    // would leave the port listening with no line.
-    const bool bound = control::PortAutoIp(ports[k], usable[k].sn, usable[k].server, line.Country, line.City, "",
-                                           kOneDayLife, lines::UserName, line.Ip, 2, line.ServerPort,
-                                           control::LineFacts{line.State, line.Isp, now})
+    // An ordinary line's continent chooses its node; a static line names its own.
+    std::string_view continent;
+    if constexpr (requires { line.Continent; }) {
+      RemoveSpaces(line.Continent);
+      continent = line.Continent;
+    }
+    // A static line's node port was checked above: a refusal here cannot
+    // happen, and would leave the port listening with no line.
+    const bool bound = control::PortAutoIp(ports[k], usable[k].sn, usable[k].server, line.Country, line.City,
+                                           continent, kind.life, lines::UserName, line.Ip, kind.ipType,
+                                           line.ServerPort, control::LineFacts{line.State, line.Isp, now})
                            .first;
     if (bound) Bound(ports[k], answer);
   }
@@ -316,7 +317,8 @@ asio::awaitable<std::string> GetIpWith(const QueryParams& query, const ApiEnv& e
   if (lines.Code != 0) co_return Tagged(kLinesFailed, 3);
   if (lines.Data.empty()) co_return Tagged(kLinesFailed, 4);
 
-  co_return BindLines(lines.Data, req.port, req.ipTime == 2 ? kOneDayLife : kTwoHourLife, env.now());
+  const ListKind kind{"lines are", req.ipTime == 2 ? kOneDayLife : kTwoHourLife, kOrdinaryLines};
+  co_return BindList(lines.Data, req.port, env.now(), kind);
 }
 
 asio::awaitable<std::string> StaticWith(const QueryParams& query, const ApiEnv& env) {
@@ -338,7 +340,8 @@ asio::awaitable<std::string> StaticWith(const QueryParams& query, const ApiEnv& 
   if (ReadAnswer(base::ServiceCall::kStatic, answer, lines) != Answered::kRead) co_return std::string(kStaticFailed);
   if (lines.Code != 0 || lines.Data.empty()) co_return std::string(kNoStatic);
 
-  co_return BindStaticLines(lines.Data, port, env.now());
+  const ListKind kind{"static lines are", kOneDayLife, kStaticLines};
+  co_return BindList(lines.Data, port, env.now(), kind);
 }
 
 std::string PortFree(const QueryParams& query) {
