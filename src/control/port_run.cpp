@@ -5,16 +5,9 @@
 #include "port/descriptor_budget.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <utility>
 
 namespace vireo::control {
-namespace {
-
-std::atomic<std::int64_t> booked{0};
-
-}  // namespace
-
 std::int64_t LinesToAsk(std::int64_t num, std::int64_t start, std::int64_t room) {
   if (room <= 0) return 0;
   if (num <= 0) return num;
@@ -40,13 +33,11 @@ std::optional<std::int64_t> PortRun::Take() {
   return std::nullopt;
 }
 
-PortBooking::PortBooking(std::int64_t ports) : ports_(std::max<std::int64_t>(0, ports)) {
-  booked.fetch_add(ports_, std::memory_order_relaxed);
-}
+PortBooking::PortBooking(std::int64_t ports) : ports_(std::max<std::int64_t>(0, ports)) { port::BookPorts(ports_); }
 
-PortBooking::~PortBooking() { booked.fetch_sub(ports_, std::memory_order_relaxed); }
+PortBooking::~PortBooking() { port::BookPorts(-ports_); }
 
-std::int64_t PortBooking::Booked() { return booked.load(std::memory_order_relaxed); }
+std::int64_t PortBooking::Booked() { return port::BookedPorts(); }
 
 std::int64_t PortRoom() { return std::max<std::int64_t>(0, port::PortsThatFit() - PortBooking::Booked()); }
 

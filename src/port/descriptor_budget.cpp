@@ -144,7 +144,17 @@ class DescriptorBudget {
   }
 
   // Room for a node connection kept ahead of need: twice the reserve stays free.
-  bool MayHoldSpare() { return Fits(2 * reserve_.load(std::memory_order_relaxed)); }
+  bool MayHoldSpare() {
+    return Fits(2 * reserve_.load(std::memory_order_relaxed) + booked_.load(std::memory_order_relaxed));
+  }
+
+  void Book(std::int64_t ports) {
+    booked_.fetch_add(ports, std::memory_order_relaxed);
+    // The spares' descriptors are the booked ports' now: given up before the
+    // binding needs them (their closes run on their workers meanwhile).
+    if (ports > 0 && !MayHoldSpare()) ShedSpares();
+  }
+  std::int64_t Booked() const { return booked_.load(std::memory_order_relaxed); }
 
   // The connections the ports let in or turned away so far: the upkeep tells
   // from them whether clients are coming.
@@ -265,6 +275,7 @@ class DescriptorBudget {
   std::atomic<std::int64_t> refused_{0};   // and those it turned away
   std::atomic<std::int64_t> limit_{kNoLimit};
   std::atomic<std::int64_t> reserve_{kMinReserve};
+  std::atomic<std::int64_t> booked_{0};  // ports booked to lines on their way
   std::atomic<std::int64_t> toldAt_{0};  // when the log last told of a pause (clock ticks)
   std::atomic<bool> readOnArrival_{true};
   std::atomic<void (*)()> arrivalHook_{nullptr};
@@ -284,6 +295,10 @@ bool MayHoldSpare() { return Budget().MayHoldSpare(); }
 void RegisterSpareHolder(const SpareHolder* holder) { spareHolder.store(holder, std::memory_order_release); }
 
 std::int64_t PortsThatFit() { return Budget().PortsThatFit(); }
+
+void BookPorts(std::int64_t ports) { Budget().Book(ports); }
+
+std::int64_t BookedPorts() { return Budget().Booked(); }
 
 void RecountDescriptors() { Budget().Recount(); }
 

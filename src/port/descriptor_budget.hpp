@@ -15,8 +15,18 @@ bool MayAccept();
 
 // The pressure signal: whether a descriptor may be held ahead of need (a node
 // connection kept ready). Such descriptors stop well before the reserve, and
-// MayAccept has them given up before it refuses.
+// before the ports booked to lines on their way (BookPorts); MayAccept has
+// them given up before it refuses.
 bool MayHoldSpare();
+
+// Books `ports` more (or fewer, when negative) listening sockets for lines on
+// their way: paid for, or about to be, and not bound yet. Descriptors held
+// ahead of need give way to them: once the booked ports leave no room for
+// those, they are given up at once, and no more are taken while the booking
+// lasts. Any thread may book.
+void BookPorts(std::int64_t ports);
+// The ports booked now.
+std::int64_t BookedPorts();
 
 // What holds descriptors ahead of need: the budget counts them in its
 // estimate, and sheds them before it turns a client away. Registered by their

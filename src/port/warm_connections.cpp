@@ -121,8 +121,11 @@ struct PortWarmth {
     Advance(std::chrono::duration_cast<seconds>(now.time_since_epoch()).count());
     std::uint64_t needs = 0;
     for (const std::uint32_t n : perSecond) needs += n;
-    // A port younger than the window has its rate over the time it has lived.
-    const double window = std::clamp(std::chrono::duration<double>(now - firstNeed).count() + 1.0, 1.0,
+    // A port younger than the window has its rate over the time it has lived,
+    // but over two seconds at least: one client alone (a port's first-use
+    // request, say) is no busy port, and costs one connection kept ready, not
+    // one per worker.
+    const double window = std::clamp(std::chrono::duration<double>(now - firstNeed).count() + 1.0, 2.0,
                                      static_cast<double>(kRateSeconds));
     return SizeWarm(static_cast<double>(needs) / window, signInSeconds, false, settings.max,
                     static_cast<int>(ProxyWorkers::Get().Size()));
