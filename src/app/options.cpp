@@ -195,7 +195,7 @@ void FlagSet::PrintUsage(std::ostream& out) const {
 
 ParseOutcome ParseStartOptions(std::span<const std::string> args, StartOptions& out, std::ostream& err) {
   FlagSet flags{std::string(kProgramName)};
-  flags.Int(out.api_port, "api_port", 8008, "port of the control API, which listens on 127.0.0.1 whatever -listen says");
+  flags.Int(out.api_port, "api_port", 8008, "API interface port (on 127.0.0.1, whatever -listen says)");
   flags.Text(out.email, "email", "", "e-mail address of the service account to sign in with (required)");
   flags.Text(out.pwd, "pwd", "", "the account password (seen by every local user in the process list: prefer -pwd_file)");
   flags.Text(out.pwd_file, "pwd_file", "", "file holding the account password, the safe way to give it (one trailing line end is dropped)");

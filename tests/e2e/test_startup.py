@@ -65,7 +65,7 @@ def test_help_prints_usage_and_exits_0(run_vireo, service, args):
     proc = run_vireo(*args)
     assert proc.wait_exit() == 0
     assert proc.stdout == ""
-    for text in ("api_port", "port of the control API", "8008", "email", "pwd", "password", "local", "127.0.0.1"):
+    for text in ("api_port", "API interface port", "8008", "email", "pwd", "password", "local", "127.0.0.1"):
         assert text in proc.stderr
     # The log is opened before the options are read.
     assert [p.name for p in proc.log_files()] in ([n] for n in today_log_names())
@@ -80,7 +80,7 @@ def test_malformed_command_line_exits_2(run_vireo, service, args):
     proc = run_vireo(*args)
     assert proc.wait_exit() == 2
     assert proc.stdout == ""
-    assert "port of the control API" in proc.stderr  # the usage listing follows the error
+    assert "API interface port" in proc.stderr  # the usage listing follows the error
     assert proc.log_messages() == ["main start"]
     assert len(service.requests) == 0
 

@@ -141,7 +141,7 @@ TEST(ParseStartOptions, UsageListsOptionsInOrderWithDefaults) {
   EXPECT_EQ(run.err,
             "Usage of vireoproxy:\n"
             "  -api_port int\n"
-            "    \tport of the control API, which listens on 127.0.0.1 whatever -listen says (default 8008)\n"
+            "    \tAPI interface port (on 127.0.0.1, whatever -listen says) (default 8008)\n"
             "  -email string\n"
             "    \te-mail address of the service account to sign in with (required)\n"
             "  -pwd string\n"
