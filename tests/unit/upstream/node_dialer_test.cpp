@@ -348,23 +348,23 @@ TEST(SocksDial, RefusedBeforeTheRequest) {
 // dialled, with no addresses in the error; no number of digits wraps around
 // into the port range.
 TEST(SocksDial, PortOutOfRange) {
-  for (std::string port : {"0", "65536", "-1"}) {
+  const auto outOfRange = [](const std::string& port) { return "port number out of range " + port; };
+  const auto tooLong = [](const std::string& port) { return "parsing port \"" + port + "\": value out of range"; };
+  const std::pair<std::string, std::string> cases[] = {
+      {"0", outOfRange("0")},
+      {"65536", outOfRange("65536")},
+      {"-1", outOfRange("-1")},
+      {"18446744073709551696", tooLong("18446744073709551696")},
+      {"9223372036854775809", tooLong("9223372036854775809")},
+      {"99999999999999999999999", tooLong("99999999999999999999999")},
+  };
+  for (const auto& [port, cause] : cases) {
     SCOPED_TRACE(port);
     asio::io_context io;
     ScriptedNode node(io, {});
     RunOn(io, [&]() -> asio::awaitable<void> {
       DialResult r = co_await DialerFor(node.Address(), 5).Dial("192.0.2.7:" + port);
-      EXPECT_EQ(r.err.Text(), "socks connect tcp: port number out of range " + port);
-    });
-    EXPECT_FALSE(node.Accepted());
-  }
-  for (std::string port : {"18446744073709551696", "9223372036854775809", "99999999999999999999999"}) {
-    SCOPED_TRACE(port);
-    asio::io_context io;
-    ScriptedNode node(io, {});
-    RunOn(io, [&]() -> asio::awaitable<void> {
-      DialResult r = co_await DialerFor(node.Address(), 5).Dial("192.0.2.7:" + port);
-      EXPECT_EQ(r.err.Text(), "socks connect tcp: parsing port \"" + port + "\": value out of range");
+      EXPECT_EQ(r.err.Text(), "socks connect tcp: " + cause);
     });
     EXPECT_FALSE(node.Accepted());
   }
