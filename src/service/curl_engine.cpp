@@ -16,7 +16,7 @@
 #include <cstddef>
 #include <deque>
 #include <exception>
-#include <future>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -30,7 +30,6 @@ namespace {
 constexpr std::string_view kInitFailed = "curl: initialisation failed";
 constexpr std::string_view kBadText = "curl: URL or proxy contains a NUL byte";
 constexpr std::string_view kShuttingDown = "curl: request cancelled, the process is shutting down";
-constexpr std::string_view kWaitOnRequestThread = "curl: a request cannot wait on the request thread";
 
 // Detached requests beyond this many wait in the queue (their time limit not
 // yet running), so a burst of a thousand binds does not open a thousand
@@ -55,7 +54,7 @@ using Completion = BodyCallback;
 // the end.
 struct Transfer {
   CurlEasy easy;
-  bool keepBody = false;
+  std::size_t bodyLimit = 0;  // how much of the answer body is kept
   bool waited = false;
   std::string body;
   std::array<char, CURL_ERROR_SIZE> errorText{};
@@ -66,9 +65,10 @@ struct Transfer {
 std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t bytes = size * count;
-  if (!transfer->keepBody) return bytes;
+  const std::size_t room = transfer->bodyLimit - std::min(transfer->bodyLimit, transfer->body.size());
+  if (room == 0) return bytes;
   try {
-    transfer->body.append(data, bytes);
+    transfer->body.append(data, std::min(bytes, room));
   } catch (...) {
     return 0;  // curl ends the transfer with a write error
   }
@@ -130,7 +130,7 @@ base::Error resultError(const Transfer& transfer, CURLcode code) {
   return base::Error(curl_easy_strerror(code));
 }
 
-std::unique_ptr<Transfer> makeTransfer(std::string_view url, const ProxySettings& proxy, bool keepBody,
+std::unique_ptr<Transfer> makeTransfer(std::string_view url, const ProxySettings& proxy, std::size_t bodyLimit,
                                        base::Error& err) {
   // curl takes zero-terminated strings: an embedded NUL would silently cut them.
   const auto hasNul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
@@ -145,7 +145,7 @@ std::unique_ptr<Transfer> makeTransfer(std::string_view url, const ProxySettings
     err = base::Error(std::string(kInitFailed));
     return nullptr;
   }
-  transfer->keepBody = keepBody;
+  transfer->bodyLimit = bodyLimit;
   CURL* easy = transfer->easy.get();
   const std::string urlText(url);
   curl_easy_setopt(easy, CURLOPT_URL, urlText.c_str());
@@ -409,41 +409,23 @@ void CurlGlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::pair<std::string, base::Error> HttpClient::Get(std::string_view url) const {
-  try {
-    base::Error err;
-    auto transfer = makeTransfer(url, proxy_, true, err);
-    if (!transfer) return {std::string(), err};
-    Engine& engine = Engine::Instance();
-    if (engine.OnRequestThread()) return {std::string(), base::Error(std::string(kWaitOnRequestThread))};
-    std::promise<std::pair<std::string, base::Error>> answer;
-    auto result = answer.get_future();
-    transfer->waited = true;
-    transfer->done = [&answer](std::string body, base::Error err) { answer.set_value({std::move(body), std::move(err)}); };
-    engine.Submit(std::move(transfer));
-    return result.get();
-  } catch (const std::exception& e) {
-    return {std::string(), base::Error(e.what())};
-  }
-}
-
-void HttpClient::GetDetached(std::string_view url, DoneCallback done) const {
+void HttpClient::GetDetached(std::string_view url, BodyCallback done) const {
   Engine* engine = nullptr;
   try {
     engine = &Engine::Instance();
   } catch (const std::exception& e) {
     // The request thread could not be started: the request fails like any
     // other.
-    if (done) done(base::Error(e.what()));
+    if (done) done(std::string(), base::Error(e.what()));
     return;
   }
   base::Error err;
-  auto transfer = makeTransfer(url, proxy_, false, err);
+  auto transfer = makeTransfer(url, proxy_, done ? kMaxKeptBody : 0, err);
   if (!transfer) {
-    if (done) done(err);
+    if (done) done(std::string(), err);
     return;
   }
-  if (done) transfer->done = [done = std::move(done)](std::string, base::Error err) { done(std::move(err)); };
+  transfer->done = std::move(done);
   engine->Submit(std::move(transfer));
 }
 
@@ -462,7 +444,7 @@ void SubmitCurl(CurlEasy easy, std::shared_ptr<const void> keep, BodyCallback do
   auto transfer = std::make_unique<Transfer>();
   transfer->easy = std::move(easy);
   transfer->keep = std::move(keep);
-  transfer->keepBody = true;
+  transfer->bodyLimit = std::numeric_limits<std::size_t>::max();
   transfer->waited = true;
   transfer->done = std::move(done);
   curl_easy_setopt(transfer->easy.get(), CURLOPT_NOSIGNAL, 1L);
@@ -472,24 +454,10 @@ void SubmitCurl(CurlEasy easy, std::shared_ptr<const void> keep, BodyCallback do
 
 bool OnCurlRequestThread() { return Engine::Instance().OnRequestThread(); }
 
-HttpClient BuildHttpClient(bool isProxy, std::string_view proxyConf) {
-  ProxySettings proxy;
-  if (isProxy) proxy.url = "http://" + std::string(proxyConf);
-  return ThroughProxy(std::move(proxy));
-}
-
 HttpClient ThroughProxy(ProxySettings proxy) {
   HttpClient client;
   client.proxy_ = std::move(proxy);
   return client;
-}
-
-std::pair<std::string, base::Error> ProxyGet(std::string_view url, std::string_view ipAddr) {
-  return BuildHttpClient(true, ipAddr).Get(url);
-}
-
-void ProxyGetDetached(std::string_view url, std::string_view ipAddr, DoneCallback done) {
-  BuildHttpClient(true, ipAddr).GetDetached(url, std::move(done));
 }
 
 }  // namespace vireo::service

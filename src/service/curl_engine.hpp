@@ -3,9 +3,8 @@
 //
 // Every request runs on one shared background thread that drives a curl multi
 // handle, so a thousand requests in flight cost sockets, not threads. Callers
-// either wait for the answer (`ProxyGet`, `HttpClient::Get`), fire and forget
-// (`ProxyGetDetached`, `HttpClient::GetDetached`), or are called back
-// (`SubmitCurl`).
+// either start a GET and are told how it ended (`HttpClient::GetDetached`), or
+// run a request they configured themselves and are called back (`SubmitCurl`).
 #pragma once
 
 #include "base/errors.hpp"
@@ -48,11 +47,6 @@ void SubmitCurl(CurlEasy easy, std::shared_ptr<const void> keep, BodyCallback do
 // a request).
 bool OnCurlRequestThread();
 
-// Called on the request thread when a detached request ends, with its failure
-// (empty when the answer arrived). It must return quickly and must not wait
-// for another request.
-using DoneCallback = std::function<void(base::Error)>;
-
 // The HTTP proxy a request goes through.
 struct ProxySettings {
   std::string url;       // "http://host:port"; empty for a direct connection
@@ -70,12 +64,15 @@ class HttpClient {
   // Redirects are followed, at most this many, to http and https only.
   static constexpr long kMaxRedirects = 10;
 
-  // GET `url` and wait for the whole answer body. The status code is not
-  // looked at. On failure the body holds what had arrived.
-  std::pair<std::string, base::Error> Get(std::string_view url) const;
+  // At most this much of an answer body is handed to a callback; the rest is
+  // read and dropped.
+  static constexpr std::size_t kMaxKeptBody = 64 * 1024;
 
-  // Start a GET of `url` and return at once. The body is dropped.
-  void GetDetached(std::string_view url, DoneCallback done = {}) const;
+  // Start a GET of `url` and return at once. `done`, if given, gets the answer
+  // body (its first kMaxKeptBody bytes) and the failure; the status code is
+  // not looked at, and on failure the body holds what had arrived. Without
+  // `done` the body is dropped as it arrives.
+  void GetDetached(std::string_view url, BodyCallback done = {}) const;
 
   // The proxy URL every request goes through; empty for direct connections.
   const std::string& Proxy() const { return proxy_.url; }
@@ -85,19 +82,9 @@ class HttpClient {
   ProxySettings proxy_;
 };
 
-// A client whose requests go through the HTTP proxy "http://" + proxyConf
-// when `isProxy` is set, and directly otherwise. The environment's proxy
-// variables (http_proxy, https_proxy, all_proxy, no_proxy) play no part.
-HttpClient BuildHttpClient(bool isProxy, std::string_view proxyConf);
-
-// A client whose requests go through `proxy`, as BuildHttpClient's.
+// A client whose requests go through `proxy`, or directly when its URL is
+// empty. The environment's proxy variables (http_proxy, https_proxy,
+// all_proxy, no_proxy) play no part.
 HttpClient ThroughProxy(ProxySettings proxy);
-
-// GET `url` through the HTTP proxy at `ipAddr` ("host:port") and wait for the
-// answer body.
-std::pair<std::string, base::Error> ProxyGet(std::string_view url, std::string_view ipAddr);
-
-// Start a GET of `url` through the HTTP proxy at `ipAddr`; body dropped.
-void ProxyGetDetached(std::string_view url, std::string_view ipAddr, DoneCallback done = {});
 
 }  // namespace vireo::service

@@ -117,6 +117,20 @@ class RecordingProxy {
   std::atomic<std::size_t> closed_{0};
 };
 
+// GETs `url` through the HTTP proxy at `proxy` ("host:port"; empty: directly)
+// and waits for the body and the failure.
+std::pair<std::string, base::Error> fetch(std::string_view url, std::string_view proxy) {
+  ProxySettings settings;
+  if (!proxy.empty()) settings.url = "http://" + std::string(proxy);
+  auto answer = std::make_shared<std::promise<std::pair<std::string, base::Error>>>();
+  auto result = answer->get_future();
+  ThroughProxy(std::move(settings)).GetDetached(url, [answer](std::string body, base::Error err) {
+    answer->set_value({std::move(body), std::move(err)});
+  });
+  if (result.wait_for(30s) != std::future_status::ready) return {std::string(), base::Error("no answer in 30 s")};
+  return result.get();
+}
+
 std::string ok(std::string_view body) {
   return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
@@ -140,11 +154,11 @@ class EnvGuard {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-TEST(ProxyGet, FetchesThroughTheProxyOnAFreshConnectionEachTime) {
+TEST(GetDetached, FetchesThroughTheProxyOnAFreshConnectionEachTime) {
   RecordingProxy proxy;
   proxy.Answer("http://first-use.test/", ok("203.0.113.7"));
   for (int i = 0; i < 3; ++i) {
-    auto [body, err] = ProxyGet("http://first-use.test", proxy.Address());
+    auto [body, err] = fetch("http://first-use.test", proxy.Address());
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(body, "203.0.113.7");
   }
@@ -155,7 +169,7 @@ TEST(ProxyGet, FetchesThroughTheProxyOnAFreshConnectionEachTime) {
   EXPECT_TRUE(test::WaitUntil([&] { return proxy.ClosedByClient() == 3; }));
 }
 
-TEST(ProxyGet, ProxyEnvironmentPlaysNoPart) {
+TEST(GetDetached, ProxyEnvironmentPlaysNoPart) {
   RecordingProxy proxy;
   proxy.Answer("http://first-use.test/", ok("here"));
   EnvGuard env;
@@ -164,24 +178,33 @@ TEST(ProxyGet, ProxyEnvironmentPlaysNoPart) {
   }
   env.Set("no_proxy", "*");
   env.Set("NO_PROXY", "*");
-  auto [body, err] = ProxyGet("http://first-use.test", proxy.Address());
+  auto [body, err] = fetch("http://first-use.test", proxy.Address());
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(body, "here");
   EXPECT_EQ(proxy.Requests(), 1u);
 }
 
-TEST(ProxyGet, FollowsRedirectsAndIgnoresTheStatus) {
+TEST(GetDetached, FollowsRedirectsAndIgnoresTheStatus) {
   RecordingProxy proxy;
   proxy.Answer("http://a.test/", "HTTP/1.1 302 Found\r\nLocation: http://b.test/next\r\nContent-Length: 0\r\n\r\n");
   proxy.Answer("http://b.test/next", "HTTP/1.1 500 Oops\r\nContent-Length: 4\r\n\r\nlate");
-  auto [body, err] = ProxyGet("http://a.test/", proxy.Address());
+  auto [body, err] = fetch("http://a.test/", proxy.Address());
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(body, "late");
   EXPECT_EQ(proxy.RequestLines(),
             (std::vector<std::string>{"GET http://a.test/ HTTP/1.1", "GET http://b.test/next HTTP/1.1"}));
 }
 
-TEST(ProxyGet, ReportsFailures) {
+TEST(GetDetached, KeepsOnlyTheFirstPartOfALargeBody) {
+  RecordingProxy proxy;
+  const std::string large(3 * HttpClient::kMaxKeptBody, 'a');
+  proxy.Answer("http://first-use.test/", ok(std::string(HttpClient::kMaxKeptBody, 'k') + large));
+  auto [body, err] = fetch("http://first-use.test/", proxy.Address());
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(body, std::string(HttpClient::kMaxKeptBody, 'k'));
+}
+
+TEST(GetDetached, ReportsFailures) {
   // A port that was just free: nothing listens there.
   std::string refused;
   {
@@ -200,43 +223,37 @@ TEST(ProxyGet, ReportsFailures) {
       {"http://first-use.test/", std::string("127.0.0.1\0:1", 12)},
   };
   for (const auto& c : cases) {
-    auto [body, err] = ProxyGet(c.url, c.proxy);
+    auto [body, err] = fetch(c.url, c.proxy);
     EXPECT_TRUE(err) << c.url << " via " << c.proxy;
     EXPECT_FALSE(err.Text().empty());
     EXPECT_EQ(body, "");
   }
   EXPECT_EQ(proxy.Requests(), 0u);
 
-  std::promise<base::Error> detached;
-  ProxyGetDetached("http://first-use.test/", refused, [&](base::Error err) { detached.set_value(std::move(err)); });
-  auto result = detached.get_future();
-  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(result.get());
 }
 
-TEST(ProxyGet, DirectClientUsesNoProxyAtAll) {
+TEST(GetDetached, DirectClientUsesNoProxyAtAll) {
   EnvGuard env;
   env.Set("http_proxy", "http://127.0.0.1:9");
-  EXPECT_EQ(BuildHttpClient(false, "127.0.0.1:1").Proxy(), "");
-  EXPECT_EQ(BuildHttpClient(true, "127.0.0.1:30000").Proxy(), "http://127.0.0.1:30000");
-
   RecordingProxy server;  // answers origin-form requests with 404, which is enough here
-  auto [body, err] = BuildHttpClient(false, "").Get("http://" + server.Address() + "/x");
+  auto [body, err] = fetch("http://" + server.Address() + "/x", "");
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(server.RequestLines(), std::vector<std::string>{"GET /x HTTP/1.1"});
 }
 
-TEST(ProxyGetDetached, ManyRequestsShareOneThread) {
+TEST(GetDetached, ManyRequestsShareOneThread) {
   RecordingProxy proxy;
   proxy.Answer("http://first-use.test/", ok("x"));
-  ASSERT_FALSE(ProxyGet("http://first-use.test/", proxy.Address()).second);  // request thread now running
+  ASSERT_FALSE(fetch("http://first-use.test/", proxy.Address()).second);  // request thread now running
   const std::size_t baseline = threadCount();
 
   constexpr std::size_t kRequests = 200;
+  ProxySettings through;
+  through.url = "http://" + proxy.Address();
   proxy.Hold(true);
   std::atomic<std::size_t> finished{0}, failed{0};
   for (std::size_t i = 0; i < kRequests; ++i) {
-    ProxyGetDetached("http://first-use.test/", proxy.Address(), [&](base::Error err) {
+    ThroughProxy(through).GetDetached("http://first-use.test/", [&](std::string, base::Error err) {
       if (err) ++failed;
       ++finished;
     });
