@@ -409,16 +409,24 @@ void CurlGlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-void HttpClient::GetDetached(std::string_view url, BodyCallback done) const {
-  Engine* engine = nullptr;
+namespace {
+
+// The request thread, or null when it could not be started: then `done`
+// has been told, and the request fails like any other.
+Engine* EngineOrFail(const BodyCallback& done) {
   try {
-    engine = &Engine::Instance();
+    return &Engine::Instance();
   } catch (const std::exception& e) {
-    // The request thread could not be started: the request fails like any
-    // other.
     if (done) done(std::string(), base::Error(e.what()));
-    return;
+    return nullptr;
   }
+}
+
+}  // namespace
+
+void HttpClient::GetDetached(std::string_view url, BodyCallback done) const {
+  Engine* engine = EngineOrFail(done);
+  if (!engine) return;
   base::Error err;
   auto transfer = makeTransfer(url, proxy_, done ? kMaxKeptBody : 0, err);
   if (!transfer) {
@@ -430,13 +438,8 @@ void HttpClient::GetDetached(std::string_view url, BodyCallback done) const {
 }
 
 void SubmitCurl(CurlEasy easy, std::shared_ptr<const void> keep, BodyCallback done) {
-  Engine* engine = nullptr;
-  try {
-    engine = &Engine::Instance();
-  } catch (const std::exception& e) {
-    if (done) done(std::string(), base::Error(e.what()));
-    return;
-  }
+  Engine* engine = EngineOrFail(done);
+  if (!engine) return;
   if (!easy) {
     if (done) done(std::string(), base::Error(std::string(kInitFailed)));
     return;
