@@ -421,10 +421,14 @@ asio::awaitable<void> ApiServer::Serve(tcp::socket socket) {
     res.keep_alive(keepAlive);
     http::response_serializer<http::string_body> serializer(res);
     stream.expires_after(options_.ioTimeout);
-    auto [writeError, written] =
-        req.method() == http::verb::head
-            ? co_await http::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable))
-            : co_await http::async_write(stream, serializer, asio::as_tuple(asio::use_awaitable));
+    error_code writeError;
+    if (req.method() == http::verb::head) {
+      auto [ec, written] = co_await http::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
+      writeError = ec;
+    } else {
+      auto [ec, written] = co_await http::async_write(stream, serializer, asio::as_tuple(asio::use_awaitable));
+      writeError = ec;
+    }
     if (writeError) co_return;
   }
   error_code ignored;
