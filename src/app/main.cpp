@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
   // start that goes on should do.
   std::optional<std::string> refused;
   for (auto reason : {vireo::app::CheckNumbers(opts), vireo::app::ResolvePassword(opts),
-                      vireo::app::ResolvePortPassword(opts), vireo::app::ResolveClientAccess(opts, access)}) {
+                      vireo::app::ResolvePortPassword(opts), vireo::app::ResolveApiToken(opts),
+                      vireo::app::ResolveClientAccess(opts, access)}) {
     if (reason && !refused) refused = std::move(reason);
   }
   // Held until the process ends: its lock keeps a second process off the folder.
@@ -86,6 +87,9 @@ int main(int argc, char** argv) {
   vireo::port::SetWarmSettings(warm);
   vireo::base::Logger().SetRetention(static_cast<int>(opts.log_days));
   vireo::app::WatchStopSignals(std::chrono::seconds(opts.drain_s));
+  vireo::control::ApiServerOptions api;
+  if (!opts.api_token.empty()) api.token = vireo::control::ApiToken(opts.api_token);
+  api.socketPath = opts.api_socket;
   vireo::app::SignInAndServe(opts.email, opts.pwd, opts.api_port, opts.local,
-                             vireo::app::PortTableFile{std::move(state.folder), !opts.no_restore});
+                             vireo::app::PortTableFile{std::move(state.folder), !opts.no_restore}, std::move(api));
 }

@@ -3,6 +3,7 @@
 
 
 #include "base/files.hpp"
+#include "control/api_token.hpp"
 #include "control/state_file.hpp"
 
 #include <unistd.h>
@@ -229,6 +230,11 @@ ParseOutcome ParseStartOptions(std::span<const std::string> args, StartOptions& 
   flags.Switch(out.no_restore, "no_restore",
                "start with no lines instead of binding the saved ones again (the state file is left alone until "
                "the first change)");
+  flags.Text(out.api_token_file, "api_token_file", "",
+             "file holding the control API's token (16 to 4096 bytes, one trailing line end dropped): every "
+             "request over TCP must then carry \"Authorization: Bearer <token>\"");
+  flags.Text(out.api_socket, "api_socket", "",
+             "also serve the control API on a Unix socket at this path, mode 0600; its callers need no token");
   ParseOutcome outcome = flags.Parse(args, err);
   out.pwd_given = flags.Given("pwd");
   out.pwd_file_given = flags.Given("pwd_file");
@@ -275,6 +281,19 @@ std::optional<std::string> ResolvePortPassword(StartOptions& options) {
     return "-port_user is longer than " + std::to_string(kPortCredentialLimit) + " bytes";
   }
   return ReadPasswordFile(options.port_pwd_file, "port password file", kPortCredentialLimit, options.port_pwd);
+}
+
+std::optional<std::string> ResolveApiToken(StartOptions& options) {
+  if (options.api_token_file.empty()) return std::nullopt;
+  if (auto reason = ReadPasswordFile(options.api_token_file, "API token file", control::kTokenLongest, options.api_token)) {
+    return reason;
+  }
+  if (options.api_token.size() < control::kTokenShortest) {
+    options.api_token.clear();
+    return "the API token in " + Quoted(options.api_token_file) + " is shorter than " +
+           std::to_string(control::kTokenShortest) + " bytes";
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> CheckNumbers(const StartOptions& options) {

@@ -99,12 +99,15 @@ struct StartOptions {
   std::string port_user;
   std::string port_pwd_file;
   std::string port_pwd;  // read from port_pwd_file
+  std::string api_token_file;
+  std::string api_token;  // read from api_token_file
+  std::string api_socket;
   bool pwd_given = false;       // --pwd was on the command line, even empty
   bool pwd_file_given = false;  // --pwd_file was on the command line, even empty
 };
 
 // Declares api_port, email, pwd, pwd_file, local, listen, allow, port_user, port_pwd_file, version,
-// workers, warm_max, log_days, drain_s, state_dir and no_restore (in that order)
+// workers, warm_max, log_days, drain_s, state_dir, no_restore, api_token_file and api_socket (in that order)
 // and parses `args` (the arguments after the program name) into `out`.
 ParseOutcome ParseStartOptions(std::span<const std::string> args, StartOptions& out, std::ostream& err);
 
@@ -118,6 +121,12 @@ inline constexpr std::size_t kPasswordFileLimit = 4096;
 // cannot be read, is longer than kPasswordFileLimit, or holds no password.
 // Without --pwd_file it leaves `options` alone and returns nothing.
 std::optional<std::string> ResolvePassword(StartOptions& options);
+
+// Reads the control API's token from the file named by --api_token_file into
+// `options.api_token`, as ResolvePassword reads the password. Returns the
+// reason when it cannot, or when the token is shorter than
+// control::kTokenShortest or longer than control::kTokenLongest bytes.
+std::optional<std::string> ResolveApiToken(StartOptions& options);
 
 // The most node connections a port may keep ready.
 inline constexpr std::int64_t kWarmMaxLimit = 64;

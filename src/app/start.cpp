@@ -70,12 +70,15 @@ void RegisterRoutes(control::ApiServer& server) {
   server.GetReply("/api/ports", PortsRoute);
   server.GetReply("/metrics", MetricsRoute);
   server.GetReply("/ui", UiRoute);
+  // The calls that spend the balance.
+  server.LogCallersOf("/api/get_ip");
+  server.LogCallersOf("/api/static");
 }
 
 }  // namespace
 
 void SignInAndServe(const std::string& email, const std::string& pwd, std::int64_t apiPort,
-                    const std::string& local, PortTableFile table) {
+                    const std::string& local, PortTableFile table, control::ApiServerOptions api) {
   auto& log = base::Logger();
   log.Info(email + "_" + local);  // the password is never logged
 
@@ -100,7 +103,7 @@ void SignInAndServe(const std::string& email, const std::string& pwd, std::int64
   if (table.restore) control::RestorePortTable(table.folder, email, control::DefaultApiEnv().now());
   control::StartStateWriter(std::move(table.folder), email);
 
-  control::ApiServer server;
+  control::ApiServer server(std::move(api));
   RegisterRoutes(server);
   SetStoppableApi(&server);
   PrintLine(kStarted);

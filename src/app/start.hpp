@@ -2,6 +2,7 @@
 #pragma once
 
 #include "base/files.hpp"
+#include "control/server.hpp"
 
 #include <cstdint>
 #include <string>
@@ -21,9 +22,10 @@ struct PortTableFile {
 
 // Signs in, binds the saved lines again (before the control API answers its
 // first call), and serves the control API on 127.0.0.1:apiPort for the rest of
-// the process's life. Never returns: every way out ends the process with
-// status 1, or 0 after a stop.
+// the process's life (and on `api`'s socket, with its token, when given).
+// Never returns: every way out ends the process with status 1, or 0 after a
+// stop.
 [[noreturn]] void SignInAndServe(const std::string& email, const std::string& pwd, std::int64_t apiPort,
-                                 const std::string& local, PortTableFile table);
+                                 const std::string& local, PortTableFile table, control::ApiServerOptions api);
 
 }  // namespace vireo::app

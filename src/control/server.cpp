@@ -1,6 +1,7 @@
 // The control API's HTTP server on Beast.
 #include "control/server.hpp"
 
+#include "base/logger.hpp"
 #include "base/text.hpp"
 #include "control/request.hpp"
 
@@ -16,7 +17,13 @@
 #include <boost/optional/optional.hpp>
 #include <boost/stacktrace.hpp>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -33,6 +40,9 @@ using boost::system::error_code;
 // The server's own answers and failure texts.
 constexpr std::string_view kNotFoundBody = "404 page not found";
 constexpr std::string_view kForbiddenBody = "Forbidden";
+constexpr std::string_view kUnauthorizedBody = "Unauthorized";
+// The status page, which a browser opens with the token in its query once.
+constexpr std::string_view kStatusPagePath = "/ui";
 constexpr std::string_view kBadRequestBody = "400 Bad Request";
 constexpr std::string_view kHeaderTooLargeBody = "431 Request Header Fields Too Large";
 constexpr std::string_view kBodyTooLargeBody = "413 Request Entity Too Large";
@@ -133,6 +143,12 @@ void ReportHandlerFault(std::string_view path, std::string_view what,
   std::fflush(stderr);
 }
 
+Response Unauthorized(unsigned version) {
+  Response res = Answer(http::status::unauthorized, version, kPlainTextUtf8, std::string(kUnauthorizedBody));
+  res.set(http::field::www_authenticate, "Bearer realm=\"" + std::string(kTokenRealm) + "\"");
+  return res;
+}
+
 struct Outcome {
   bool failed = false;
   RouteReply reply;
@@ -160,8 +176,23 @@ asio::awaitable<Outcome> RunHandler(const ReplyHandler* handler, std::string pat
 
 }  // namespace
 
+struct ApiServer::Caller {
+  bool onSocket = false;  // came in on the Unix socket, whose mode is the guard
+  std::int64_t uid = -1;  // the caller's user there, when the kernel told it
+};
+
+ApiServer::Caller ApiServer::CallerOf(const tcp::socket&) { return Caller{}; }
+
+ApiServer::Caller ApiServer::CallerOf(asio::local::stream_protocol::socket& socket) {
+  Caller caller{true, -1};
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0) caller.uid = peer.uid;
+  return caller;
+}
+
 struct ApiServer::Connection {
-  beast::tcp_stream stream;
+  std::function<void()> close;  // closes the connection's socket
   // Waiting for a request (none of it read yet, or not all), and since when.
   bool idle = true;
   std::chrono::steady_clock::time_point idleSince = std::chrono::steady_clock::now();
@@ -183,7 +214,13 @@ void ApiServer::GetReply(std::string path, ReplyHandler h) {
       return;
     }
   }
-  routes_.push_back(Route{std::move(path), std::move(h)});
+  routes_.push_back(Route{std::move(path), std::move(h), false});
+}
+
+void ApiServer::LogCallersOf(std::string_view path) {
+  for (Route& route : routes_) {
+    if (route.path == path) route.logCaller = true;
+  }
 }
 
 const ApiServer::Route* ApiServer::FindRoute(std::string_view path) const {
@@ -208,15 +245,19 @@ base::Error ApiServer::ListenAndServe(std::int64_t port) {
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   std::uint16_t bound = 0;
   if (!ec) bound = acceptor_.local_endpoint(ec).port();
-  if (ec) {
+  base::Error failed;
+  if (ec) failed = base::Error(where + base::ErrorText(ec));
+  if (!failed && !options_.socketPath.empty()) failed = OpenSocket(options_.socketPath);
+  if (failed) {
     error_code ignored;
     acceptor_.close(ignored);
     SetListening(0, true);
-    return base::Error(where + base::ErrorText(ec));
+    return failed;
   }
   SetListening(bound, false);
 
-  asio::co_spawn(ioc_, AcceptLoop(), [](std::exception_ptr) {});
+  asio::co_spawn(ioc_, AcceptLoop(acceptor_), [](std::exception_ptr) {});
+  if (socketAcceptor_.is_open()) asio::co_spawn(ioc_, AcceptLoop(socketAcceptor_), [](std::exception_ptr) {});
   // Every task catches its own faults; this only guards against one that slips
   // through, so that serving never ends by accident.
   for (;;) {
@@ -226,7 +267,55 @@ base::Error ApiServer::ListenAndServe(std::int64_t port) {
     } catch (...) {
     }
   }
+  CloseSocket();
   return base::Error(std::string(kStopped));
+}
+
+base::Error ApiServer::OpenSocket(const std::string& path) {
+  const std::string where = "listen unix " + path + ": ";
+  // The kernel's limit on a socket's path, with the terminating NUL.
+  if (path.size() >= sizeof(sockaddr_un{}.sun_path)) return base::Error(where + "the path is too long");
+  const asio::local::stream_protocol::endpoint endpoint(path);
+  struct stat info{};
+  if (::lstat(path.c_str(), &info) == 0) {
+    // A socket left behind by an earlier run, that nothing serves any more, is
+    // replaced; any other file is left alone.
+    if (!S_ISSOCK(info.st_mode)) return base::Error(where + "the file exists and is no socket");
+    asio::local::stream_protocol::socket probe(ioc_);
+    error_code served;
+    probe.connect(endpoint, served);
+    if (!served) return base::Error(where + "another process serves it");
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return base::Error(where + base::ErrorText(error_code(errno, boost::system::system_category())));
+    }
+  }
+  error_code ec;
+  socketAcceptor_.open(endpoint.protocol(), ec);
+  if (!ec) {
+    // The file is made owner-only from its first moment, whatever the umask.
+    // The umask is the process's: a file another thread makes meanwhile gets
+    // a narrower mode, never a wider one, and every file this program keeps
+    // sets its own mode anyway.
+    const mode_t old = ::umask(0177);
+    socketAcceptor_.bind(endpoint, ec);
+    ::umask(old);
+  }
+  if (!ec && ::chmod(path.c_str(), 0600) != 0) ec = error_code(errno, boost::system::system_category());
+  if (!ec) socketAcceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    error_code ignored;
+    socketAcceptor_.close(ignored);
+    return base::Error(where + base::ErrorText(ec));
+  }
+  return base::Error();
+}
+
+void ApiServer::CloseSocket() {
+  if (!socketAcceptor_.is_open()) return;
+  error_code ignored;
+  socketAcceptor_.close(ignored);
+  // Callers find no socket rather than one nothing answers.
+  ::unlink(options_.socketPath.c_str());
 }
 
 void ApiServer::StopAccepting() {
@@ -234,6 +323,7 @@ void ApiServer::StopAccepting() {
     acceptStopped_ = true;
     error_code ignored;
     acceptor_.close(ignored);
+    CloseSocket();
   });
 }
 
@@ -260,24 +350,29 @@ void ApiServer::Shutdown() {
   stopping_ = true;
   error_code ignored;
   acceptor_.close(ignored);
+  CloseSocket();
   // Pending reads and writes end with "operation aborted"; each connection
   // task then returns, and run() returns once handlers still running are done.
-  for (Connection* connection : connections_) connection->stream.socket().close(ignored);
+  for (Connection* connection : connections_) connection->close();
 }
 
-asio::awaitable<void> ApiServer::AcceptLoop() {
+template <class Acceptor>
+asio::awaitable<void> ApiServer::AcceptLoop(Acceptor& acceptor) {
+  using Protocol = typename Acceptor::protocol_type;
   asio::steady_timer pause(ioc_);
   while (!stopping_) {
     bool failed = false;
     try {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (stopping_ || acceptStopped_) co_return;
       if (ec) {
         failed = true;
       } else if (connections_.size() - evicted_ >= options_.maxConnections && !EvictLongestIdle()) {
-        asio::co_spawn(ioc_, TurnAway(std::move(socket)), [](std::exception_ptr) {});
+        asio::co_spawn(ioc_, TurnAway(beast::basic_stream<Protocol>(std::move(socket))), [](std::exception_ptr) {});
       } else {
-        asio::co_spawn(ioc_, Serve(std::move(socket)), [](std::exception_ptr) {});
+        const Caller caller = CallerOf(socket);
+        asio::co_spawn(ioc_, Serve(beast::basic_stream<Protocol>(std::move(socket)), caller),
+                       [](std::exception_ptr) {});
       }
     } catch (...) {
       failed = true;
@@ -301,16 +396,15 @@ bool ApiServer::EvictLongestIdle() {
   if (victim == nullptr) return false;
   victim->evicted = true;
   ++evicted_;
-  error_code ignored;
-  victim->stream.socket().close(ignored);
+  victim->close();
   return true;
 }
 
-asio::awaitable<void> ApiServer::TurnAway(tcp::socket socket) {
+template <class Stream>
+asio::awaitable<void> ApiServer::TurnAway(Stream stream) {
   // The request is not read; the answer goes out at once, then the sending
   // side is shut down and what the client sent is read and dropped until its
   // end of stream, so that a reset does not destroy the answer.
-  beast::tcp_stream stream(std::move(socket));
   ++turnedAway_;
   struct Done {
     std::size_t& count;
@@ -323,7 +417,7 @@ asio::awaitable<void> ApiServer::TurnAway(tcp::socket socket) {
   auto [writeError, written] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
   if (writeError) co_return;
   error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.socket().shutdown(Stream::socket_type::shutdown_send, ignored);
   std::array<char, 1024> sink;
   for (;;) {
     auto [readError, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
@@ -331,9 +425,12 @@ asio::awaitable<void> ApiServer::TurnAway(tcp::socket socket) {
   }
 }
 
-asio::awaitable<void> ApiServer::Serve(tcp::socket socket) {
-  Connection connection{beast::tcp_stream(std::move(socket))};
-  beast::tcp_stream& stream = connection.stream;
+template <class Stream>
+asio::awaitable<void> ApiServer::Serve(Stream stream, Caller caller) {
+  Connection connection{[&stream] {
+    error_code ignored;
+    stream.socket().close(ignored);
+  }};
   connections_.insert(&connection);
   struct Unregister {
     ApiServer& server;
@@ -383,56 +480,80 @@ asio::awaitable<void> ApiServer::Serve(tcp::socket socket) {
 
     const Request& req = parser.get();
     keepAlive = keepAlive && req.keep_alive();
-    const std::string_view target = req.target();
-    const std::size_t mark = target.find('?');
-    const std::string_view rawPath = target.substr(0, mark);
-    const std::string_view rawQuery =
-        mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
-    const std::optional<std::string> path = Unescape(rawPath, false);
-
-    Response res;
-    const Route* route = nullptr;
-    if (FromWebPage(req)) {
-      res = Answer(http::status::forbidden, req.version(), kPlainTextUtf8, std::string(kForbiddenBody));
-    } else if (req.method() != http::verb::get || !path) {
-      res = Answer(http::status::not_found, req.version(), kPlainText, std::string(kNotFoundBody));
-    } else if ((route = FindRoute(*path)) != nullptr) {
-      // A handler suspends on its service calls; other requests go on meanwhile.
-      Outcome outcome = co_await RunHandler(&route->handler, route->path, QueryParams::Parse(rawQuery));
-      if (outcome.failed) {
-        res = Answer(http::status::internal_server_error, req.version(), {}, {});
-      } else {
-        res = Answer(http::status::ok, req.version(), outcome.reply.contentType, std::move(outcome.reply.body));
-        for (const auto& [name, value] : outcome.reply.fields) res.insert(name, value);
-      }
-    } else if (path->size() > 1 && path->back() == '/' &&
-               (route = FindRoute(std::string_view(*path).substr(0, path->size() - 1))) != nullptr) {
-      std::string location = route->path;
-      if (!rawQuery.empty()) {
-        location += '?';
-        location += rawQuery;
-      }
-      res = Answer(http::status::moved_permanently, req.version(), {}, {});
-      res.set(http::field::location, location);
-    } else {
-      res = Answer(http::status::not_found, req.version(), kPlainText, std::string(kNotFoundBody));
-    }
-
+    Response res = co_await Respond(req, caller);
     res.keep_alive(keepAlive);
     http::response_serializer<http::string_body> serializer(res);
     stream.expires_after(options_.ioTimeout);
     error_code writeError;
     if (req.method() == http::verb::head) {
-      auto [ec, written] = co_await http::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
-      writeError = ec;
+      auto [wec, written] = co_await http::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
+      writeError = wec;
     } else {
-      auto [ec, written] = co_await http::async_write(stream, serializer, asio::as_tuple(asio::use_awaitable));
-      writeError = ec;
+      auto [wec, written] = co_await http::async_write(stream, serializer, asio::as_tuple(asio::use_awaitable));
+      writeError = wec;
     }
     if (writeError) co_return;
   }
   error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.socket().shutdown(Stream::socket_type::shutdown_send, ignored);
+}
+
+asio::awaitable<ApiServer::Response> ApiServer::Respond(const RequestHead& req, const Caller& caller) {
+  const std::string_view target = req.target();
+  const std::size_t mark = target.find('?');
+  const std::string_view rawPath = target.substr(0, mark);
+  const std::string_view rawQuery = mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
+  const std::optional<std::string> path = Unescape(rawPath, false);
+
+  if (FromWebPage(req)) co_return Answer(http::status::forbidden, req.version(), kPlainTextUtf8, std::string(kForbiddenBody));
+  if (req.method() != http::verb::get || !path) {
+    co_return Answer(http::status::not_found, req.version(), kPlainText, std::string(kNotFoundBody));
+  }
+  if (!caller.onSocket) {
+    if (std::optional<Response> refusal = CheckToken(req, *path, rawQuery)) co_return std::move(*refusal);
+  }
+  if (const Route* route = FindRoute(*path)) {
+    if (caller.onSocket && route->logCaller) {
+      base::Logger().Info("API:", *path, "called on the control socket by uid", caller.uid);
+    }
+    // A handler suspends on its service calls; other requests go on meanwhile.
+    Outcome outcome = co_await RunHandler(&route->handler, route->path, QueryParams::Parse(rawQuery));
+    if (outcome.failed) co_return Answer(http::status::internal_server_error, req.version(), {}, {});
+    Response res = Answer(http::status::ok, req.version(), outcome.reply.contentType, std::move(outcome.reply.body));
+    for (const auto& [name, value] : outcome.reply.fields) res.insert(name, value);
+    co_return res;
+  }
+  const Route* route = nullptr;
+  if (path->size() > 1 && path->back() == '/' &&
+      (route = FindRoute(std::string_view(*path).substr(0, path->size() - 1))) != nullptr) {
+    std::string location = route->path;
+    if (!rawQuery.empty()) {
+      location += '?';
+      location += rawQuery;
+    }
+    Response res = Answer(http::status::moved_permanently, req.version(), {}, {});
+    res.set(http::field::location, location);
+    co_return res;
+  }
+  co_return Answer(http::status::not_found, req.version(), kPlainText, std::string(kNotFoundBody));
+}
+
+std::optional<ApiServer::Response> ApiServer::CheckToken(const RequestHead& req, std::string_view path,
+                                              std::string_view rawQuery) const {
+  if (!options_.token) return std::nullopt;
+  // A browser is handed the token once, in a cookie its own requests then carry.
+  if (path == kStatusPagePath) {
+    if (const std::optional<std::string> given = QueryParams::Parse(rawQuery).Get("token")) {
+      if (!options_.token.Matches(*given)) return Unauthorized(req.version());
+      Response res = Answer(http::status::see_other, req.version(), {}, {});
+      res.set(http::field::location, kStatusPagePath);
+      res.set(http::field::set_cookie, ApiToken::CookieFor(*given));
+      res.set(http::field::cache_control, "no-store");
+      return res;
+    }
+  }
+  if (options_.token.Admits(req)) return std::nullopt;
+  return Unauthorized(req.version());
 }
 
 }  // namespace vireo::control

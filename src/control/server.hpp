@@ -1,13 +1,18 @@
-// The control API's HTTP server: plain HTTP/1.x on 127.0.0.1, exact GET
-// routes answered by coroutine handlers on one I/O thread.
+// The control API's HTTP server: plain HTTP/1.x on 127.0.0.1 and, when asked,
+// on a Unix socket; exact GET routes answered by coroutine handlers on one I/O
+// thread.
 #pragma once
 
 #include "base/errors.hpp"
+#include "control/api_token.hpp"
 #include "control/request.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -52,6 +57,13 @@ struct ApiServerOptions {
   // While more than half the connections are in use, a kept-alive connection
   // idle between requests is closed after this time.
   std::chrono::milliseconds busyIdleTimeout = std::chrono::seconds(5);
+  // When set, every request over TCP must carry it; refused ones are answered
+  // 401 before any handler runs. Callers on the Unix socket need none.
+  ApiToken token;
+  // When not empty, the API is also served on a Unix socket at this path,
+  // made mode 0600 (owner only) whatever the umask. A stale socket file there
+  // is replaced; it is removed when serving ends.
+  std::string socketPath;
 };
 
 class ApiServer {
@@ -67,8 +79,12 @@ class ApiServer {
   void Get(std::string path, Handler h);
   // The same for a handler that gives the whole answer.
   void GetReply(std::string path, ReplyHandler h);
+  // Logs the user of each caller of `path` (a registered route) that comes
+  // in on the Unix socket: for the calls that spend the account's balance.
+  void LogCallersOf(std::string_view path);
 
-  // Binds 127.0.0.1:`port` and serves on the calling thread. Returns only when
+  // Binds 127.0.0.1:`port` (and the socket, when asked) and serves on the
+  // calling thread. Returns only when
   // binding fails or serving stops, with the reason. Port 0 binds a free port
   // (see WaitListening). Call at most once per server.
   base::Error ListenAndServe(std::int64_t port);
@@ -90,12 +106,29 @@ class ApiServer {
   struct Route {
     std::string path;
     ReplyHandler handler;
+    bool logCaller;
   };
   struct Connection;
+  struct Caller;
+  using RequestHead = boost::beast::http::request_header<>;
+  using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
-  boost::asio::awaitable<void> AcceptLoop();
-  boost::asio::awaitable<void> Serve(boost::asio::ip::tcp::socket socket);
-  boost::asio::awaitable<void> TurnAway(boost::asio::ip::tcp::socket socket);
+  base::Error OpenSocket(const std::string& path);
+  // Stops listening on the socket and removes its file. On the I/O thread.
+  void CloseSocket();
+  template <class Acceptor>
+  boost::asio::awaitable<void> AcceptLoop(Acceptor& acceptor);
+  static Caller CallerOf(const boost::asio::ip::tcp::socket& socket);
+  static Caller CallerOf(boost::asio::local::stream_protocol::socket& socket);
+  template <class Stream>
+  boost::asio::awaitable<void> Serve(Stream stream, Caller caller);
+  template <class Stream>
+  boost::asio::awaitable<void> TurnAway(Stream stream);
+  // The answer to one request that was read whole.
+  boost::asio::awaitable<Response> Respond(const RequestHead& req, const Caller& caller);
+  // The refusal of a request over TCP without the token, or the status
+  // page's hand-over of the token to a cookie; none when the request passes.
+  std::optional<Response> CheckToken(const RequestHead& req, std::string_view path, std::string_view rawQuery) const;
   // Closes the connection that has waited longest for a request, to make room
   // for a new one; false when every connection is busy.
   bool EvictLongestIdle();
@@ -120,6 +153,7 @@ class ApiServer {
 
   boost::asio::io_context ioc_;
   boost::asio::ip::tcp::acceptor acceptor_{ioc_};
+  boost::asio::local::stream_protocol::acceptor socketAcceptor_{ioc_};
 };
 
 }  // namespace vireo::control

@@ -71,11 +71,13 @@ def test_unit_and_settings_name_the_installed_paths(usr_tree):
     unit = unit_settings((usr_tree / "usr/lib/systemd/system" / UNIT).read_text())
     settings = env_file((usr_tree / "etc/vireoproxy/vireoproxy.env").read_text())
     assert unit["EnvironmentFile"] == ["/etc/vireoproxy/vireoproxy.env"]
-    assert unit["LoadCredential"] == ["pwd:/etc/vireoproxy/pwd"]
+    assert unit["LoadCredential"] == ["pwd:/etc/vireoproxy/pwd", "api_token:/etc/vireoproxy/api_token"]
     (exec_start,) = [v for v in unit["ExecStart"] if v]
     words = exec_start.split()
     assert words[0] == "/usr/bin/vireoproxy"
     assert "--pwd_file=${CREDENTIALS_DIRECTORY}/pwd" in words
+    # The control API is closed by default: the token made at install.
+    assert "--api_token_file=${CREDENTIALS_DIRECTORY}/api_token" in words
     # The port table lives in the state directory systemd makes and names.
     assert unit["StateDirectory"] == ["vireoproxy"] and "--state_dir=${STATE_DIRECTORY}" in words
     assert not any(w.startswith("--pwd=") for w in words)
@@ -202,6 +204,20 @@ def test_package_conffile_and_unpacked_binary(deb, tmp_path):
     for script in ("postinst", "prerm", "postrm"):
         assert os.access(control / script, os.X_OK), script
         assert run("sh", "-n", control / script).returncode == 0, script
+    # The token: made at the first install, root's alone, kept by an upgrade, gone at a purge.
+    target = tmp_path / "target"
+    scripts = dict(os.environ, DPKG_ROOT=str(target))
+    assert run("sh", control / "postinst", "configure", "", env=scripts).returncode == 0
+    token_path = target / "etc/vireoproxy/api_token"
+    token = token_path.read_text()
+    assert re.fullmatch(r"[0-9a-f]{64}\n", token), token
+    info = token_path.stat()
+    assert (info.st_mode & 0o777, info.st_uid) == (0o600, 0)
+    assert run("sh", control / "postinst", "configure", "0.9.0", env=scripts).returncode == 0
+    assert token_path.read_text() == token
+    assert run("sh", control / "postrm", "purge", env=scripts).returncode == 0
+    assert not token_path.exists()
+
     root = tmp_path / "root"
     assert run("dpkg-deb", "-x", deb, root).returncode == 0
     version = run(root / "usr/bin/vireoproxy", "--version")

@@ -180,7 +180,12 @@ TEST(ParseStartOptions, UsageListsOptionsInOrderWithDefaults) {
             "working folder when empty\n"
             "  -no_restore\n"
             "    \tstart with no lines instead of binding the saved ones again (the state file is left alone until "
-            "the first change)\n");
+            "the first change)\n"
+            "  -api_token_file string\n"
+            "    \tfile holding the control API's token (16 to 4096 bytes, one trailing line end dropped): every "
+            "request over TCP must then carry \"Authorization: Bearer <token>\"\n"
+            "  -api_socket string\n"
+            "    \talso serve the control API on a Unix socket at this path, mode 0600; its callers need no token\n");
 }
 
 TEST(ParseStartOptions, NumbersMustLieWithinTheirRanges) {
