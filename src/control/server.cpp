@@ -237,6 +237,13 @@ base::Error ApiServer::ListenAndServe(std::int64_t port) {
     SetListening(0, true);
     return base::Error(where + std::string(kInvalidPort));
   }
+  // The socket first: once the TCP port answers, the socket is there too.
+  if (!options_.socketPath.empty()) {
+    if (base::Error failed = OpenSocket(options_.socketPath)) {
+      SetListening(0, true);
+      return failed;
+    }
+  }
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(port));
   error_code ec;
   acceptor_.open(endpoint.protocol(), ec);
@@ -245,14 +252,12 @@ base::Error ApiServer::ListenAndServe(std::int64_t port) {
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   std::uint16_t bound = 0;
   if (!ec) bound = acceptor_.local_endpoint(ec).port();
-  base::Error failed;
-  if (ec) failed = base::Error(where + base::ErrorText(ec));
-  if (!failed && !options_.socketPath.empty()) failed = OpenSocket(options_.socketPath);
-  if (failed) {
+  if (ec) {
     error_code ignored;
     acceptor_.close(ignored);
+    CloseSocket();
     SetListening(0, true);
-    return failed;
+    return base::Error(where + base::ErrorText(ec));
   }
   SetListening(bound, false);
 
