@@ -155,7 +155,7 @@ class _Handler(socketserver.BaseRequestHandler):
         s.command, s.atyp, s.host, s.port = cmd, atyp, host, int.from_bytes(port_bytes, "big")
         node.sessions.changed()
 
-        code = node.reply_code
+        code = node.reply_code_for.get(s.username or "", node.reply_code)
         destination = None
         if code == 0:
             if rver != ver or cmd != 1:
@@ -214,6 +214,7 @@ class SocksNode(BackgroundServer):
       credentials   {user: password} it accepts; None accepts any pair
       auth_status   a fixed status byte for the username/password reply
       reply_code    the reply code for every request (0 grants it)
+      reply_code_for  {user name: reply code} for the requests of those users only
       routes        {host or "host:port": (address, port)} of local servers
       default_route where any other destination goes; None refuses it
       after_reply   bytes sent right after a granting reply, in the same write
@@ -232,6 +233,7 @@ class SocksNode(BackgroundServer):
         self.auth_check: Callable[[str, str], bool] | None = None
         self.auth_status: int | None = None
         self.reply_code = 0
+        self.reply_code_for: dict[str, int] = {}
         self.routes: dict[str, tuple[str, int]] = {}
         self.default_route = default_route
         self.after_reply = b""
@@ -249,6 +251,7 @@ class SocksNode(BackgroundServer):
         self.versions, self.answer_version, self.method = (5, 6), None, None
         self.require_auth, self.credentials, self.auth_check, self.auth_status = True, None, None, None
         self.reply_code, self.routes, self.after_reply, self.bound_name = 0, {}, b"", None
+        self.reply_code_for = {}
         self.close_after_sign_in = False
         self.sessions.clear()
 
