@@ -11,8 +11,6 @@
 
 namespace vireo::http {
 
-inline constexpr std::string_view kConnectEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
-
 // Whether a method is CONNECT, in any case.
 bool IsConnect(std::string_view method);
 

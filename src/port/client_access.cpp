@@ -6,6 +6,7 @@
 #include "base/immortal.hpp"
 #include "base/limited_lines.hpp"
 #include "base/text.hpp"
+#include "port/refusals.hpp"
 
 #include <netinet/in.h>
 

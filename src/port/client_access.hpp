@@ -88,9 +88,4 @@ enum class Denial { kAddress, kCredentials };
 // at most, with the count since the line before.
 void NoteDenial(std::int64_t port, Denial why, std::string_view client);
 
-// The texts the clients get.
-inline constexpr std::string_view kAddressNotAllowed = "client address not allowed";
-inline constexpr std::string_view kCredentialsRequired = "proxy authentication required";
-inline constexpr std::string_view kCredentialsRealm = "vireoproxy";
-
 }  // namespace vireo::port

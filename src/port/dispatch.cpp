@@ -5,10 +5,10 @@
 #include "port/client_access.hpp"
 #include "port/first_bytes.hpp"
 #include "port/plain_http.hpp"
+#include "port/refusals.hpp"
 #include "port/socks5_server.hpp"
 #include "port/tunnel.hpp"
 #include "port/workers.hpp"
-#include "upstream/socks5_wire.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -26,10 +26,6 @@ using asio::ip::tcp;
 
 // The first receive is looked at to tell the protocols apart.
 constexpr std::size_t kMaxPeek = 2048;
-
-// Texts of the refusals.
-constexpr std::string_view kPeekError = "bInConn.Peek:";
-constexpr std::string_view kUnsupported = "Unsupported protocol";
 
 std::atomic<std::chrono::milliseconds::rep> firstRequestLimit{kFirstRequestLimit.count()};
 
@@ -72,7 +68,7 @@ asio::awaitable<void> ServeConnection(net::BufferedConn conn, std::int64_t index
   std::size_t n = std::min(conn.Buffered(), kMaxPeek);
   auto peeked = co_await conn.Peek(n);
   if (peeked.ec) {
-    co_await Refuse(conn, std::string(kPeekError) + base::ErrorText(peeked.ec));
+    co_await Refuse(std::move(conn), std::string(kPeekError) + base::ErrorText(peeked.ec));
     co_return;
   }
   // TCP may split the first packet anywhere: while the bytes so far could
@@ -90,34 +86,11 @@ asio::awaitable<void> ServeConnection(net::BufferedConn conn, std::int64_t index
   }
 
   if (told == FirstBytes::kSocks5) {
-    // A client the rules keep out gets through the method choice (whatever
-    // credentials it sends) to its request, which is answered "not allowed".
-    const PortCredentials& credentials = Access().credentials;
-    auto [req, refusal] = co_await Socks5Handshake(conn, denied || !credentials.Required() ? nullptr : &credentials);
-    if (refusal.Text() == kSocksCredentialsRefused) {
-      // Answered already (no acceptable method, or status 1).
-      CountRefusal(conn);
-      NoteDenial(index, Denial::kCredentials, ClientText(conn));
-      net::CloseGracefully(std::move(conn));
-      co_return;
-    }
-    if (refusal) {
-      co_await Refuse(conn, refusal.Text());
-      co_return;
-    }
-    if (denied) {
-      NoteDenial(index, Denial::kAddress, ClientText(conn));
-      CountRefusal(conn);
-      co_await conn.Write(NewReply(upstream::socks5::kReplyNotAllowed, kAnyAddress));
-      net::CloseGracefully(std::move(conn));
-      co_return;
-    }
-    conn.SetReadDeadline({});
-    co_await RunTunnel(std::move(conn), index, std::nullopt, std::move(req.dstAddr), {}, TunnelClient::kSocks5);
+    co_await ServeSocks5(std::move(conn), index, denied);
   } else if (told != FirstBytes::kHttp) {
-    co_await Refuse(conn, kUnsupported);
+    co_await Refuse(std::move(conn), kUnsupported);
   } else if (denied) {
-    co_await Deny(conn, index, Denial::kAddress);
+    co_await Deny(std::move(conn), index, Denial::kAddress);
   } else {
     co_await ServeHttpClient(std::move(conn), index, firstBy);
   }

@@ -12,6 +12,7 @@
 #include "net/sockets.hpp"
 #include "port/dispatch.hpp"
 #include "port/error_reply.hpp"
+#include "port/refusals.hpp"
 #include "port/tunnel.hpp"
 #include "port/workers.hpp"
 #include "upstream/address.hpp"
@@ -74,30 +75,6 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto kHeadReadLimit = std::chrono::seconds(20);
 // A kept-alive client that starts no new request for this long is let go.
 constexpr auto kKeepAliveIdle = std::chrono::seconds(120);
-
-// Texts of the error replies.
-constexpr std::string_view kHttpRequestError = "http.NewHTTPRequest:";
-constexpr std::string_view kHttpReadError = "http decoder read err:";
-constexpr std::string_view kRewrittenWriteError = "INTLEN:ERROR:";
-constexpr std::string_view kNoAnswer = "the destination ended the connection before its answer: ";
-constexpr std::string_view kNotResent =
-    "the kept connection to the destination failed, and this request is not one that may be sent twice: ";
-constexpr std::string_view kNoAnswerInTime = "the destination sent no answer in time";
-constexpr std::string_view kAnswerStalled = "the destination's answer stalled";
-constexpr std::string_view kReboundRefused =
-    "Refused a request that names this port itself as its destination (a web page on a rebound name): "
-    "this port is a proxy, not a web server";
-constexpr std::string_view kSchemeRefused =
-    "Refused a request whose target is not http: this port does not originate TLS or any other scheme; "
-    "use CONNECT for https";
-constexpr std::string_view kObsFold = "request head: a field line continued on the next (obsolete line folding)";
-constexpr std::string_view kHosts = "request head: more than one Host field";
-constexpr std::string_view kNoHost = "request head: an HTTP/1.1 request without a Host field";
-constexpr std::string_view kChunkTooLarge = "request body framing: a chunk size beyond 64 bits";
-constexpr std::string_view kNoDestination = "request names no destination (an empty host, as in OPTIONS *)";
-constexpr std::string_view kWebPageRefused =
-    "Refused a web page's request (Origin or Sec-Fetch- header) that names no destination: "
-    "this port is a proxy, not a web server";
 
 std::span<const std::uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -406,7 +383,7 @@ asio::awaitable<void> HttpClient::Run() {
     const bool connect = http::IsConnect(info.method);
 
     if (base::Error err = parser.FramingError()) {
-      co_await Refuse(conn_, err.Prefixed(kHttpRequestError).Text());
+      co_await Refuse(std::move(conn_), err.Prefixed(kHttpRequestError).Text());
       co_return;
     }
     // Every request on the connection carries the port's credentials, when
@@ -414,16 +391,16 @@ asio::awaitable<void> HttpClient::Run() {
     if (const PortCredentials& credentials = Access().credentials;
         credentials.Required() &&
         (info.proxyAuthorizations != 1 || !ProxyAuthorizationMatches(info.proxyAuthorization, credentials))) {
-      co_await Deny(conn_, index_, Denial::kCredentials);
+      co_await Deny(std::move(conn_), index_, Denial::kCredentials);
       co_return;
     }
     if (const std::string_view rule = BrokenRequestRule(parser, connect); !rule.empty()) {
-      co_await Refuse(conn_, std::string(kHttpRequestError) + std::string(rule));
+      co_await Refuse(std::move(conn_), std::string(kHttpRequestError) + std::string(rule));
       co_return;
     }
     std::string destination;
     if (base::Error err = http::ResolveDestination(connect, info.target, info.host, destination)) {
-      co_await Refuse(conn_, err.Prefixed(kHttpRequestError).Text());
+      co_await Refuse(std::move(conn_), err.Prefixed(kHttpRequestError).Text());
       co_return;
     }
 
@@ -444,18 +421,18 @@ asio::awaitable<void> HttpClient::Run() {
     // A chunk size that arrived with the head is checked before anything is
     // dialled.
     if (parser.chunked() && http::FirstChunkSizeOverflows(Text(in_.Data().subspan(headSize)))) {
-      co_await Refuse(conn_, std::string(kHttpRequestError) + std::string(kChunkTooLarge));
+      co_await Refuse(std::move(conn_), std::string(kHttpRequestError) + std::string(kChunkTooLarge));
       co_return;
     }
     if (const std::string refusal = PlainRequestRefusal(info, destination, index_); !refusal.empty()) {
-      co_await Refuse(conn_, refusal);
+      co_await Refuse(std::move(conn_), refusal);
       co_return;
     }
     if (first) {
       std::string_view refusal;
       session_ = LoadSession(index_, refusal);
       if (!session_) {
-        co_await Refuse(conn_, refusal);
+        co_await Refuse(std::move(conn_), refusal);
         co_return;
       }
     }
@@ -503,7 +480,7 @@ asio::awaitable<void> HttpClient::Run() {
       ec = co_await SendUp(Bytes(sentHead_));
     }
     if (ec) {
-      co_await Refuse(conn_, std::string(rewritten ? kRewrittenWriteError : kHeadWriteError) + base::ErrorText(ec));
+      co_await Refuse(std::move(conn_), std::string(rewritten ? kRewrittenWriteError : kHeadWriteError) + base::ErrorText(ec));
       co_return;
     }
 
@@ -574,7 +551,7 @@ asio::awaitable<HttpClient::Head> HttpClient::ReadHead(http::RequestParser& pars
         ec = beast::http::error::header_limit;
       }
       if (ec != beast::http::error::need_more) {
-        co_await Refuse(conn_, HeadRefusal(Text(in_.Data()), http::FramingErrorText(ec)));
+        co_await Refuse(std::move(conn_), HeadRefusal(Text(in_.Data()), http::FramingErrorText(ec)));
         co_return Head::kRefused;
       }
     }
@@ -605,7 +582,7 @@ asio::awaitable<HttpClient::Head> HttpClient::ReadHead(http::RequestParser& pars
     } else {
       refusal = std::string(kHttpRequestError) + std::string(kHttpReadError) + base::ErrorText(ec);
     }
-    co_await Refuse(conn_, refusal);
+    co_await Refuse(std::move(conn_), refusal);
     co_return Head::kRefused;
   }
 }
@@ -614,7 +591,7 @@ asio::awaitable<bool> HttpClient::Connect(std::string destination) {
   CloseUpstream();
   UpstreamDial dialed = co_await DialThroughNode(index_, *session_, destination);
   if (!dialed.err.empty()) {
-    co_await Refuse(conn_, dialed.err);
+    co_await Refuse(std::move(conn_), dialed.err);
     co_return false;
   }
   up_ = net::NewBufferedConn(std::move(dialed.conn), dialed.early);
@@ -663,7 +640,7 @@ asio::awaitable<error_code> HttpClient::SendBody(http::RequestParser& parser) {
     if (!fault.empty() && !answerBegun_) {
       answerBegun_ = true;  // the reply below is the client's answer
       CloseUpstream();
-      co_await Refuse(conn_, std::string(kHttpRequestError) + fault);
+      co_await Refuse(std::move(conn_), std::string(kHttpRequestError) + fault);
     } else {
       CloseUpstream();
     }

@@ -2,6 +2,7 @@
 #include "port/socks5_request.hpp"
 
 #include "base/number.hpp"
+#include "port/refusals.hpp"
 #include "upstream/address.hpp"
 #include "upstream/socks5_wire.hpp"
 
@@ -15,24 +16,19 @@ namespace {
 
 namespace socks5 = upstream::socks5;
 
-constexpr std::string_view kVersionError = "sosck version supported";
-constexpr std::string_view kTooShort = "request too short";
-constexpr std::string_view kTooLong = "request too long";
-constexpr std::string_view kAddressType = "address type not supported";
-
 }  // namespace
 
 RequestSize MeasureRequest(std::string_view received) {
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(received.data()), received.size());
-  if (!bytes.empty() && bytes[0] != socks5::kVersion) return {0, base::Error(std::string(kVersionError))};
+  if (!bytes.empty() && bytes[0] != socks5::kVersion) return {0, base::Error(std::string(kSocksVersionError))};
   const std::size_t length = socks5::MessageLength(bytes);
-  if (length == 0) return {0, base::Error(std::string(kAddressType))};
+  if (length == 0) return {0, base::Error(std::string(kAddressTypeUnsupported))};
   return {length, {}};
 }
 
 std::pair<Request, base::Error> ParseRequest(std::string_view received) {
   Request req;
-  if (received.size() > kRequestArea) return {std::move(req), base::Error(std::string(kTooLong))};
+  if (received.size() > kRequestArea) return {std::move(req), base::Error(std::string(kRequestTooLong))};
   // The request area: what arrived, then zero bytes.
   std::uint8_t area[kRequestArea] = {};
   std::copy(received.begin(), received.end(), area);
@@ -43,9 +39,9 @@ std::pair<Request, base::Error> ParseRequest(std::string_view received) {
   req.reserve = area[2];
   req.addressType = area[3];
   req.bytes = std::string(received);
-  if (n >= 1 && req.ver != socks5::kVersion) return {std::move(req), base::Error(std::string(kVersionError))};
+  if (n >= 1 && req.ver != socks5::kVersion) return {std::move(req), base::Error(std::string(kSocksVersionError))};
   if (n < 2 || (req.addressType == socks5::kAtypName && n < 7)) {
-    return {std::move(req), base::Error(std::string(kTooShort))};
+    return {std::move(req), base::Error(std::string(kRequestTooShort))};
   }
 
   switch (req.addressType) {

@@ -1,13 +1,22 @@
-// The local SOCKS5 server of a port: the greeting, the method choice and the client's request.
+// The local SOCKS5 server of a port: the greeting, the method choice, the client's request and its session.
 #include "port/socks5_server.hpp"
 
+#include "base/errors.hpp"
+#include "port/client_access.hpp"
+#include "port/refusals.hpp"
+#include "port/socks5_request.hpp"
+#include "port/tunnel.hpp"
 #include "upstream/socks5_read.hpp"
 #include "upstream/socks5_wire.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
+#include <string_view>
+#include <utility>
 
 namespace vireo::port {
 namespace {
@@ -15,17 +24,10 @@ namespace {
 namespace asio = boost::asio;
 namespace socks5 = upstream::socks5;
 
-// Texts of the refusals.
-constexpr std::string_view kGreetingReadError = "cli.Read:";
-constexpr std::string_view kRequestError = "NewRequest:";
-constexpr std::string_view kBindRefused = "CMD_BIND_ERROR:";
-constexpr std::string_view kAssociateRefused = "CMD_ASSOCIATE_ERROR";
-constexpr std::string_view kRequestReadError = "read req data fail,ERR: ";
-constexpr std::string_view kNoAcceptableMethod = "no acceptable authentication method offered";
-constexpr std::string_view kCredentialsError = "user name and password: ";
-constexpr std::string_view kAuthVersion = "version is not 1";
-constexpr std::string_view kUnknownCommand = "CMD_UNKNOWN_ERROR";
-constexpr std::string_view kEmptyName = "empty domain name";
+// The refusal of a client that did not pass the port's credentials: it has
+// had its answer (no acceptable method, or a failed sub-negotiation). A
+// marker between the handshake and the session, never shown.
+constexpr std::string_view kSocksCredentialsRefused = "port credentials refused";
 
 std::string_view Text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -67,7 +69,32 @@ asio::awaitable<base::Error> ReadCredentials(net::BufferedConn& conn, const Port
   co_return base::Error();
 }
 
-}  // namespace
+// Reads one local SOCKS5 request from the client, by its own length fields
+// over as many receives as it takes; what follows it stays unread.
+asio::awaitable<std::pair<Request, base::Error>> ReadSocks5Request(net::BufferedConn& conn) {
+  std::array<char, socks5::kLongestMessage> area;
+  std::size_t n = 0;
+  for (;;) {
+    const RequestSize size = MeasureRequest(std::string_view(area.data(), n));
+    if (size.err) {
+      // As much of the request as arrived, for the reply that tells why.
+      Request partial;
+      if (n >= 4) {
+        partial.cmd = static_cast<std::uint8_t>(area[1]);
+        partial.addressType = static_cast<std::uint8_t>(area[3]);
+      }
+      co_return std::pair{std::move(partial), size.err};
+    }
+    if (n >= size.bytes) break;
+    // Exactly the bytes the request still lacks: what follows stays buffered
+    // for the destination.
+    const boost::system::error_code ec =
+        co_await ReadExactly(conn, std::span(reinterpret_cast<std::uint8_t*>(area.data()) + n, size.bytes - n));
+    if (ec) co_return std::pair{Request{}, base::Error(std::string(kRequestReadError) + base::ErrorText(ec))};
+    n = size.bytes;
+  }
+  co_return ParseRequest(std::string_view(area.data(), n));
+}
 
 // The local SOCKS5 handshake after the greeting was recognised (RFC 1928,
 // RFC 1929):
@@ -113,7 +140,7 @@ asio::awaitable<std::pair<Request, base::Error>> Socks5Handshake(net::BufferedCo
     co_await conn.Write(std::span<const std::uint8_t>(kNoneAcceptable));
     // A port that asks for credentials has told a client without any.
     co_return std::pair{Request{}, base::Error(std::string(required != nullptr ? kSocksCredentialsRefused
-                                                                                : kNoAcceptableMethod))};
+                                                                                : kNoAcceptableMethodOffered))};
   }
 
   auto [req, err] = co_await ReadSocks5Request(conn);
@@ -121,7 +148,7 @@ asio::awaitable<std::pair<Request, base::Error>> Socks5Handshake(net::BufferedCo
     if (req.addressType != 0 && !socks5::IsKnownAddressType(req.addressType)) {
       co_await conn.Write(NewReply(socks5::kReplyAddressTypeNotSupported, kAnyAddress));
     }
-    co_return std::pair{Request{}, err.Prefixed(kRequestError)};
+    co_return std::pair{Request{}, err.Prefixed(kSocksRequestError)};
   }
 
   switch (req.cmd) {
@@ -139,34 +166,39 @@ asio::awaitable<std::pair<Request, base::Error>> Socks5Handshake(net::BufferedCo
   }
   if (req.dstHost.empty()) {
     co_await conn.Write(NewReply(socks5::kReplyGeneralFailure, kAnyAddress));
-    co_return std::pair{Request{}, base::Error(std::string(kRequestError) + std::string(kEmptyName))};
+    co_return std::pair{Request{}, base::Error(std::string(kSocksRequestError) + std::string(kEmptyName))};
   }
   co_return std::pair{std::move(req), base::Error()};
 }
 
-asio::awaitable<std::pair<Request, base::Error>> ReadSocks5Request(net::BufferedConn& conn) {
-  std::array<char, socks5::kLongestMessage> area;
-  std::size_t n = 0;
-  for (;;) {
-    const RequestSize size = MeasureRequest(std::string_view(area.data(), n));
-    if (size.err) {
-      // As much of the request as arrived, for the reply that tells why.
-      Request partial;
-      if (n >= 4) {
-        partial.cmd = static_cast<std::uint8_t>(area[1]);
-        partial.addressType = static_cast<std::uint8_t>(area[3]);
-      }
-      co_return std::pair{std::move(partial), size.err};
-    }
-    if (n >= size.bytes) break;
-    // Exactly the bytes the request still lacks: what follows stays buffered
-    // for the destination.
-    const boost::system::error_code ec =
-        co_await ReadExactly(conn, std::span(reinterpret_cast<std::uint8_t*>(area.data()) + n, size.bytes - n));
-    if (ec) co_return std::pair{Request{}, base::Error(std::string(kRequestReadError) + base::ErrorText(ec))};
-    n = size.bytes;
+
+}  // namespace
+
+asio::awaitable<void> ServeSocks5(net::BufferedConn conn, std::int64_t index, bool denied) {
+  // A client the rules keep out gets through the method choice (whatever
+  // credentials it sends) to its request, which is answered "not allowed".
+  const PortCredentials& credentials = Access().credentials;
+  auto [req, refusal] = co_await Socks5Handshake(conn, denied || !credentials.Required() ? nullptr : &credentials);
+  if (refusal.Text() == kSocksCredentialsRefused) {
+    // Answered already (no acceptable method, or status 1).
+    CountRefusal(conn);
+    NoteDenial(index, Denial::kCredentials, ClientText(conn));
+    net::CloseGracefully(std::move(conn));
+    co_return;
   }
-  co_return ParseRequest(std::string_view(area.data(), n));
+  if (refusal) {
+    co_await Refuse(std::move(conn), refusal.Text());
+    co_return;
+  }
+  if (denied) {
+    NoteDenial(index, Denial::kAddress, ClientText(conn));
+    CountRefusal(conn);
+    co_await conn.Write(NewReply(socks5::kReplyNotAllowed, kAnyAddress));
+    net::CloseGracefully(std::move(conn));
+    co_return;
+  }
+  conn.SetReadDeadline({});
+  co_await RunTunnel(std::move(conn), index, std::nullopt, std::move(req.dstAddr), {}, TunnelClient::kSocks5);
 }
 
 }  // namespace vireo::port

@@ -1,33 +1,19 @@
-// The local SOCKS5 server of a port: the greeting, the method choice and the client's request.
+// The local SOCKS5 server of a port: the greeting, the method choice, the client's request and its session.
 #pragma once
 
-#include "base/errors.hpp"
 #include "net/buffered_conn.hpp"
-#include "port/client_access.hpp"
-#include "port/socks5_request.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
-#include <string_view>
-#include <utility>
+#include <cstdint>
 
 namespace vireo::port {
 
-// The refusal of a client that did not pass the port's credentials: it has
-// had its answer (no acceptable method, or a failed sub-negotiation).
-inline constexpr std::string_view kSocksCredentialsRefused = "port credentials refused";
-
-// The local SOCKS5 handshake after the greeting was recognised: reads the
-// greeting, chooses the method and reads the request. With `required`
-// credentials, only user name and password is accepted, and only those;
-// without, any credentials a client offers pass. Returns the request, or the
-// refusal text. BIND and UDP ASSOCIATE are answered here and refused; the
-// reply to a CONNECT waits for the node's answer.
-boost::asio::awaitable<std::pair<Request, base::Error>> Socks5Handshake(net::BufferedConn& conn,
-                                                                        const PortCredentials* required = nullptr);
-
-// Reads one local SOCKS5 request from the client, by its own length fields
-// over as many receives as it takes; what follows it stays unread.
-boost::asio::awaitable<std::pair<Request, base::Error>> ReadSocks5Request(net::BufferedConn& conn);
+// The SOCKS5 session of a connection whose first bytes are a SOCKS5
+// greeting, to its end: the handshake, its refusals, and the tunnel for a
+// CONNECT. A client whose address the rules keep out (`denied`) is taken
+// through the handshake, whatever credentials it sends, and its request is
+// answered "not allowed"; nothing is dialled for it.
+boost::asio::awaitable<void> ServeSocks5(net::BufferedConn conn, std::int64_t index, bool denied);
 
 }  // namespace vireo::port

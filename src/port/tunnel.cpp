@@ -1,12 +1,12 @@
 // The tunnel of a CONNECT or SOCKS5 client: the dial through the line's node, the client's answer, the relay.
 #include "port/tunnel.hpp"
 
-#include "http/proxy_request.hpp"
 #include "lines/account.hpp"
 #include "lines/port_table.hpp"
 #include "net/relay.hpp"
 #include "port/error_reply.hpp"
 #include "port/node_credentials.hpp"
+#include "port/refusals.hpp"
 #include "port/socks5_request.hpp"
 #include "port/warm_connections.hpp"
 #include "upstream/socks5_wire.hpp"
@@ -27,19 +27,13 @@ namespace socks5 = upstream::socks5;
 using asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// Texts of the refusals.
-constexpr std::string_view kNoSession = "No IP selected for this port";
-constexpr std::string_view kNoSn = "The IP specified by the port is not available";
-constexpr std::string_view kNoNode = "Service acquisition failed";
-constexpr std::string_view kDialError = "NET:ERROR:";
-
 // Refuses a tunnel before it stands: a CONNECT client gets the error reply, a
 // SOCKS5 client a failure reply with `reply` as its code. The log line is the
 // same either way.
-asio::awaitable<void> RefuseTunnel(net::BufferedConn& conn, TunnelClient client, std::uint8_t reply,
+asio::awaitable<void> RefuseTunnel(net::BufferedConn conn, TunnelClient client, std::uint8_t reply,
                                    std::string_view msg) {
   if (client == TunnelClient::kConnect) {
-    co_await Refuse(conn, msg);
+    co_await Refuse(std::move(conn), msg);
     co_return;
   }
   port::LogRefusal(PortOf(conn), msg);
@@ -71,7 +65,7 @@ std::string ClientText(net::BufferedConn& conn) {
   return address.to_string();
 }
 
-asio::awaitable<void> Deny(net::BufferedConn& conn, std::int64_t index, Denial why) {
+asio::awaitable<void> Deny(net::BufferedConn conn, std::int64_t index, Denial why) {
   CountRefusal(conn);
   NoteDenial(index, why, ClientText(conn));
   const std::string reply = why == Denial::kAddress ? ErrorReplyText(StatusForbidden, "", kAddressNotAllowed)
@@ -80,7 +74,7 @@ asio::awaitable<void> Deny(net::BufferedConn& conn, std::int64_t index, Denial w
   net::CloseGracefully(std::move(conn));
 }
 
-asio::awaitable<void> Refuse(net::BufferedConn& conn, std::string_view msg) {
+asio::awaitable<void> Refuse(net::BufferedConn conn, std::string_view msg) {
   CountRefusal(conn);
   co_await port::HttpTagError(conn, PortOf(conn), port::StatusForbidden, "", msg);
   net::CloseGracefully(std::move(conn));
@@ -141,13 +135,13 @@ asio::awaitable<void> RunTunnel(net::BufferedConn conn, std::int64_t index, std:
     std::string_view refusal;
     session = LoadSession(index, refusal);
     if (!session) {
-      co_await RefuseTunnel(conn, client, socks5::kReplyGeneralFailure, refusal);
+      co_await RefuseTunnel(std::move(conn), client, socks5::kReplyGeneralFailure, refusal);
       co_return;
     }
   }
   auto [upstream, dial_err, reply, early] = co_await DialThroughNode(index, *session, destination);
   if (!dial_err.empty()) {
-    co_await RefuseTunnel(conn, client, reply, dial_err);
+    co_await RefuseTunnel(std::move(conn), client, reply, dial_err);
     co_return;
   }
   if (!first.empty()) {
@@ -155,13 +149,13 @@ asio::awaitable<void> RunTunnel(net::BufferedConn conn, std::int64_t index, std:
     base::Tally(base::BytesUp(conn.Counters()), written);
     if (ec) {
       net::CloseConn(&upstream);
-      co_await RefuseTunnel(conn, client, socks5::kReplyGeneralFailure, std::string(kHeadWriteError) + base::ErrorText(ec));
+      co_await RefuseTunnel(std::move(conn), client, socks5::kReplyGeneralFailure, std::string(kHeadWriteError) + base::ErrorText(ec));
       co_return;
     }
   }
   // The node granted the tunnel: only now is the client told so, in one
   // write with whatever the destination has sent already.
-  std::string granted = client == TunnelClient::kConnect ? std::string(http::kConnectEstablished)
+  std::string granted = client == TunnelClient::kConnect ? std::string(kConnectEstablished)
                                                          : NewReply(0, kAnyAddress);
   if (!early.empty()) {
     granted += early;

@@ -17,13 +17,9 @@
 
 namespace vireo::port {
 
-// Prefix of the refusal when bytes cannot be written to the upstream ahead of
-// the relay.
-inline constexpr std::string_view kHeadWriteError = "TARGET:ERROR:";
-
 // Logs the refusal, counts it on the client's port, writes its error reply and
-// closes the client (the handle is left empty).
-boost::asio::awaitable<void> Refuse(net::BufferedConn& conn, std::string_view msg);
+// closes the client, which it takes over.
+boost::asio::awaitable<void> Refuse(net::BufferedConn conn, std::string_view msg);
 
 // Counts an error reply on the client's port.
 void CountRefusal(const net::BufferedConn& conn);
@@ -34,8 +30,8 @@ std::int64_t PortOf(const net::BufferedConn& conn);
 // Refuses an HTTP client that the port's access keeps out: 403 for an
 // address outside the rules, 407 with a Basic challenge for missing or wrong
 // credentials. Counted as an error reply and by its reason, logged at most
-// once a second per port; the client is closed (the handle is left empty).
-boost::asio::awaitable<void> Deny(net::BufferedConn& conn, std::int64_t index, Denial why);
+// once a second per port; the client, which it takes over, is closed.
+boost::asio::awaitable<void> Deny(net::BufferedConn conn, std::int64_t index, Denial why);
 
 // The client's address, for the log.
 std::string ClientText(net::BufferedConn& conn);
