@@ -240,10 +240,28 @@ asio::awaitable<base::Error> WriteAll(tcp::socket& s, std::span<const std::uint8
   co_return base::FromCode(ec);
 }
 
+// What a request came to: granted (with the destination's bytes that came
+// behind the reply), or the failure.
+struct Granted {
+  base::Error err;
+  DialFault fault = DialFault::kNone;  // whose the failure is
+  std::uint8_t nodeReply = 0;
+  bool beforeReply = false;
+  std::string early;
+};
+
+// A failure of the node's own (it broke the exchange), or none.
+Granted NodeFailure(base::Error err) {
+  Granted g;
+  g.fault = err ? DialFault::kNode : DialFault::kNone;
+  g.err = std::move(err);
+  return g;
+}
+
 // The user name and password sub-negotiation, after the node chose method 2.
-asio::awaitable<base::Error> SendCredentials(tcp::socket& s, std::string_view user, std::string_view password) {
+asio::awaitable<Granted> SendCredentials(tcp::socket& s, std::string_view user, std::string_view password) {
   if (user.empty() || user.size() > 255 || password.empty() || password.size() > 255) {
-    co_return Cause(kInvalidUserPass);
+    co_return Granted{Cause(kInvalidUserPass), DialFault::kSignIn, 0, false, {}};
   }
   // 1, ulen, user, plen, password.
   std::array<std::uint8_t, 3 + 255 + 255> b;
@@ -253,44 +271,38 @@ asio::awaitable<base::Error> SendCredentials(tcp::socket& s, std::string_view us
   n = std::copy(user.begin(), user.end(), b.begin() + n) - b.begin();
   b[n++] = static_cast<std::uint8_t>(password.size());
   n = std::copy(password.begin(), password.end(), b.begin() + n) - b.begin();
-  const base::Error sent = co_await WriteAll(s, std::span(b).first(n));
-  if (sent) co_return sent;
+  base::Error sent = co_await WriteAll(s, std::span(b).first(n));
+  if (sent) co_return NodeFailure(std::move(sent));
 
   // 1, status (0 is success).
-  const base::Error read = co_await ReadAll(s, std::span(b).first(2));
-  if (read) co_return read;
-  if (b[0] != socks5::kUserPasswordVersion) co_return Cause(kInvalidUserPassVersion);
-  if (b[1] != 0) co_return Cause(kAuthFailed);
-  co_return base::Error();
+  base::Error read = co_await ReadAll(s, std::span(b).first(2));
+  if (read) co_return NodeFailure(std::move(read));
+  if (b[0] != socks5::kUserPasswordVersion) co_return NodeFailure(Cause(kInvalidUserPassVersion));
+  // The node said no to these credentials: the line's failure, not the node's.
+  if (b[1] != 0) co_return Granted{Cause(kAuthFailed), DialFault::kSignIn, 0, false, {}};
+  co_return Granted{};
 }
 
 // The node's answer to the greeting the dial sent, and the sign-in it asks for.
-asio::awaitable<base::Error> SignInOn(tcp::socket& s, std::uint8_t version, std::string_view user,
-                                      std::string_view password) {
+asio::awaitable<Granted> SignInOn(tcp::socket& s, std::uint8_t version, std::string_view user,
+                                  std::string_view password) {
   // Method selection: V, method.
   std::array<std::uint8_t, 2> b;
-  const base::Error read = co_await ReadAll(s, b);
-  if (read) co_return read;
-  if (b[0] != version) co_return base::Error(std::string(socks5::kUnexpectedVersion) + std::to_string(b[0]));
+  base::Error read = co_await ReadAll(s, b);
+  if (read) co_return NodeFailure(std::move(read));
+  if (b[0] != version) {
+    co_return NodeFailure(base::Error(std::string(socks5::kUnexpectedVersion) + std::to_string(b[0])));
+  }
   switch (b[1]) {
-    case socks5::kMethodNone: co_return base::Error();
+    case socks5::kMethodNone: co_return Granted{};
     case socks5::kMethodUserPassword: {
-      base::Error signedIn = co_await SendCredentials(s, user, password);
+      Granted signedIn = co_await SendCredentials(s, user, password);
       co_return signedIn;
     }
-    case socks5::kNoAcceptableMethod: co_return Cause(kNoAcceptableMethods);
-    default: co_return base::Error(std::string(kUnsupportedMethod) + std::to_string(b[1]));
+    case socks5::kNoAcceptableMethod: co_return NodeFailure(Cause(kNoAcceptableMethods));
+    default: co_return NodeFailure(base::Error(std::string(kUnsupportedMethod) + std::to_string(b[1])));
   }
 }
-
-// What a request came to: granted (with the destination's bytes that came
-// behind the reply), or the failure.
-struct Granted {
-  base::Error err;
-  std::uint8_t nodeReply = 0;
-  bool beforeReply = false;
-  std::string early;
-};
 
 // Reads the reply to a request: the first receive asks for as much as the
 // usual reply holds (an IPv4 address), so that it mostly comes in one; after
@@ -306,7 +318,10 @@ asio::awaitable<Granted> ReadReplyOn(tcp::socket& s, std::uint8_t version,
   for (;;) {
     const socks5::ReplyStep step = socks5::ReadReply(b.first(have), version);
     if (step.done) {
-      Granted r{step.err, step.code, false, {}};
+      // A reply that reads is the node's answer: a refusal's code says whose
+      // the failure is; one that does not read is the node's fault.
+      const DialFault fault = !step.err ? DialFault::kNone : step.code != 0 ? DialFault::kReply : DialFault::kNode;
+      Granted r{step.err, fault, step.code, false, {}};
       if (!r.err && have > step.length) {
         r.early.assign(reinterpret_cast<const char*>(b.data() + step.length), have - step.length);
       }
@@ -315,7 +330,7 @@ asio::awaitable<Granted> ReadReplyOn(tcp::socket& s, std::uint8_t version,
     const std::size_t want = have == 0 ? std::max(step.need, kUsualReply) : step.need;
     const asio::mutable_buffer more(b.data() + have, want - have);
     auto [ec, got] = co_await net::AsyncReceive(s, more, kTuple);
-    if (ec) co_return Granted{ReadFailure(ec, have + got - from), 0, have == 0 && got == 0, {}};
+    if (ec) co_return Granted{ReadFailure(ec, have + got - from), DialFault::kNode, 0, have == 0 && got == 0, {}};
     have += got;
     if (have >= step.need) from = step.need;
   }
@@ -333,11 +348,11 @@ asio::awaitable<Granted> SendRequest(tcp::socket& s, std::uint8_t version, std::
   if (const std::optional<asio::ip::address> ip = ParseIP(host)) {
     n += socks5::PutAddress(address, *ip, static_cast<std::uint16_t>(port));
   } else {
-    if (host.size() > 255) co_return Granted{Cause(kFQDNTooLong), 0, false, {}};
+    if (host.size() > 255) co_return Granted{Cause(kFQDNTooLong), DialFault::kDestination, 0, false, {}};
     n += socks5::PutAddress(address, host, static_cast<std::uint16_t>(port));
   }
   base::Error sent = co_await WriteAll(s, std::span(b).first(n));
-  if (sent) co_return Granted{std::move(sent), 0, true, {}};
+  if (sent) co_return Granted{std::move(sent), DialFault::kNode, 0, true, {}};
   Granted granted = co_await ReadReplyOn(s, version, b);
   co_return granted;
 }
@@ -385,12 +400,13 @@ DialResult Settle(tcp::socket& conn, Limit& limit, Granted done, std::string_vie
   limit.End();
   if (limit.Expired()) {
     net::CloseWithReset(conn);
-    return DialResult{std::move(conn), Failure(node, destination, Cause(base::kTimeout)), 0, true, false, {}};
+    return DialResult{std::move(conn), Failure(node, destination, Cause(base::kTimeout)), 0, true, false, {},
+                      DialFault::kNode};
   }
   if (done.err) {
     net::CloseWithReset(conn);
     base::Error err = causeAlone ? std::move(done.err) : Failure(node, destination, done.err);
-    return DialResult{std::move(conn), std::move(err), done.nodeReply, false, done.beforeReply, {}};
+    return DialResult{std::move(conn), std::move(err), done.nodeReply, false, done.beforeReply, {}, done.fault};
   }
   return DialResult{std::move(conn), {}, 0, false, false, std::move(done.early)};
 }
@@ -398,13 +414,12 @@ DialResult Settle(tcp::socket& conn, Limit& limit, Granted done, std::string_vie
 // Opens the node connection of `d` on `conn`, the greeting (V, two methods:
 // "none" and "user name and password") sent as part of the connect, and
 // signs in.
-asio::awaitable<base::Error> OpenSignedIn(tcp::socket& conn, const NodeDialer& d, Limit& bound) {
+asio::awaitable<Granted> OpenSignedIn(tcp::socket& conn, const NodeDialer& d, Limit& bound) {
   const std::array<std::uint8_t, 4> greeting = {d.version, 2, socks5::kMethodNone, socks5::kMethodUserPassword};
   base::Error err = co_await ConnectNode(conn, d.node, greeting, bound);
-  if (!err) {
-    err = co_await SignInOn(conn, d.version, d.user, d.password);
-  }
-  co_return err;
+  if (err) co_return NodeFailure(std::move(err));
+  Granted signedIn = co_await SignInOn(conn, d.version, d.user, d.password);
+  co_return signedIn;
 }
 
 }  // namespace
@@ -413,11 +428,13 @@ asio::awaitable<DialResult> NodeDialer::Dial(std::string_view destination) const
   const auto ex = co_await asio::this_coro::executor;
   tcp::socket conn(ex);
   const SplitResult dst = ParseHostPort(destination);
-  if (dst.err) co_return DialResult{std::move(conn), Failure(node, destination, dst.err), 0, false, false, {}};
+  if (dst.err) {
+    co_return DialResult{std::move(conn), Failure(node, destination, dst.err), 0, false, false, {},
+                         DialFault::kDestination};
+  }
 
   Limit bound(ex, limit, conn);
-  Granted done;
-  done.err = co_await OpenSignedIn(conn, *this, bound);
+  Granted done = co_await OpenSignedIn(conn, *this, bound);
   if (!done.err) {
     done = co_await SendRequest(conn, version, dst.host, dst.port);
   }
@@ -430,8 +447,7 @@ asio::awaitable<DialResult> NodeDialer::SignIn() const {
   const auto ex = co_await asio::this_coro::executor;
   tcp::socket conn(ex);
   Limit bound(ex, limit, conn);
-  Granted done;
-  done.err = co_await OpenSignedIn(conn, *this, bound);
+  Granted done = co_await OpenSignedIn(conn, *this, bound);
   // With no destination yet, a time-out names the node at both ends, and
   // other failures are their cause alone.
   co_return Settle(conn, bound, std::move(done), node, node, true);
@@ -440,7 +456,7 @@ asio::awaitable<DialResult> NodeDialer::SignIn() const {
 asio::awaitable<DialResult> NodeDialer::Request(tcp::socket signedIn, std::string_view destination) const {
   Limit bound(signedIn.get_executor(), limit, signedIn);
   const SplitResult dst = ParseHostPort(destination);
-  Granted done{dst.err, 0, false, {}};
+  Granted done{dst.err, dst.err ? DialFault::kDestination : DialFault::kNone, 0, false, {}};
   if (!done.err) {
     done = co_await SendRequest(signedIn, version, dst.host, dst.port);
   }

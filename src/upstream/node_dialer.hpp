@@ -19,6 +19,15 @@ namespace vireo::upstream {
 
 using tcp = boost::asio::ip::tcp;
 
+// Whose a failed dial's failure is.
+enum class DialFault : std::uint8_t {
+  kNone,         // no failure
+  kDestination,  // the destination cannot be asked for; the node was not asked
+  kNode,         // the node: unreachable, reset, broke the exchange, or silent past the limit
+  kSignIn,       // the node refused the sign-in (the line's user name and password)
+  kReply,        // the node answered the request with a refusal: nodeReply says which
+};
+
 // The outcome of a dial: `conn` is open exactly when `err` is empty.
 struct DialResult {
   tcp::socket conn;
@@ -34,6 +43,7 @@ struct DialResult {
   // The destination's first bytes, received together with the node's reply;
   // they come before anything read from `conn`.
   std::string early;
+  DialFault fault = DialFault::kNone;
 };
 
 // How a connection is carried through one node, signed in as one user. A

@@ -213,6 +213,7 @@ TEST(SocksDial, FailureCauses) {
       std::vector<Step> script;
       Bytes sent;
       std::string cause;
+      DialFault fault = DialFault::kNode;  // whose: the node's, unless the case says
     };
     std::vector<Case> cases = {
         {"method 255", {{4, {v, 255}}}, g, "no acceptable authentication methods"},
@@ -220,7 +221,7 @@ TEST(SocksDial, FailureCauses) {
         {"selection version", {{4, {other, 2}}}, g,
          "unexpected protocol version " + std::to_string(other)},
         {"auth refused", {method2, {a.size(), {1, 1}}}, Cat({g, a}),
-         "username/password authentication failed"},
+         "username/password authentication failed", DialFault::kSignIn},
         {"auth version", {method2, {a.size(), {5, 0}}}, Cat({g, a}),
          "invalid username/password version"},
         {"reply version", {method2, authOK, {q.size(), {other, 0, 0, 1, 0, 0, 0, 0, 0, 0}}},
@@ -246,7 +247,7 @@ TEST(SocksDial, FailureCauses) {
     for (std::uint8_t code = 1; code <= 9; ++code) {
       cases.push_back({"reply code " + std::to_string(code),
                        {method2, authOK, {q.size(), {v, code, 0, 1, 0, 0, 0, 0, 0, 0}}},
-                       Cat({g, a, q}), "unknown error " + socks5::ReplyText(code)});
+                       Cat({g, a, q}), "unknown error " + socks5::ReplyText(code), DialFault::kReply});
     }
 
     for (const auto& c : cases) {
@@ -257,6 +258,7 @@ TEST(SocksDial, FailureCauses) {
         NodeDialer d = DialerFor(node.Address(), v);
         DialResult r = co_await d.Dial(kDst);
         EXPECT_EQ(r.err.Text(), Prefix(node.Address()) + c.cause);
+        EXPECT_EQ(r.fault, c.fault);
         EXPECT_FALSE(r.conn.is_open());
         co_await node.Done();
       });
@@ -322,13 +324,14 @@ TEST(SocksDial, RefusedBeforeTheRequest) {
     std::vector<Step> script;
     Bytes sent;
     std::string text;  // after the node address
+    DialFault fault;
   } cases[] = {
       {"FQDN 256", name256 + ":80", std::string(kUser), std::string(kPass), {{4, {5, 0}}},
-       Greeting(5), "->" + name256 + ":80: FQDN too long"},
+       Greeting(5), "->" + name256 + ":80: FQDN too long", DialFault::kDestination},
       {"user 256", std::string(kDst), user256, std::string(kPass), {{4, {5, 2}}}, Greeting(5),
-       "->192.0.2.7:443: invalid username/password"},
+       "->192.0.2.7:443: invalid username/password", DialFault::kSignIn},
       {"empty password", std::string(kDst), std::string(kUser), "", {{4, {5, 2}}}, Greeting(5),
-       "->192.0.2.7:443: invalid username/password"},
+       "->192.0.2.7:443: invalid username/password", DialFault::kSignIn},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -337,6 +340,7 @@ TEST(SocksDial, RefusedBeforeTheRequest) {
     RunOn(io, [&]() -> asio::awaitable<void> {
       DialResult r = co_await DialerFor(node.Address(), 5, c.user, c.pass).Dial(c.dst);
       EXPECT_EQ(r.err.Text(), "socks connect tcp " + node.Address() + c.text);
+      EXPECT_EQ(r.fault, c.fault);
       co_await node.Done();
     });
     EXPECT_EQ(node.Received(), c.sent);
@@ -365,6 +369,7 @@ TEST(SocksDial, PortOutOfRange) {
     RunOn(io, [&]() -> asio::awaitable<void> {
       DialResult r = co_await DialerFor(node.Address(), 5).Dial("192.0.2.7:" + port);
       EXPECT_EQ(r.err.Text(), "socks connect tcp: " + cause);
+      EXPECT_EQ(r.fault, DialFault::kDestination);
     });
     EXPECT_FALSE(node.Accepted());
   }
@@ -380,6 +385,7 @@ TEST(SocksDial, NodeDialFailure) {
   RunOn(io, [&]() -> asio::awaitable<void> {
     DialResult r = co_await DialerFor(closed, 5).Dial(kDst);
     EXPECT_EQ(r.err.Text().rfind(Prefix(closed) + "dial tcp " + closed + ": ", 0), 0u) << r.err.Text();
+    EXPECT_EQ(r.fault, DialFault::kNode);
     EXPECT_FALSE(r.conn.is_open());
   });
 }
@@ -408,6 +414,7 @@ TEST(SocksDial, TimeLimit) {
     DialResult r = co_await d.Dial(kDst);
     const auto took = Clock::now() - start;
     EXPECT_EQ(r.err.Text(), Prefix(node.Address()) + "i/o timeout");
+    EXPECT_EQ(r.fault, DialFault::kNode);
     EXPECT_GE(took, 190ms);
     EXPECT_LT(took, 2s);
     co_await node.Done();
