@@ -3,6 +3,7 @@
 
 #include "base/immortal.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -26,11 +27,13 @@ class TrafficTable {
     return *slot;
   }
 
-  std::vector<std::pair<std::int64_t, TrafficCounts>> All() {
+  // What `read` makes of each port's counters, in ascending port order.
+  template <class Reading>
+  std::vector<std::pair<std::int64_t, Reading>> All(Reading (*read)(const Traffic&)) {
     std::lock_guard lock(mu_);
-    std::vector<std::pair<std::int64_t, TrafficCounts>> out;
+    std::vector<std::pair<std::int64_t, Reading>> out;
     out.reserve(ports_.size());
-    for (const auto& [port, traffic] : ports_) out.emplace_back(port, Read(*traffic));
+    for (const auto& [port, traffic] : ports_) out.emplace_back(port, read(*traffic));
     return out;
   }
 
@@ -82,7 +85,30 @@ TrafficCounts Read(const base::Traffic& t) {
   return counts;
 }
 
-std::vector<std::pair<std::int64_t, TrafficCounts>> AllPortTraffic() { return Table().All(); }
+std::vector<std::pair<std::int64_t, TrafficCounts>> AllPortTraffic() { return Table().All(&Read); }
+
+void CountGrant(Traffic& traffic, std::chrono::steady_clock::duration took) {
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+  const double seconds = static_cast<double>(micros) / 1e6;
+  GrantTimes<std::atomic>& g = traffic.grants;
+  for (std::size_t i = 0; i < kGrantBuckets.size(); ++i) {
+    if (seconds <= kGrantBuckets[i]) g.within[i].fetch_add(1, std::memory_order_relaxed);
+  }
+  g.count.fetch_add(1, std::memory_order_relaxed);
+  g.sumMicros.fetch_add(static_cast<std::uint64_t>(std::max<std::int64_t>(micros, 0)), std::memory_order_relaxed);
+}
+
+GrantCounts ReadGrants(const Traffic& traffic) {
+  GrantCounts out;
+  for (std::size_t i = 0; i < kGrantBuckets.size(); ++i) {
+    out.within[i] = traffic.grants.within[i].load(std::memory_order_relaxed);
+  }
+  out.count = traffic.grants.count.load(std::memory_order_relaxed);
+  out.sumMicros = traffic.grants.sumMicros.load(std::memory_order_relaxed);
+  return out;
+}
+
+std::vector<std::pair<std::int64_t, GrantCounts>> AllPortGrants() { return Table().All(&ReadGrants); }
 
 std::string_view ServiceCallName(ServiceCall call) {
   switch (call) {

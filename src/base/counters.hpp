@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 #include <tuple>
@@ -23,7 +24,7 @@ base::Traffic& PortTraffic(std::int64_t port);
 // A family of /metrics whose samples are port counters.
 struct PortMetric {
   std::string_view name;
-  std::string_view type;  // "counter" or "gauge"
+  std::string_view type;  // "counter", "gauge" or "histogram"
   std::string_view help;
   std::string_view label;  // the label that tells a port's samples apart, or none
 };
@@ -37,6 +38,10 @@ inline constexpr std::string_view kRefusals = "vireoproxy_port_refusals_total";
 inline constexpr std::string_view kDenied = "vireoproxy_port_clients_denied_total";
 inline constexpr std::string_view kWarm = "vireoproxy_port_warm_connections_total";
 inline constexpr std::string_view kWarmReady = "vireoproxy_port_warm_connections_ready";
+inline constexpr std::string_view kFaults = "vireoproxy_port_dial_faults_total";
+inline constexpr std::string_view kRenewals = "vireoproxy_port_renewals_total";
+inline constexpr std::string_view kLineUp = "vireoproxy_port_line_up";
+inline constexpr std::string_view kGrantSeconds = "vireoproxy_port_grant_seconds";
 }  // namespace port_metrics
 
 inline constexpr PortMetric kBytesMetric{
@@ -66,13 +71,34 @@ inline constexpr PortMetric kWarmReadyMetric{port_metrics::kWarmReady, "gauge",
                                              "Node connections of a local port signed in and waiting for a client now.",
                                              ""};
 
+inline constexpr PortMetric kFaultsMetric{
+    port_metrics::kFaults, "counter",
+    "Dials through a local port's line that failed since the process started; line: the node refused the line's "
+    "sign-in or said its exit cannot reach the destination, node: the node could not be reached, reset or stayed "
+    "silent.",
+    "kind"};
+inline constexpr PortMetric kRenewalsMetric{
+    port_metrics::kRenewals, "counter",
+    "Lines replaced on a local port since the process started; dead: its line had died, expiring: its line was "
+    "about to expire.",
+    "reason"};
+// Written from the port table, not from these counters: 1 while the port's
+// line is usable (not dead, not expired), else 0.
+inline constexpr PortMetric kLineUpMetric{port_metrics::kLineUp, "gauge",
+                                          "Whether the line of a local port is usable now: neither dead nor expired.",
+                                          ""};
+inline constexpr PortMetric kGrantMetric{
+    port_metrics::kGrantSeconds, "histogram",
+    "Time from a client's request on a local port to the node's grant of its destination, in seconds.", "le"};
+
 // The families, in the order /metrics writes them.
-inline constexpr std::array<const PortMetric*, 7> kPortMetrics = {
-    &kBytesMetric, &kConnectionsMetric, &kOpenMetric, &kRefusalsMetric, &kDeniedMetric, &kWarmMetric,
-    &kWarmReadyMetric};
+inline constexpr std::array<const PortMetric*, 9> kPortMetrics = {
+    &kBytesMetric, &kConnectionsMetric, &kOpenMetric,   &kRefusalsMetric, &kDeniedMetric,
+    &kWarmMetric,  &kWarmReadyMetric,   &kFaultsMetric, &kRenewalsMetric};
 
 // One counter of a port: the live count and its reading, and how the port
-// listing (GET /api/ports) and the metrics show it.
+// listing (GET /api/ports) and the metrics show it. A counter with no key is
+// in the metrics only.
 template <class T>
 struct PortCounter {
   std::atomic<T> Traffic::*live;
@@ -107,6 +133,12 @@ inline constexpr std::tuple kPortCounters{
                                &kDeniedMetric, "address"},
     PortCounter<std::uint64_t>{&Traffic::deniedCredentials, &TrafficCounts::deniedCredentials, "credentials",
                                "denied", &kDeniedMetric, "credentials"},
+    PortCounter<std::uint64_t>{&Traffic::lineFaults, &TrafficCounts::lineFaults, "", "", &kFaultsMetric, "line"},
+    PortCounter<std::uint64_t>{&Traffic::nodeFaults, &TrafficCounts::nodeFaults, "", "", &kFaultsMetric, "node"},
+    PortCounter<std::uint64_t>{&Traffic::renewedDead, &TrafficCounts::renewedDead, "", "", &kRenewalsMetric,
+                               "dead"},
+    PortCounter<std::uint64_t>{&Traffic::renewedExpiring, &TrafficCounts::renewedExpiring, "", "",
+                               &kRenewalsMetric, "expiring"},
 };
 
 // Calls f with each counter of kPortCounters, in its order.
@@ -120,6 +152,12 @@ TrafficCounts Read(const base::Traffic& traffic);
 
 // Every port that has counters, in ascending order, read now.
 std::vector<std::pair<std::int64_t, TrafficCounts>> AllPortTraffic();
+
+// Counts one grant that took `took`.
+void CountGrant(Traffic& traffic, std::chrono::steady_clock::duration took);
+// A reading of one port's grant times, and of every port's that has counters.
+GrantCounts ReadGrants(const Traffic& traffic);
+std::vector<std::pair<std::int64_t, GrantCounts>> AllPortGrants();
 
 // The calls this process makes to the service.
 enum class ServiceCall { kSignIn, kBalance, kLineList, kStatic };

@@ -3,6 +3,7 @@
 // control API from its own thread.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -36,8 +37,30 @@ struct PortCounters {
   // rules, or without the port's credentials.
   Cell<std::uint64_t> deniedAddress{0};
   Cell<std::uint64_t> deniedCredentials{0};
+  // Dials that failed for the line's sake (its sign-in refused, or a refusal
+  // that says the exit is gone) and for the node's (unreachable, reset,
+  // silent); a destination's own refusal counts as neither.
+  Cell<std::uint64_t> lineFaults{0};
+  Cell<std::uint64_t> nodeFaults{0};
+  // Lines replaced on the port: after the line died, or before it expired.
+  Cell<std::uint64_t> renewedDead{0};
+  Cell<std::uint64_t> renewedExpiring{0};
 
   bool operator==(const PortCounters&) const = default;
+};
+
+// The upper bounds, in seconds, of the buckets of a port's grant times: from
+// a client's request to the node's grant of its destination.
+inline constexpr std::array<double, 11> kGrantBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
+                                                         0.5,   1,    2.5,   5,    10};
+
+// A histogram of grant times, cumulative as the metrics show it: within[i]
+// counts the grants that took at most kGrantBuckets[i]; `count` all of them.
+template <template <class> class Cell>
+struct GrantTimes {
+  std::array<Cell<std::uint64_t>, kGrantBuckets.size()> within{};
+  Cell<std::uint64_t> count{0};
+  Cell<std::uint64_t> sumMicros{0};
 };
 
 template <class T>
@@ -46,8 +69,10 @@ using Number = T;
 // The live counters of a port, and the port they count.
 struct Traffic : PortCounters<std::atomic> {
   std::int64_t port = 0;  // set before the counters are handed out, never changed
+  GrantTimes<std::atomic> grants;
 };
 using TrafficCounts = PortCounters<Number>;
+using GrantCounts = GrantTimes<Number>;
 
 // Client connections of every port together, since the process started.
 // Monotonic, so a reader can take the difference between two readings; the

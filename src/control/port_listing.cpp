@@ -15,6 +15,7 @@
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
+#include <cstdio>
 
 namespace vireo::control {
 namespace {
@@ -67,6 +68,7 @@ std::string PortsJson(const std::vector<PortRow>& rows) {
     o["node"] = row.node;
     o["version"] = row.version;
     base::ForEachPortCounter([&](const auto& c) {
+      if (c.key.empty()) return;  // in the metrics only
       boost::json::object* into = &o;
       if (!c.within.empty()) {
         boost::json::value& group = o[c.within];
@@ -84,6 +86,8 @@ std::string PortsJson(const std::vector<PortRow>& rows) {
 MetricsInput GatherMetrics() {
   MetricsInput in;
   in.ports = base::AllPortTraffic();
+  in.grants = base::AllPortGrants();
+  for (const PortRow& row : PortRows()) in.linesUp.emplace_back(row.port, true);
   for (const base::ServiceCall call : base::kServiceCalls) in.calls.emplace_back(call, ServiceCallCount(call));
   in.startTime = base::StartTime();
   const StateWriteCounts writes = StateWrites();
@@ -113,6 +117,9 @@ class Exposition {
   // labels: "name=\"value\",..." without the braces, or empty.
   template <class Number>
   void Sample(std::string_view name, std::string_view labels, Number value) {
+    Text(name, labels, std::to_string(value));
+  }
+  void Text(std::string_view name, std::string_view labels, std::string_view value) {
     out_ += name;
     if (!labels.empty()) {
       out_ += '{';
@@ -120,7 +127,7 @@ class Exposition {
       out_ += '}';
     }
     out_ += ' ';
-    out_ += std::to_string(value);
+    out_ += value;
     out_ += '\n';
   }
 
@@ -131,6 +138,21 @@ class Exposition {
 };
 
 std::string PortLabel(std::int64_t port) { return "port=\"" + std::to_string(port) + "\""; }
+
+// A bucket's bound as the format writes it: the shortest decimal, "0.005", "1", "2.5".
+std::string BucketBound(double bound) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", bound);
+  return text;
+}
+
+// Microseconds as seconds, with all six decimals.
+std::string SecondsText(std::uint64_t micros) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%llu.%06llu", static_cast<unsigned long long>(micros / 1000000),
+                static_cast<unsigned long long>(micros % 1000000));
+  return text;
+}
 
 }  // namespace
 
@@ -146,6 +168,22 @@ std::string MetricsText(const MetricsInput& in) {
         x.Sample(metric->name, labels, t.*c.read);
       });
     }
+  }
+
+  x.Family(base::kLineUpMetric.name, base::kLineUpMetric.type, base::kLineUpMetric.help);
+  for (const auto& [port, up] : in.linesUp) x.Sample(base::kLineUpMetric.name, PortLabel(port), up ? 1 : 0);
+
+  const base::PortMetric& grant = base::kGrantMetric;
+  x.Family(grant.name, grant.type, grant.help);
+  const std::string bucket = std::string(grant.name) + "_bucket";
+  for (const auto& [port, g] : in.grants) {
+    const std::string label = PortLabel(port);
+    for (std::size_t i = 0; i < base::kGrantBuckets.size(); ++i) {
+      x.Sample(bucket, label + ",le=\"" + BucketBound(base::kGrantBuckets[i]) + "\"", g.within[i]);
+    }
+    x.Sample(bucket, label + ",le=\"+Inf\"", g.count);
+    x.Text(std::string(grant.name) + "_sum", label, SecondsText(g.sumMicros));
+    x.Sample(std::string(grant.name) + "_count", label, g.count);
   }
 
   constexpr std::string_view kCalls = "vireoproxy_service_calls_total";

@@ -46,6 +46,8 @@ std::string PortsJson(const std::vector<PortRow>& rows);
 // What /metrics reports.
 struct MetricsInput {
   std::vector<std::pair<std::int64_t, base::TrafficCounts>> ports;  // every counted port
+  std::vector<std::pair<std::int64_t, base::GrantCounts>> grants;   // the same ports' grant times
+  std::vector<std::pair<std::int64_t, bool>> linesUp;  // every port that carries a line: usable now
   std::vector<std::pair<base::ServiceCall, base::ServiceCallCounts>> calls;
   std::int64_t startTime = 0;
   std::uint64_t stateWritten = 0;  // writes of the state file that succeeded

@@ -30,7 +30,7 @@ LITERAL = re.compile(r'"((?:[^"\\\n]|\\.)*)"')
 NOT_MESSAGES: dict[str, str | None] = {
     **dict.fromkeys([
         "kBytes", "kConnections", "kOpen", "kRefusals", "kDenied", "kWarm", "kWarmReady", "kCalls",
-        "kStateWrites", "kStart",  # metric family names
+        "kStateWrites", "kStart", "kFaults", "kRenewals", "kLineUp", "kGrantSeconds",  # metric family names
         "kMetricsContentType", "kJsonContentType", "kHtmlContentType",
         "kStateFileName", "kStateLockName", "kLogFolder", "kTwoHourLife", "kOneDayLife",
     ], "docs/reference.md"),

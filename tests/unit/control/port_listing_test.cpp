@@ -153,7 +153,13 @@ TEST_F(PortRowsTest, ListsBoundPortsInOrderWithCountersThatStayWithThePort) {
 
 TEST(Metrics, ExpositionText) {
   MetricsInput in;
-  in.ports = {{30000, {10, 20, 3, 1, 2, 9, 6, 2, 1, 3, 4, 5}}, {30001, {}}};
+  in.ports = {{30000, {10, 20, 3, 1, 2, 9, 6, 2, 1, 3, 4, 5, 7, 8, 1, 2}}, {30001, {}}};
+  base::GrantCounts grants;
+  grants.within = {0, 1, 1, 2, 2, 3, 3, 3, 4, 4, 4};
+  grants.count = 5;
+  grants.sumMicros = 12'500'042;
+  in.grants = {{30000, grants}};
+  in.linesUp = {{30000, true}, {30001, false}};
   in.calls = {{base::ServiceCall::kSignIn, {1, 0}}, {base::ServiceCall::kLineList, {4, 2}}};
   in.startTime = 1'700'000'000;
   in.stateWritten = 5;
@@ -205,6 +211,43 @@ TEST(Metrics, ExpositionText) {
             "# TYPE vireoproxy_port_warm_connections_ready gauge\n"
             "vireoproxy_port_warm_connections_ready{port=\"30000\"} 3\n"
             "vireoproxy_port_warm_connections_ready{port=\"30001\"} 0\n"
+            "# HELP vireoproxy_port_dial_faults_total Dials through a local port's line that failed since the "
+            "process started; line: the node refused the line's sign-in or said its exit cannot reach the "
+            "destination, node: the node could not be reached, reset or stayed silent.\n"
+            "# TYPE vireoproxy_port_dial_faults_total counter\n"
+            "vireoproxy_port_dial_faults_total{port=\"30000\",kind=\"line\"} 7\n"
+            "vireoproxy_port_dial_faults_total{port=\"30000\",kind=\"node\"} 8\n"
+            "vireoproxy_port_dial_faults_total{port=\"30001\",kind=\"line\"} 0\n"
+            "vireoproxy_port_dial_faults_total{port=\"30001\",kind=\"node\"} 0\n"
+            "# HELP vireoproxy_port_renewals_total Lines replaced on a local port since the process started; "
+            "dead: its line had died, expiring: its line was about to expire.\n"
+            "# TYPE vireoproxy_port_renewals_total counter\n"
+            "vireoproxy_port_renewals_total{port=\"30000\",reason=\"dead\"} 1\n"
+            "vireoproxy_port_renewals_total{port=\"30000\",reason=\"expiring\"} 2\n"
+            "vireoproxy_port_renewals_total{port=\"30001\",reason=\"dead\"} 0\n"
+            "vireoproxy_port_renewals_total{port=\"30001\",reason=\"expiring\"} 0\n"
+            "# HELP vireoproxy_port_line_up Whether the line of a local port is usable now: neither dead nor "
+            "expired.\n"
+            "# TYPE vireoproxy_port_line_up gauge\n"
+            "vireoproxy_port_line_up{port=\"30000\"} 1\n"
+            "vireoproxy_port_line_up{port=\"30001\"} 0\n"
+            "# HELP vireoproxy_port_grant_seconds Time from a client's request on a local port to the node's "
+            "grant of its destination, in seconds.\n"
+            "# TYPE vireoproxy_port_grant_seconds histogram\n"
+            "vireoproxy_port_grant_seconds_bucket{port=\"30000\",le=\"0.005\"} 0\n"
+            "vireoproxy_port_grant_seconds_bucket{port=\"30000\",le=\"0.01\"} 1\n"
+            "vireoproxy_port_grant_seconds_bucket{port=\"30000\",le=\"0.025\"} 1\n"
+            "vireoproxy_port_grant_seconds_bucket{port=\"30000\",le=\"0.05\"} 2\n"
+            "vireoproxy_port_grant_seconds_bucket{port=\"30000\",le=\"0.1\"} 2\n"
+            "vireoproxy_port_grant_seconds_bucket{port=\"30000\",le=\"0.25\"} 3\n"
+            "vireoproxy_port_grant_seconds_bucket{port=\"30000\",le=\"0.5\"} 3\n"
+            "vireoproxy_port_grant_seconds_bucket{port=\"30000\",le=\"1\"} 3\n"
+            "vireoproxy_port_grant_seconds_bucket{port=\"30000\",le=\"2.5\"} 4\n"
+            "vireoproxy_port_grant_seconds_bucket{port=\"30000\",le=\"5\"} 4\n"
+            "vireoproxy_port_grant_seconds_bucket{port=\"30000\",le=\"10\"} 4\n"
+            "vireoproxy_port_grant_seconds_bucket{port=\"30000\",le=\"+Inf\"} 5\n"
+            "vireoproxy_port_grant_seconds_sum{port=\"30000\"} 12.500042\n"
+            "vireoproxy_port_grant_seconds_count{port=\"30000\"} 5\n"
             "# HELP vireoproxy_service_calls_total Calls to the service; ok: an answer arrived and was read, "
             "error: the request failed or the answer was empty or unreadable.\n"
             "# TYPE vireoproxy_service_calls_total counter\n"
