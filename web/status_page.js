@@ -15,6 +15,15 @@ function human(n) {
   return (i === 0 ? String(Math.round(n)) : n.toFixed(n < 10 ? 2 : n < 100 ? 1 : 0)) + " " + units[i];
 }
 
+// "1h 12m left", "3m left", "expired"; the life alone for a line without an end.
+function timeLeft(p, nowSeconds) {
+  if (p.expires_at === null || p.expires_at === undefined) return p.life;
+  const left = p.expires_at - nowSeconds;
+  if (left <= 0) return p.life + ", expired";
+  const hours = Math.floor(left / 3600), minutes = Math.floor((left % 3600) / 60);
+  return p.life + ", " + (hours > 0 ? hours + "h " + minutes + "m" : Math.max(1, minutes) + "m") + " left";
+}
+
 function place(p) {
   return [p.city, p.state, p.country].filter(function (part) { return part; }).join(", ");
 }
@@ -62,6 +71,7 @@ function rowFor(port) {
   tr.dataset.port = port;
   row = {
     tr: tr, port: cell(tr, "port num"), ip: cell(tr, "ip"), place: cell(tr, "place"), life: cell(tr, "life"),
+    health: cell(tr, "health"),
     conns: cell(tr, "conns num"), up: cell(tr, "up num"), down: cell(tr, "down num"), spark: cell(tr, "rate"),
   };
   const button = document.createElement("button");
@@ -95,16 +105,24 @@ function sample(p, now) {
 
 function render(list) {
   const now = performance.now();
+  const nowSeconds = Date.now() / 1000;
   const live = new Set();
   let before = null;
   for (const p of list) {
     live.add(p.port);
     const row = rowFor(p.port);
     row.port.textContent = p.port;
-    row.ip.textContent = p.ip;
+    // The exit IP the line's first request saw, once known; the service's own
+    // word for it until then, or beside it when they differ.
+    row.ip.textContent = p.exit_ip || p.ip;
+    row.ip.title = p.exit_ip && p.exit_ip !== p.ip ? "granted as " + p.ip : "";
     row.place.textContent = place(p);
     row.place.title = p.isp ? "ISP: " + p.isp : "";
-    row.life.textContent = p.life;
+    row.life.textContent = timeLeft(p, nowSeconds);
+    const health = p.health || { state: "unknown", last_fault: "" };
+    row.health.textContent = health.state;
+    row.health.className = "health " + health.state;
+    row.health.title = health.last_fault ? "last fault: " + health.last_fault : "";
     row.conns.textContent = p.connections_open + " / " + p.connections_total;
     row.up.textContent = human(p.bytes_up);
     row.down.textContent = human(p.bytes_down);
