@@ -142,6 +142,8 @@ def test_each_port_counts_what_it_carried_by_every_protocol(lines, origin):
         "vireoproxy_port_connections_open": "gauge", "vireoproxy_port_refusals": "counter",
         "vireoproxy_port_clients_denied": "counter",
         "vireoproxy_port_warm_connections": "counter", "vireoproxy_port_warm_connections_ready": "gauge",
+        "vireoproxy_port_dial_faults": "counter", "vireoproxy_port_renewals": "counter",
+        "vireoproxy_port_line_up": "gauge", "vireoproxy_port_grant_seconds": "histogram",
         "vireoproxy_service_calls": "counter", "vireoproxy_state_writes": "counter",
         "vireoproxy_start_time_seconds": "gauge"}
     samples = {(s.name, tuple(sorted(s.labels.items()))): s.value for f in families.values() for s in f.samples}
@@ -155,6 +157,8 @@ def test_each_port_counts_what_it_carried_by_every_protocol(lines, origin):
         # Taken only with a client's connection: steady once the traffic is over.
         assert samples[("vireoproxy_port_warm_connections_total", (("outcome", "taken"), p))] == \
             now[port]["warm"]["taken"]
+        assert samples[("vireoproxy_port_line_up", (p,))] == 1
+        assert samples[("vireoproxy_port_dial_faults_total", (("kind", "line"), p))] == 0
     calls = {dict(labels)["call"] + "/" + dict(labels)["result"]: value
              for (name, labels), value in samples.items() if name == "vireoproxy_service_calls_total"}
     assert calls == {"sign_in/ok": 1, "sign_in/error": 0, "balance/ok": 1, "balance/error": 0,
@@ -314,8 +318,8 @@ def test_chromium_shows_every_bound_port(lines, browser):
     browser.call("Page.navigate", url=f"http://127.0.0.1:{api}/ui")
     rows = browser.wait_for(f"(() => {{ const r = {ROWS}; return r.length === 3 && r; }})()")
     for row, port, (ip, country, state, city, *_rest) in zip(rows, ports, LINES):
-        assert row[:4] == [str(port), ip, ", ".join(x for x in (city, state, country) if x), "2h"]
-        assert row[4].startswith("0 / ") and row[5].endswith("B") and row[6].endswith("B")
+        assert row[:5] == [str(port), ip, ", ".join(x for x in (city, state, country) if x), "2h", "unknown"]
+        assert row[5].startswith("0 / ") and row[6].endswith("B") and row[7].endswith("B")
     # The script ran under the policy, its requests passed the guard, and each row has its sparkline.
     assert browser.evaluate("document.querySelectorAll('#rows svg polyline').length") == 3
     assert browser.evaluate("document.getElementById('status').textContent").startswith("Updated")
