@@ -10,6 +10,7 @@
 #include "lines/session.hpp"
 #include "net/relay.hpp"
 #include "net/sockets.hpp"
+#include "net/stream_io.hpp"
 #include "port/dispatch.hpp"
 #include "port/error_reply.hpp"
 #include "port/refusals.hpp"
@@ -84,95 +85,9 @@ std::string_view Text(std::span<const std::uint8_t> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
-// Bytes received from one side and not yet passed on. They sit in a pooled
-// block that is held only while it holds bytes, so an idle connection keeps
-// no buffer.
-class Area {
- public:
-  static constexpr std::size_t kCapacity = net::kRelayBulkSize;
-
-  std::span<const std::uint8_t> Data() const { return {block_.data() + r_, w_ - r_}; }
-  bool Empty() const { return r_ == w_; }
-  bool Full() const { return r_ == 0 && w_ == kCapacity; }
-  void Consume(std::size_t n) {
-    r_ += n;
-    if (r_ == w_) r_ = w_ = 0;
-  }
-  // The room after the bytes held; they move to the front when the block's
-  // end is reached.
-  std::span<std::uint8_t> Room() {
-    if (!block_) block_ = net::detail::RelayBlock::Take();
-    if (w_ == kCapacity && r_ > 0) {
-      std::memmove(block_.data(), block_.data() + r_, w_ - r_);
-      w_ -= r_;
-      r_ = 0;
-    }
-    return {block_.data() + w_, kCapacity - w_};
-  }
-  void Commit(std::size_t n) { w_ += n; }
-  void ReleaseIfEmpty() {
-    if (Empty()) block_ = net::detail::RelayBlock();
-  }
-
- private:
-  net::detail::RelayBlock block_;
-  std::size_t r_ = 0;
-  std::size_t w_ = 0;
-};
+// Bytes received from one side and not yet passed on (net/stream_io.hpp).
+using net::Area;
 static_assert(Area::kCapacity >= http::kMaxHeadSize, "a whole head must fit in one area");
-
-// A side waits for data with a receive into this many bytes of its own, so
-// that an idle connection holds no block; a receive that fills them goes on at
-// once in the block.
-constexpr std::size_t kWaitSize = 512;
-
-// One receive into `area` (whose room must not be empty). Returns the
-// failure, or none when bytes arrived. A failure met after some bytes is met
-// again by the next receive.
-template <class Src>
-asio::awaitable<error_code> Receive(Src& src, Area& area) {
-  area.ReleaseIfEmpty();
-  std::array<std::uint8_t, kWaitSize> first;
-  const std::size_t want = std::min(first.size(), area.Empty() ? first.size() : area.Room().size());
-  if (want == 0) co_return net::ReaderErrc::buffer_full;
-  // The receive tries the socket at once and waits only when it has nothing.
-  const std::span<std::uint8_t> wait(first.data(), want);
-  const net::IoResult waited = co_await net::relayReadSome(src, wait);
-  const net::Burst got = net::ReadBehind(src, wait, waited, [&] { return area.Room(); });
-  if (got.bytes.empty()) co_return got.ec ? got.ec : error_code(asio::error::eof);
-  if (got.bytes.data() == first.data()) std::memcpy(area.Room().data(), first.data(), got.bytes.size());
-  area.Commit(got.bytes.size());
-  co_return error_code();
-}
-
-// Writes what of `bytes` the socket takes at once, without a wait, and adds
-// it to `tally`; `rest` is left with what it did not take. Returns the
-// failure, if any.
-template <class Dst>
-error_code SendNow(Dst& dst, std::span<const std::uint8_t> bytes, std::atomic<std::uint64_t>* tally,
-                   std::span<const std::uint8_t>& rest) {
-  rest = bytes;
-  if (bytes.empty()) return error_code();
-  const net::IoResult put = net::relayTryWrite(dst, bytes);
-  if (put.ec && put.ec != asio::error::would_block) return put.ec;
-  const std::size_t sent = put.ec ? 0 : put.n;
-  base::Tally(tally, sent);
-  rest = bytes.subspan(sent);
-  return error_code();
-}
-
-// Writes all of `bytes`; a write the socket takes at once costs no wait. The
-// bytes written are added to `tally` (one add per call, or two when the
-// socket took only part at once).
-template <class Dst>
-asio::awaitable<error_code> SendAll(Dst& dst, std::span<const std::uint8_t> bytes, std::atomic<std::uint64_t>* tally) {
-  std::span<const std::uint8_t> rest;
-  const error_code failed = SendNow(dst, bytes, tally, rest);
-  if (failed || rest.empty()) co_return failed;
-  const net::IoResult put = co_await net::relayWrite(dst, rest);
-  base::Tally(tally, put.n);
-  co_return put.ec;
-}
 
 // The refusal for a head the client cannot complete or that does not parse:
 // the request-line texts where they apply, else the framing failure's own

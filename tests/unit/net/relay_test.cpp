@@ -1,6 +1,8 @@
 // Tests of the relay.
 #include "net/relay.hpp"
 
+#include "net/coarse_timer.hpp"
+#include "net/stream_io.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,11 +19,9 @@
 #include <array>
 #include <chrono>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -37,229 +37,16 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
 using vireo::net::BufferedConn;
-using vireo::net::IoResult;
 using vireo::net::RelayError;
 using namespace std::chrono_literals;
 
-namespace fake {
-
-// A scripted relay end: reads play the script, then wait until the end is
-// closed; writes are recorded, and one of them can be made to fail or throw.
-struct Script {
-  struct Read {
-    std::string data;
-    error_code ec;
-    bool throws = false;
-  };
-
-  Script(asio::io_context& io, std::string n, std::vector<std::string>* l)
-      : blocker(io), name(std::move(n)), log(l) {}
-
-  std::deque<Read> reads;
-  int failWrite = -1;  // index of the write that fails
-  bool writeThrows = false;
-  std::string written;
-  std::vector<std::size_t> writeSizes;
-  int writes = 0;
-  bool closed = false;
-  asio::steady_timer blocker;
-  std::string name;
-  std::vector<std::string>* log;
-};
-
-struct End {
-  std::shared_ptr<Script> s;
-};
-
-asio::awaitable<IoResult> relayRead(End& e, std::span<std::uint8_t> p) {
-  Script& s = *e.s;
-  if (s.reads.empty()) {
-    if (!s.closed) {
-      s.blocker.expires_at(asio::steady_timer::time_point::max());
-      co_await s.blocker.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-    co_return IoResult{0, asio::error::operation_aborted};
-  }
-  Script::Read step = std::move(s.reads.front());
-  s.reads.pop_front();
-  if (step.throws) throw std::runtime_error("read exploded");
-  const std::size_t n = std::min(step.data.size(), p.size());
-  std::memcpy(p.data(), step.data.data(), n);
-  if (n < step.data.size()) {  // the rest comes with the next read
-    s.reads.push_front({step.data.substr(n), step.ec});
-    step.ec = {};
-  }
-  co_return IoResult{n, step.ec};
-}
-
-asio::awaitable<IoResult> relayWrite(End& e, std::span<const std::uint8_t> b) {
-  Script& s = *e.s;
-  if (s.writes++ == s.failWrite) {
-    if (s.writeThrows) throw std::runtime_error("write exploded");
-    co_return IoResult{0, asio::error::broken_pipe};
-  }
-  s.written.append(b.begin(), b.end());
-  s.writeSizes.push_back(b.size());
-  co_return IoResult{b.size(), {}};
-}
-
-void relayClose(End& e) {
-  e.s->closed = true;
-  if (e.s->log) e.s->log->push_back("close " + e.s->name);
-  e.s->blocker.cancel();
-}
-
-}  // namespace fake
-
 namespace {
-
-// Runs one coroutine on io until it ends, for at most `limit`.
-template <class T>
-T RunFor(asio::io_context& io, asio::awaitable<T> work, std::chrono::milliseconds limit = 10000ms) {
-  struct Out {
-    bool done = false;
-    std::exception_ptr error;
-    std::optional<T> value;
-  };
-  auto out = std::make_shared<Out>();
-  asio::co_spawn(io, std::move(work), [out](std::exception_ptr e, T v) {
-    out->error = e;
-    if (!e) out->value = std::move(v);
-    out->done = true;
-  });
-  io.restart();
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!out->done && std::chrono::steady_clock::now() < until) io.run_one_until(until);
-  if (!out->done) throw std::runtime_error("coroutine did not finish in time");
-  if (out->error) std::rethrow_exception(out->error);
-  return std::move(*out->value);
-}
-
-void RunToEnd(asio::io_context& io, asio::awaitable<void> work, std::chrono::milliseconds limit = 10000ms) {
-  RunFor(io, [](asio::awaitable<void> w) -> asio::awaitable<bool> {
-    co_await std::move(w);
-    co_return true;
-  }(std::move(work)), limit);
-}
 
 std::string Pattern(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
   std::string s(n, '\0');
   for (auto& c : s) c = static_cast<char>(gen());
   return s;
-}
-
-class RelayCopyTest : public ::testing::Test {
- protected:
-  fake::End Make(std::string name) { return {std::make_shared<fake::Script>(io, std::move(name), &log)}; }
-
-  asio::io_context io;
-  std::vector<std::string> log;
-};
-
-TEST_F(RelayCopyTest, CopyLoopEndsOnTheRightErrorWithTheRightCount) {
-  const std::string a700(700, 'a'), b700(700, 'b');
-  struct Case {
-    const char* what;
-    std::deque<fake::Script::Read> reads;
-    int failWrite;
-    bool writeThrows;
-    std::string wantWritten;
-    error_code wantErr;
-    std::int64_t wantFlow;
-  };
-  const Case cases[] = {
-      {"data with end of stream is delivered, the copy goes on",
-       {{"0123456789", asio::error::eof}, {"abc", {}}, {"", asio::error::eof}},
-       -1, false, "0123456789abc", asio::error::eof, 13},
-      {"a read of 0 bytes without error reads again",
-       {{"", {}}, {"xy", {}}, {"", asio::error::eof}}, -1, false, "xy", asio::error::eof, 2},
-      {"a failed write still counts its bytes",
-       {{a700, {}}, {b700, {}}, {"", asio::error::eof}}, 1, false, a700, asio::error::broken_pipe, 1400},
-      {"a read failure without data", {{"", asio::error::connection_reset}}, -1, false, "",
-       asio::error::connection_reset, 0},
-      {"a throwing read ends the copy with no error", {{"abc", {}}, {"", {}, true}}, -1, false, "abc", {}, 3},
-      {"a throwing write keeps that pass's read error and count",
-       {{"abc", asio::error::eof}}, 0, true, "", asio::error::eof, 3},
-  };
-  for (const auto& c : cases) {
-    auto src = Make("src");
-    auto dst = Make("dst");
-    src.s->reads = c.reads;
-    dst.s->failWrite = c.failWrite;
-    dst.s->writeThrows = c.writeThrows;
-    auto res = RunFor(io, vireo::net::CopyOneWay(dst, src));
-    EXPECT_EQ(res.err, c.wantErr) << c.what;
-    EXPECT_EQ(res.flowCount, c.wantFlow) << c.what;
-    EXPECT_EQ(dst.s->written, c.wantWritten) << c.what;
-  }
-}
-
-TEST_F(RelayCopyTest, EachReadIsWrittenAtOnceInPiecesOfAtMost1500) {
-  auto src = Make("src");
-  auto dst = Make("dst");
-  const std::string big = Pattern(4000, 1);
-  src.s->reads = {{"a", {}}, {"bc", {}}, {big, {}}, {"", asio::error::eof}};
-  auto res = RunFor(io, vireo::net::CopyOneWay(dst, src));
-  EXPECT_EQ(res.flowCount, 4003);
-  EXPECT_EQ(dst.s->written, "abc" + big);
-  EXPECT_EQ(dst.s->writeSizes, (std::vector<std::size_t>{1, 2, 1500, 1500, 1000}));
-}
-
-TEST_F(RelayCopyTest, ClosesUpstreamThenClientThenCallsBackOnce) {
-  auto client = Make("client");
-  auto upstream = Make("upstream");
-  client.s->reads = {{"abc", {}}, {"", asio::error::eof}};
-  int calls = 0;
-  RelayError got;
-  std::int64_t rf = -1, wf = -1;
-  RunToEnd(io, vireo::net::Relay(client, upstream, [&](const RelayError& err, std::int64_t r, std::int64_t w) {
-        ++calls;
-        log.push_back("callback");
-        got = err;
-        rf = r;
-        wf = w;
-      }));
-  EXPECT_EQ(log, (std::vector<std::string>{"close upstream", "close client", "callback"}));
-  EXPECT_EQ(got.code, asio::error::eof);
-  EXPECT_EQ(got.Text(), "EOF");
-  EXPECT_EQ(wf, 3);
-  EXPECT_EQ(rf, 0);
-  EXPECT_EQ(upstream.s->written, "abc");
-  // The other direction ends on the close; nobody reports it.
-  io.restart();
-  io.run_for(50ms);
-  EXPECT_EQ(calls, 1);
-}
-
-TEST_F(RelayCopyTest, CallbackExceptionIsHandedToTheCallback) {
-  auto client = Make("client");
-  auto upstream = Make("upstream");
-  client.s->reads = {{"", asio::error::eof}};
-  std::vector<std::string> texts;
-  RunToEnd(io, vireo::net::Relay(client, upstream, [&](const RelayError& err, std::int64_t, std::int64_t) {
-        texts.push_back(err.Text());
-        if (texts.size() == 1) throw std::runtime_error("callback failed");
-      }));
-  EXPECT_EQ(texts, (std::vector<std::string>{"EOF", "callback failed"}));
-
-  // When the callback throws again, that exception leaves the relay.
-  auto client2 = Make("client2");
-  auto upstream2 = Make("upstream2");
-  client2.s->reads = {{"", asio::error::eof}};
-  EXPECT_THROW(RunToEnd(io, vireo::net::Relay(client2, upstream2,
-                                              [](const RelayError&, std::int64_t, std::int64_t) {
-                                                throw std::logic_error("again");
-                                              })),
-               std::logic_error);
-}
-
-TEST_F(RelayCopyTest, NullCallbackStillEndsAndClosesOnAThrowingRead) {
-  auto client = Make("client");
-  auto upstream = Make("upstream");
-  client.s->reads = {{"", {}, true}};
-  RunToEnd(io, vireo::net::Relay(client, upstream, nullptr));
-  EXPECT_EQ(log, (std::vector<std::string>{"close upstream", "close client"}));
 }
 
 // A client connection as the port proxy holds it (a BufferedConn), its peer,
@@ -292,6 +79,19 @@ class RelayTest : public ::testing::Test {
       }
     }
     co_return out;
+  }
+
+  // The relay, started as the port starts it, as a task that ends when the
+  // relay has ended (its callback is the last thing it does), so that a test
+  // waits for it as for its other tasks.
+  asio::awaitable<void> RelayTask(BufferedConn c, tcp::socket u, vireo::net::RelayCallback fn) {
+    auto over = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
+    vireo::net::StartRelay(io.get_executor(), std::move(c), std::move(u),
+                           [over, fn = std::move(fn)](const RelayError& e, std::int64_t r, std::int64_t w) {
+                             if (fn) fn(e, r, w);
+                             over->cancel();
+                           });
+    co_await over->async_wait(asio::as_tuple(asio::use_awaitable));
   }
 
   // Starts a coroutine on io; `done` counts it when it ends.
@@ -334,7 +134,7 @@ TEST_F(RelayTest, MegabytesBothWaysArriveIntact) {
   constexpr std::size_t kSize = 3 << 20;
   const std::string up = Pattern(kSize, 7), down = Pattern(kSize, 8);
   std::string gotUp, gotDown;
-  Start(vireo::net::Relay(conn, std::move(upstream), Record()));
+  Start(RelayTask(conn, std::move(upstream), Record()));
   Start(Send(client, up, false));
   Start(Send(upstreamPeer, down, false));
   Start([](RelayTest* t, std::string* out) -> asio::awaitable<void> {
@@ -376,7 +176,7 @@ TEST_F(RelayTest, PortCountersFollowEachDirectionAndTheConnection) {
   EXPECT_EQ(traffic.connectionsOpen.load(), 1);
   const std::string up = Pattern(300000, 5), down = Pattern(2 << 20, 6);
   std::string gotUp, gotDown;
-  Start(vireo::net::Relay(std::move(conn), std::move(upstream), Record()));
+  Start(RelayTask(std::move(conn), std::move(upstream), Record()));
   Start(Send(client, up, true));
   Start(Send(upstreamPeer, down, true));
   Start([](RelayTest* t, std::string* out) -> asio::awaitable<void> {
@@ -405,7 +205,7 @@ TEST_P(RelayHalfCloseTest, EndOfStreamIsPassedOnAndTheOtherDirectionCompletes) {
   const std::string request = "request", answer = Pattern(300000, 3);
   std::string atSecond, atFirst;
   error_code secondEnd, firstEnd;
-  Start(vireo::net::Relay(conn, std::move(upstream), Record()));
+  Start(RelayTask(conn, std::move(upstream), Record()));
   Start(Send(first, request, true));
   Start([](tcp::socket* s, std::string* out, error_code* end) -> asio::awaitable<void> {
     *out = co_await Receive(*s, SIZE_MAX, end);
@@ -436,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(Sides, RelayHalfCloseTest, ::testing::Values(true, fals
                          });
 
 TEST_F(RelayTest, AResetEndsBothDirectionsAtOnce) {
-  Start(vireo::net::Relay(conn, std::move(upstream), Record()));
+  Start(RelayTask(conn, std::move(upstream), Record()));
   Start(Send(client, "abc", true));  // one direction has ended already
   std::string atUpstream;
   Start([](RelayTest* t, std::string* out) -> asio::awaitable<void> {
@@ -473,7 +273,7 @@ class RelayClientGoneTest : public RelayTest, public ::testing::WithParamInterfa
 
 TEST_P(RelayClientGoneTest, TheUpstreamIsReset) {
   const bool halfClosedFirst = GetParam();
-  Start(vireo::net::Relay(conn, std::move(upstream), Record()));
+  Start(RelayTask(conn, std::move(upstream), Record()));
   Start(Send(client, "abc", halfClosedFirst));
   std::string atUpstream;
   error_code upstreamEnd;
@@ -507,7 +307,7 @@ INSTANTIATE_TEST_SUITE_P(Clients, RelayClientGoneTest, ::testing::Values(false, 
 TEST_F(RelayTest, BothDirectionsEndedIsAnEndOfStreamNotAReset) {
   // The upstream ends first, then the client: nothing failed, and the
   // upstream's peer reads the end of the stream of the relay's close.
-  Start(vireo::net::Relay(conn, std::move(upstream), Record()));
+  Start(RelayTask(conn, std::move(upstream), Record()));
   Start(Send(upstreamPeer, "xyz", true));
   std::string atClient;
   Start([](RelayTest* t, std::string* out) -> asio::awaitable<void> {
@@ -534,7 +334,7 @@ TEST_F(RelayTest, AnUpstreamThatLivesOnGetsKeepAliveProbes) {
     socklen_t len = sizeof value;
     return ::getsockopt(fd, level, name, &value, &len) == 0 ? value : -1;
   };
-  Start(vireo::net::Relay(conn, std::move(upstream), Record()));
+  Start(RelayTask(conn, std::move(upstream), Record()));
   io.restart();
   io.run_for(1s);
   EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 0);
@@ -559,7 +359,7 @@ TEST_F(RelayTest, PeekedBytesAreRelayedFirstAndOnce) {
   }(this));
   RunUntil([&] { return done == 2; });
 
-  Start(vireo::net::Relay(conn, std::move(upstream), nullptr));
+  Start(RelayTask(conn, std::move(upstream), nullptr));
   Start(Send(client, "world", true));
   Start([](RelayTest* t, std::string* out) -> asio::awaitable<void> {
     *out = co_await Receive(t->upstreamPeer, SIZE_MAX);
@@ -581,9 +381,9 @@ TEST_F(RelayTest, ReadAheadLongerThanOneReceiveIsRelayedOnceAndInOrder) {
     t->conn.UnreadByte();
   }(this));
   RunUntil([&] { return done == 2; });
-  ASSERT_GT(conn.Buffered(), vireo::net::kRelayWaitSize);
+  ASSERT_GT(conn.Buffered(), vireo::net::kWaitSize);
 
-  Start(vireo::net::Relay(conn, std::move(upstream), Record()));
+  Start(RelayTask(conn, std::move(upstream), Record()));
   Start(Send(client, later, true));
   Start([](RelayTest* t, std::string* out) -> asio::awaitable<void> {
     *out = co_await Receive(t->upstreamPeer, SIZE_MAX);
@@ -594,40 +394,6 @@ TEST_F(RelayTest, ReadAheadLongerThanOneReceiveIsRelayedOnceAndInOrder) {
   EXPECT_TRUE(atUpstream == first + later) << atUpstream.size() << " bytes arrived";
   EXPECT_EQ(wf, static_cast<std::int64_t>(first.size() + later.size()));
   EXPECT_EQ(err.code, asio::error::eof);
-}
-
-TEST_F(RelayTest, WithoutCloseTheOtherDirectionKeepsCopying) {
-  Start(vireo::net::Join(std::move(conn), std::move(upstream), Record(), false));
-  Start(Send(client, "abc", true));
-  RunUntil([&] { return done == 2; });
-  EXPECT_EQ(calls, 1);
-  EXPECT_EQ(err.code, asio::error::eof);
-  EXPECT_EQ(wf, 3);
-
-  // Both ends are still open: the upstream is read and the client written.
-  std::string atClient, atUpstream;
-  Start(Send(upstreamPeer, "xyz", false));
-  Start([](RelayTest* t, std::string* out) -> asio::awaitable<void> {
-    *out = co_await Receive(t->client, 3);
-  }(this, &atClient));
-  Start([](RelayTest* t, std::string* out) -> asio::awaitable<void> {
-    *out = co_await Receive(t->upstreamPeer, 3);
-  }(this, &atUpstream));
-  RunUntil([&] { return done == 5; });
-  EXPECT_EQ(atClient, "xyz");
-  EXPECT_EQ(atUpstream, "abc");
-
-  // When that direction ends as well, the relay lets go of both ends without
-  // another callback.
-  upstreamPeer.close();
-  error_code clientEnd;
-  Start([](RelayTest* t, error_code* end) -> asio::awaitable<void> {
-    co_await Receive(t->client, SIZE_MAX, end);
-  }(this, &clientEnd));
-  RunUntil([&] { return done == 6; });
-  EXPECT_EQ(clientEnd, asio::error::eof);
-  EXPECT_EQ(calls, 1);
-  EXPECT_EQ(failures, 0);
 }
 
 #if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
@@ -648,7 +414,7 @@ TEST(RelayMemoryTest, IdleTunnelStaysUnderFourKilobytes) {
     warmClient.connect(acceptor.local_endpoint());
     auto conn = vireo::net::NewBufferedConn(acceptor.accept());
     warmUpstream.connect(acceptor.local_endpoint());
-    asio::co_spawn(io, vireo::net::Relay(std::move(conn), acceptor.accept(), nullptr), asio::detached);
+    vireo::net::StartRelay(io.get_executor(), std::move(conn), acceptor.accept(), nullptr);
     asio::write(warmClient, asio::buffer("warm", 4));
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (warmUpstream.available() < 4 && std::chrono::steady_clock::now() < until) io.run_one_for(10ms);
