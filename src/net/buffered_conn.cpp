@@ -299,16 +299,6 @@ error_code BufferedConn::Close() {
   return ec;
 }
 
-tcp::endpoint BufferedConn::LocalAddr() const {
-  error_code ec;
-  return s_ ? s_->sock.local_endpoint(ec) : tcp::endpoint();
-}
-
-tcp::endpoint BufferedConn::RemoteAddr() const {
-  error_code ec;
-  return s_ ? s_->sock.remote_endpoint(ec) : tcp::endpoint();
-}
-
 void BufferedConn::SetDeadline(Deadline t) {
   if (s_) State::setDeadlines(s_, &t, &t);
 }
@@ -317,9 +307,7 @@ void BufferedConn::SetReadDeadline(Deadline t) {
   if (s_) State::setDeadlines(s_, &t, nullptr);
 }
 
-void BufferedConn::SetWriteDeadline(Deadline t) {
-  if (s_) State::setDeadlines(s_, nullptr, &t);
-}
+void BufferedConn::CancelRead() { SetReadDeadline(Clock::now()); }
 
 tcp::socket& BufferedConn::Socket() { return s_->sock; }
 

@@ -89,15 +89,19 @@ class BufferedConn {
   boost::asio::awaitable<IoResult> Write(std::span<const std::uint8_t> b);
   boost::asio::awaitable<IoResult> Write(std::string_view b);
   boost::system::error_code Close();
-  boost::asio::ip::tcp::endpoint LocalAddr() const;
-  boost::asio::ip::tcp::endpoint RemoteAddr() const;
 
   // Deadlines bound pending and later operations; one already passed fails
   // them at once. Deadline{} removes the deadline. No timer exists while no
-  // deadline lies ahead.
+  // deadline lies ahead. They are how connection work is bounded in time:
+  // each socket operation is bound to its direction's cancellation signal,
+  // which the connection's CoarseTimer emits when the deadline passes, and
+  // the operation then fails with boost::asio::error::timed_out.
   void SetDeadline(Deadline t);
   void SetReadDeadline(Deadline t);
-  void SetWriteDeadline(Deadline t);
+  // Ends a pending read at once and fails every later one, both with
+  // boost::asio::error::timed_out as a passed read deadline does, until the
+  // next SetReadDeadline: the read deadline becomes now.
+  void CancelRead();
 
   boost::asio::ip::tcp::socket& Socket();
 
@@ -117,7 +121,8 @@ class BufferedConn {
   // has arrived yet, and then no storage is kept.
   bool ReceiveNow();
 
-  // For the relay, which keeps no buffer of this connection's own.
+  // For the relay and the receives of net/stream_io, which keep no buffer of
+  // this connection's own.
   //
   // Buffered bytes first, never more than are buffered; when none are left,
   // one receive straight into p. Either way the read-ahead storage is let go

@@ -206,7 +206,7 @@ class HttpClient {
   // ends now.
   void LetGo() {
     letGo_ = true;
-    conn_.SetReadDeadline(Clock::now());
+    conn_.CancelRead();
   }
 
  private:
@@ -738,7 +738,7 @@ asio::awaitable<void> HttpClient::Tunnel() {
 void HttpClient::StopBody() {
   // A pending wait for the client's bytes fails at once; a pending write to
   // the upstream fails with its close.
-  conn_.SetReadDeadline(Clock::now());
+  conn_.CancelRead();
   CloseUpstream();
 }
 
