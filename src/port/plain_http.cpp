@@ -7,6 +7,7 @@
 #include "http/forward_head.hpp"
 #include "http/framing.hpp"
 #include "http/proxy_request.hpp"
+#include "http/request_policy.hpp"
 #include "lines/session.hpp"
 #include "net/relay.hpp"
 #include "net/sockets.hpp"
@@ -89,48 +90,37 @@ std::string_view Text(std::span<const std::uint8_t> b) {
 using net::Area;
 static_assert(Area::kCapacity >= http::kMaxHeadSize, "a whole head must fit in one area");
 
+// A refusal of the request itself, in the words the client is told.
+std::string RequestError(std::string_view fault) { return std::string(kHttpRequestError) + std::string(fault); }
+
 // The refusal for a head the client cannot complete or that does not parse:
 // the request-line texts where they apply, else the framing failure's own
 // text.
 std::string HeadRefusal(std::string_view received, std::string_view otherwise) {
   std::string fault = http::RequestLineFault(received);
   if (fault.empty()) fault = otherwise;
-  return std::string(kHttpRequestError) + fault;
+  return RequestError(fault);
 }
 
-// The rule of RFC 9112 that a request head breaks, or "" when it breaks none
-// that framing has not caught already.
-std::string_view BrokenRequestRule(const http::RequestParser& parser, bool connect) {
-  // 5.2: a field value continued on the next line (obsolete line folding).
-  if (parser.Folded()) return kObsFold;
-  // 3.2: exactly one Host in HTTP/1.1, at most one in HTTP/1.0.
-  const http::RequestInfo& info = parser.Info();
-  if (info.hosts > 1) return kHosts;
-  if (info.hosts == 0 && info.version >= 11 && !connect) return kNoHost;
-  return {};
-}
-
-// The refusal of a plain-HTTP (not CONNECT) request whose destination this
-// port must not serve, or "" when it may go on.
-std::string PlainRequestRefusal(const http::RequestInfo& info, const std::string& destination, std::int64_t port) {
-  const bool absolute = http::IsAbsoluteForm(info.target);
-  // A browser that took the port for a web server (a page on a rebound
-  // name, say) sends origin-form requests with fetch metadata; it must not
-  // reach the exit IP or read the answer. Browsers that use the port as
-  // their proxy name the destination in an absolute target.
-  if (!absolute && info.fromWebPage) return std::string(kWebPageRefused);
-  // An https:// target would go out in clear text to port 80, credentials
-  // and all; a client that wants TLS tunnels it with CONNECT.
-  if (absolute && !base::EqualsIgnoringAsciiCase(info.target.substr(0, 7), "http://")) {
-    return std::string(kSchemeRefused);
+// The text of a request rule's refusal (not of kCredentials, which is denied).
+std::string RequestRefusal(const http::RequestVerdict& verdict) {
+  switch (verdict.fault) {
+    case http::RequestFault::kFolded: return RequestError(kObsFold);
+    case http::RequestFault::kHosts: return RequestError(kHosts);
+    case http::RequestFault::kNoHost: return RequestError(kNoHost);
+    case http::RequestFault::kChunkTooLarge: return RequestError(kChunkTooLarge);
+    case http::RequestFault::kNoDestination: return RequestError(kNoDestination);
+    case http::RequestFault::kWebPage: return std::string(kWebPageRefused);
+    case http::RequestFault::kScheme: return std::string(kSchemeRefused);
+    case http::RequestFault::kRebound: return std::string(kReboundRefused);
+    default: return verdict.error.Prefixed(kHttpRequestError).Text();
   }
+}
+
+// A destination "host:port" split as the dialler splits it.
+std::pair<std::string_view, std::string_view> SplitDestination(std::string_view destination) {
   const upstream::HostPort split = upstream::SplitHostPort(destination);
-  if (split.host.empty()) return std::string(kHttpRequestError) + std::string(kNoDestination);
-  // A page on a name rebound to this machine sends origin-form requests
-  // whose Host is that name with this very port, and older browsers send no
-  // fetch metadata with them.
-  if (!absolute && split.port == std::to_string(port)) return std::string(kReboundRefused);
-  return {};
+  return {split.host, split.port};
 }
 
 // How an answer ended.
@@ -210,10 +200,59 @@ class HttpClient {
   }
 
  private:
+  // Where the session stands. Each request goes from kReadingHead through
+  // kDialling (when no kept connection serves it) and kSendingHead to
+  // kAwaitingAnswer, or to kSendingBody while its body goes up, and on to
+  // kRelayingAnswer once a byte of its answer has reached the client; then to
+  // the next request, kTunnel or kClosing.
+  enum class Phase {
+    kReadingHead,
+    kDialling,
+    kSendingHead,
+    kSendingBody,          // the body goes up, and nothing of the answer has reached the client
+    kSendingBodyAnswered,  // the body goes up while the answer already comes down (an interim one, or early)
+    kAwaitingAnswer,       // the request is whole upstream, and nothing of the answer has reached the client
+    kRelayingAnswer,       // the request is whole upstream, and its answer has begun
+    kTunnel,               // the connection is a byte relay now
+    kClosing,              // the client has its last word (a refusal, a failed answer), or it is going away
+  };
+  bool BodyGoing() const { return phase_ == Phase::kSendingBody || phase_ == Phase::kSendingBodyAnswered; }
+  bool AnswerBegun() const {
+    return phase_ == Phase::kSendingBodyAnswered || phase_ == Phase::kRelayingAnswer || phase_ == Phase::kClosing;
+  }
+  // Some byte of the answer, or the error reply in its place, reaches the
+  // client now.
+  void AnswerBegins() {
+    if (phase_ == Phase::kSendingBody) phase_ = Phase::kSendingBodyAnswered;
+    if (phase_ == Phase::kSendingHead || phase_ == Phase::kAwaitingAnswer) phase_ = Phase::kRelayingAnswer;
+  }
+
   enum class Head { kReady, kEnded, kRefused };
+  // On which upstream connection a request head went out, if it did.
+  enum class HeadSent {
+    kFailed,   // it did not: the client has its reply, and the connection ends
+    kOnFresh,  // on a connection dialled for it
+    kOnKept,   // on the kept connection of an earlier request
+  };
 
   asio::awaitable<Head> ReadHead(http::RequestParser& parser, bool first, std::size_t& size);
+  // The port's facts for the request rules.
+  http::PortFacts FactsFor(const http::RequestInfo& info) const;
+  asio::awaitable<void> RefuseRequest(const http::RequestVerdict& verdict);
+  // Hands a CONNECT request, and the client with it, to the tunnel.
+  asio::awaitable<void> HandOverConnect(std::size_t headSize, std::string destination);
+  // Sends one request on and its answer back; returns whether the client
+  // connection goes on to a next request.
+  asio::awaitable<bool> Exchange(http::RequestParser& parser, std::size_t headSize,
+                                 const http::RequestVerdict& verdict);
+  asio::awaitable<HeadSent> SendHead(const std::string& destination, bool resendable, bool rewritten);
+  asio::awaitable<Answer> AwaitAnswer(http::RequestParser& parser, const http::AnsweredRequest& request,
+                                      bool retryable);
   asio::awaitable<bool> Connect(std::string destination);
+  // Sends the request head once more, on a fresh connection to destination:
+  // the kept connection it went out on failed before any answer. Nothing when
+  // the dial is refused (the client has its refusal), else how the send went.
+  asio::awaitable<std::optional<error_code>> Resend(std::string destination);
   asio::awaitable<error_code> SendBody(http::RequestParser& parser);
   asio::awaitable<Answer> RelayAnswer(const http::AnsweredRequest& request, bool retryable);
   // Tells the client that its answer failed at the gateway, with the error
@@ -228,17 +267,25 @@ class HttpClient {
   void StopBody();
   void CloseUpstream();
   bool UpstreamOpen() { return up_ && up_.Socket().is_open(); }
+  // The refusal, which ends the connection: the client handle goes with it.
+  asio::awaitable<void> RefuseClient(std::string_view msg) {
+    StopWatching();
+    phase_ = Phase::kClosing;
+    return Refuse(std::move(conn_), msg);
+  }
 
-  // While an answer is awaited and nothing else reads the client, a wait on
-  // its socket notices a client that goes away: a reset or an error ends both
-  // connections at once, an end of its stream is remembered (the answer still
-  // goes back, then the connection ends). A client that already sent more
-  // bytes is there.
+  // While an answer is awaited or relayed and nothing else reads the client
+  // (kAwaitingAnswer, kRelayingAnswer), a wait on its socket notices a client
+  // that goes away: a reset ends both connections at once, an end of its
+  // stream is left for the next head's read to find (the answer still goes
+  // back, then the connection ends). A client that already sent more bytes
+  // is there.
   struct Watch {
     HttpClient* client = nullptr;
     bool armed = false;
     std::uint64_t round = 0;  // a wait of an earlier round is stale
   };
+  bool Watched() const { return phase_ == Phase::kAwaitingAnswer || phase_ == Phase::kRelayingAnswer; }
   void WatchClient();
   void StopWatching();
   void LookAtClient();
@@ -265,17 +312,13 @@ class HttpClient {
   std::int64_t index_;
   net::Deadline firstBy_;         // the first head must be whole by then
   std::optional<lines::Session> session_;  // read once, at the first request
+  Phase phase_ = Phase::kReadingHead;
   Area in_;                         // from the client
   net::BufferedConn up_;            // the upstream connection, while one is open
   std::string upDest_;              // its destination
-  bool upReused_ = false;           // it carried an earlier request
   Area upIn_;                       // from the upstream
   std::string sentHead_;            // the head as forwarded, for one resend on a fresh connection
-  bool sendingBody_ = false;
-  bool answerBegun_ = false;        // some byte of this request's answer reached the client
   std::shared_ptr<Watch> watch_;    // made at the first wait on the client
-  bool awaitingAnswer_ = false;
-  bool clientEnded_ = false;        // the client ended its stream while an answer was awaited
   bool letGo_ = false;              // the stop ended its wait for the next request
 };
 
@@ -289,147 +332,141 @@ void IdleWait::LetAllGo() {
 
 asio::awaitable<void> HttpClient::Run() {
   for (bool first = true;; first = false) {
+    phase_ = Phase::kReadingHead;
     http::RequestParser parser;
     std::size_t headSize = 0;
     const Head head_read = co_await ReadHead(parser, first, headSize);
     if (head_read != Head::kReady) co_return;
-    const std::string_view head = Text(in_.Data().first(headSize));
-    const http::RequestInfo& info = parser.Info();
-    const bool connect = http::IsConnect(info.method);
-
-    if (base::Error err = parser.FramingError()) {
-      co_await Refuse(std::move(conn_), err.Prefixed(kHttpRequestError).Text());
+    const http::RequestVerdict verdict =
+        http::JudgeRequest(parser, Text(in_.Data().subspan(headSize)), FactsFor(parser.Info()));
+    if (verdict.fault != http::RequestFault::kNone) {
+      co_await RefuseRequest(verdict);
       co_return;
     }
-    // Every request on the connection carries the port's credentials, when
-    // it has any; they never go further (the head's rewrite leaves them out).
-    if (const PortCredentials& credentials = Access().credentials;
-        credentials.Required() &&
-        (info.proxyAuthorizations != 1 || !ProxyAuthorizationMatches(info.proxyAuthorization, credentials))) {
-      co_await Deny(std::move(conn_), index_, Denial::kCredentials);
-      co_return;
-    }
-    if (const std::string_view rule = BrokenRequestRule(parser, connect); !rule.empty()) {
-      co_await Refuse(std::move(conn_), std::string(kHttpRequestError) + std::string(rule));
-      co_return;
-    }
-    std::string destination;
-    if (base::Error err = http::ResolveDestination(connect, info.target, info.host, destination)) {
-      co_await Refuse(std::move(conn_), err.Prefixed(kHttpRequestError).Text());
-      co_return;
-    }
-
-    if (connect) {
-      // CONNECT: the rest of the connection is a tunnel, and whatever the
-      // client sent after the head goes first.
-      conn_.SetReadDeadline({});
-      in_.Consume(headSize);
-      const std::string after(Text(in_.Data()));
-      in_.Consume(after.size());
-      in_.ReleaseIfEmpty();
-      CloseUpstream();
-      co_await RunTunnel(std::move(conn_), index_, std::move(session_), std::move(destination), after,
-                         TunnelClient::kConnect);
-      co_return;
-    }
-
-    // A chunk size that arrived with the head is checked before anything is
-    // dialled.
-    if (parser.chunked() && http::FirstChunkSizeOverflows(Text(in_.Data().subspan(headSize)))) {
-      co_await Refuse(std::move(conn_), std::string(kHttpRequestError) + std::string(kChunkTooLarge));
-      co_return;
-    }
-    if (const std::string refusal = PlainRequestRefusal(info, destination, index_); !refusal.empty()) {
-      co_await Refuse(std::move(conn_), refusal);
+    if (verdict.connect) {
+      co_await HandOverConnect(headSize, verdict.destination);
       co_return;
     }
     if (first) {
       std::string_view refusal;
       session_ = LoadSession(index_, refusal);
       if (!session_) {
-        co_await Refuse(std::move(conn_), refusal);
+        co_await RefuseClient(refusal);
         co_return;
       }
     }
-    // A request may be sent a second time, on a fresh connection, only when
-    // repeating it cannot do harm: a safe method exactly as spelled, and no
-    // body. Methods are case-sensitive: only "HEAD" is answered without a
-    // body.
-    const std::string_view method = info.method;
-    const bool resendable = parser.is_done() && (method == "GET" || method == "HEAD" || method == "OPTIONS" ||
-                                                 method == "TRACE");
-    http::AnsweredRequest request;
-    request.head = method == "HEAD";
-    request.asksUpgrade = parser.AsksUpgrade();
-    request.clientKeepsAlive = parser.keep_alive();
-    request.version = info.version;
-
-    // The head as it goes on: origin form and the target's Host for an
-    // absolute target, the hop-by-hop fields of the client's connection left
-    // behind, and this proxy's own word on the upstream connection.
-    const bool rewritten = http::WriteRequestHead(head, parser, sentHead_);
-    in_.Consume(headSize);
-    // Nothing waits in the area while the answer is awaited: its block goes
-    // back to the pool for the other connections of this thread.
-    in_.ReleaseIfEmpty();
-
-    answerBegun_ = false;
-    if (up_ && upDest_ == destination && UpstreamIsClean()) {
-      upReused_ = true;
-    } else {
-      const bool connected = co_await Connect(destination);
-      if (!connected) co_return;
-    }
-    std::span<const std::uint8_t> unsent;
-    error_code ec = SendUpNow(Bytes(sentHead_), unsent);
-    if (!ec && !unsent.empty()) ec = co_await SendUp(unsent);
-    if (ec && upReused_) {
-      // The kept connection failed under the request; part of it may have
-      // reached the destination.
-      if (!resendable) {
-        co_await AnswerFailed(502, std::string(kNotResent) + base::ErrorText(ec));
-        co_return;
-      }
-      const bool connected = co_await Connect(destination);
-      if (!connected) co_return;
-      ec = co_await SendUp(Bytes(sentHead_));
-    }
-    if (ec) {
-      co_await Refuse(std::move(conn_), std::string(rewritten ? kRewrittenWriteError : kHeadWriteError) + base::ErrorText(ec));
-      co_return;
-    }
-
-    // A kept connection that ends before answering a resendable request that
-    // was sent whole is tried once more on a fresh connection.
-    Answer answer;
-    if (parser.is_done()) {
-      awaitingAnswer_ = true;
-      answer = co_await RelayAnswer(request, upReused_ && resendable);
-      awaitingAnswer_ = false;
-      StopWatching();
-    } else {
-      // The body goes up while the answer comes down: an interim answer such
-      // as 100 Continue may have to reach the client before it sends its body.
-      // A body may take its time.
-      conn_.SetReadDeadline({});
-      sendingBody_ = true;
-      auto [body_ec, relayed] = co_await (SendBody(parser) && RelayAnswer(request, false));
-      awaitingAnswer_ = false;
-      StopWatching();
-      answer = body_ec || !parser.is_done() ? Answer::kCloseClient : relayed;
-    }
-    sentHead_.clear();
-
-    if (answer == Answer::kUpgraded) {
-      conn_.SetReadDeadline({});
-      co_await Tunnel();
-      co_return;
-    }
-    if (answer == Answer::kCloseClient || clientEnded_ || keepAliveEnded.load(std::memory_order_relaxed)) co_return;
-    if (answer == Answer::kCloseUpstream) CloseUpstream();
-    in_.ReleaseIfEmpty();
-    upIn_.ReleaseIfEmpty();
+    const bool next = co_await Exchange(parser, headSize, verdict);
+    if (!next) co_return;
   }
+}
+
+http::PortFacts HttpClient::FactsFor(const http::RequestInfo& info) const {
+  // Every request on the connection carries the port's credentials, when it
+  // has any; they never go further (the head's rewrite leaves them out).
+  const PortCredentials& credentials = Access().credentials;
+  const bool admitted = !credentials.Required() || (info.proxyAuthorizations == 1 &&
+                                                    ProxyAuthorizationMatches(info.proxyAuthorization, credentials));
+  return {index_, admitted, &SplitDestination};
+}
+
+asio::awaitable<void> HttpClient::RefuseRequest(const http::RequestVerdict& verdict) {
+  if (verdict.fault != http::RequestFault::kCredentials) {
+    co_await RefuseClient(RequestRefusal(verdict));
+    co_return;
+  }
+  phase_ = Phase::kClosing;
+  co_await Deny(std::move(conn_), index_, Denial::kCredentials);
+}
+
+asio::awaitable<void> HttpClient::HandOverConnect(std::size_t headSize, std::string destination) {
+  // Whatever the client sent after the head goes first.
+  phase_ = Phase::kTunnel;
+  in_.Consume(headSize);
+  const std::string after(Text(in_.Data()));
+  in_.Consume(after.size());
+  in_.ReleaseIfEmpty();
+  CloseUpstream();
+  co_await ServeConnect(std::move(conn_), index_, std::move(session_), std::move(destination), after);
+}
+
+asio::awaitable<bool> HttpClient::Exchange(http::RequestParser& parser, std::size_t headSize,
+                                           const http::RequestVerdict& verdict) {
+  // The head as it goes on: origin form and the target's Host for an
+  // absolute target, the hop-by-hop fields of the client's connection left
+  // behind, and this proxy's own word on the upstream connection.
+  const bool rewritten = http::WriteRequestHead(Text(in_.Data().first(headSize)), parser, sentHead_);
+  in_.Consume(headSize);
+  // Nothing waits in the area while the answer is awaited: its block goes
+  // back to the pool for the other connections of this thread.
+  in_.ReleaseIfEmpty();
+  const HeadSent sent = co_await SendHead(verdict.destination, verdict.resendable, rewritten);
+  if (sent == HeadSent::kFailed) co_return false;
+  const Answer answer = co_await AwaitAnswer(parser, verdict.answered, sent == HeadSent::kOnKept && verdict.resendable);
+  sentHead_.clear();
+  if (answer == Answer::kUpgraded) {
+    phase_ = Phase::kTunnel;
+    conn_.SetReadDeadline({});
+    co_await Tunnel();
+    co_return false;
+  }
+  if (answer == Answer::kCloseClient || keepAliveEnded.load(std::memory_order_relaxed)) {
+    phase_ = Phase::kClosing;
+    co_return false;
+  }
+  if (answer == Answer::kCloseUpstream) CloseUpstream();
+  in_.ReleaseIfEmpty();
+  upIn_.ReleaseIfEmpty();
+  co_return true;
+}
+
+asio::awaitable<HttpClient::HeadSent> HttpClient::SendHead(const std::string& destination, bool resendable,
+                                                           bool rewritten) {
+  const bool kept = up_ && upDest_ == destination && UpstreamIsClean();
+  if (!kept) {
+    phase_ = Phase::kDialling;
+    const bool connected = co_await Connect(destination);
+    if (!connected) co_return HeadSent::kFailed;
+  }
+  phase_ = Phase::kSendingHead;
+  std::span<const std::uint8_t> unsent;
+  error_code ec = SendUpNow(Bytes(sentHead_), unsent);
+  if (!ec && !unsent.empty()) ec = co_await SendUp(unsent);
+  if (!ec) co_return kept ? HeadSent::kOnKept : HeadSent::kOnFresh;
+  if (kept) {
+    // The kept connection failed under the request; part of it may have
+    // reached the destination.
+    if (!resendable) {
+      co_await AnswerFailed(502, std::string(kNotResent) + base::ErrorText(ec));
+      co_return HeadSent::kFailed;
+    }
+    const std::optional<error_code> resent = co_await Resend(destination);
+    if (!resent) co_return HeadSent::kFailed;
+    if (!*resent) co_return HeadSent::kOnFresh;
+    ec = *resent;
+  }
+  co_await RefuseClient(std::string(rewritten ? kRewrittenWriteError : kHeadWriteError) + base::ErrorText(ec));
+  co_return HeadSent::kFailed;
+}
+
+asio::awaitable<Answer> HttpClient::AwaitAnswer(http::RequestParser& parser, const http::AnsweredRequest& request,
+                                                bool retryable) {
+  Answer answer;
+  if (parser.is_done()) {
+    // A kept connection that ends before answering a resendable request
+    // that was sent whole is tried once more on a fresh connection.
+    phase_ = Phase::kAwaitingAnswer;
+    answer = co_await RelayAnswer(request, retryable);
+  } else {
+    // The body goes up while the answer comes down: an interim answer such
+    // as 100 Continue may have to reach the client before it sends its body.
+    // A body may take its time.
+    conn_.SetReadDeadline({});
+    phase_ = Phase::kSendingBody;
+    auto [body_ec, relayed] = co_await (SendBody(parser) && RelayAnswer(request, false));
+    answer = body_ec || !parser.is_done() ? Answer::kCloseClient : relayed;
+  }
+  StopWatching();
+  co_return answer;
 }
 
 asio::awaitable<HttpClient::Head> HttpClient::ReadHead(http::RequestParser& parser, bool first, std::size_t& size) {
@@ -466,7 +503,7 @@ asio::awaitable<HttpClient::Head> HttpClient::ReadHead(http::RequestParser& pars
         ec = beast::http::error::header_limit;
       }
       if (ec != beast::http::error::need_more) {
-        co_await Refuse(std::move(conn_), HeadRefusal(Text(in_.Data()), http::FramingErrorText(ec)));
+        co_await RefuseClient(HeadRefusal(Text(in_.Data()), http::FramingErrorText(ec)));
         co_return Head::kRefused;
       }
     }
@@ -495,9 +532,9 @@ asio::awaitable<HttpClient::Head> HttpClient::ReadHead(http::RequestParser& pars
     if (ec == asio::error::eof) {
       refusal = HeadRefusal(Text(in_.Data()), base::kUnexpectedEOF);
     } else {
-      refusal = std::string(kHttpRequestError) + std::string(kHttpReadError) + base::ErrorText(ec);
+      refusal = RequestError(std::string(kHttpReadError) + base::ErrorText(ec));
     }
-    co_await Refuse(std::move(conn_), refusal);
+    co_await RefuseClient(refusal);
     co_return Head::kRefused;
   }
 }
@@ -506,13 +543,19 @@ asio::awaitable<bool> HttpClient::Connect(std::string destination) {
   CloseUpstream();
   UpstreamDial dialed = co_await DialThroughNode(index_, *session_, destination);
   if (!dialed.err.empty()) {
-    co_await Refuse(std::move(conn_), dialed.err);
+    co_await RefuseClient(dialed.err);
     co_return false;
   }
   up_ = net::NewBufferedConn(std::move(dialed.conn), dialed.early);
   upDest_ = std::move(destination);
-  upReused_ = false;
   co_return true;
+}
+
+asio::awaitable<std::optional<error_code>> HttpClient::Resend(std::string destination) {
+  const bool connected = co_await Connect(std::move(destination));
+  if (!connected) co_return std::nullopt;
+  const error_code sent = co_await SendUp(Bytes(sentHead_));
+  co_return sent;
 }
 
 asio::awaitable<error_code> HttpClient::SendBody(http::RequestParser& parser) {
@@ -544,7 +587,6 @@ asio::awaitable<error_code> HttpClient::SendBody(http::RequestParser& parser) {
     failed = co_await Receive(conn_, in_);
     if (failed) break;
   }
-  sendingBody_ = false;
   if (failed) {
     // A body that cannot be passed on whole leaves the upstream with a
     // request it cannot finish. A body that breaks its own framing is the
@@ -552,19 +594,18 @@ asio::awaitable<error_code> HttpClient::SendBody(http::RequestParser& parser) {
     if (fault.empty() && failed.category() == beast::http::make_error_code(beast::http::error::need_more).category()) {
       fault = http::FramingErrorText(failed);
     }
-    if (!fault.empty() && !answerBegun_) {
-      answerBegun_ = true;  // the reply below is the client's answer
-      CloseUpstream();
-      co_await Refuse(std::move(conn_), std::string(kHttpRequestError) + fault);
-    } else {
-      CloseUpstream();
-    }
-  } else if (!answerBegun_) {
+    const bool refused = !fault.empty() && !AnswerBegun();  // the reply below is then the client's answer
+    phase_ = Phase::kClosing;
+    CloseUpstream();
+    if (refused) co_await RefuseClient(RequestError(fault));
+  } else if (phase_ == Phase::kSendingBody) {
     // The answer head is due from the end of the request, and the client is
-    // watched until it comes.
+    // watched from now on.
     up_.SetReadDeadline(Clock::now() + GetAnswerTimeLimits().head);
-    awaitingAnswer_ = true;
+    phase_ = Phase::kAwaitingAnswer;
     WatchClient();
+  } else if (phase_ == Phase::kSendingBodyAnswered) {
+    phase_ = Phase::kRelayingAnswer;
   }
   co_return failed;
 }
@@ -574,14 +615,14 @@ asio::awaitable<Answer> HttpClient::RelayAnswer(const http::AnsweredRequest& req
   const AnswerTimeLimits limits = GetAnswerTimeLimits();
   // While a body is still on its way up, the answer head's time has not
   // begun; SendBody starts it.
-  up_.SetReadDeadline(sendingBody_ ? net::Deadline{} : Clock::now() + limits.head);
+  up_.SetReadDeadline(BodyGoing() ? net::Deadline{} : Clock::now() + limits.head);
   Answer end = Answer::kCloseClient;
   for (;;) {
     if (!upIn_.Empty()) {
       if (keepAliveEnded.load(std::memory_order_relaxed)) reader->EndClient();
       const http::AnswerReader::Output out = reader->Take(upIn_.Data());
       if (!out.text.empty() || !out.raw.empty()) {
-        answerBegun_ = true;
+        AnswerBegins();
         std::span<const std::uint8_t> unsent;
         error_code sent = SendDownNow(Bytes(out.text), unsent);
         if (!sent && !unsent.empty()) sent = co_await SendDown(unsent);
@@ -617,7 +658,7 @@ asio::awaitable<Answer> HttpClient::RelayAnswer(const http::AnsweredRequest& req
     // Between the bytes of an answer that has begun, each wait has its own
     // limit; before, the head's limit runs from the end of the request.
     if (reader->Forwarded()) up_.SetReadDeadline(Clock::now() + limits.body);
-    if (awaitingAnswer_) WatchClient();
+    WatchClient();
     const error_code ec = co_await Receive(up_, upIn_);
     if (!ec) continue;
     // The request's body could not be passed on, or the client went away,
@@ -633,11 +674,9 @@ asio::awaitable<Answer> HttpClient::RelayAnswer(const http::AnsweredRequest& req
     }
     if (retryable && !reader->Forwarded() && upIn_.Empty()) {
       retryable = false;
-      const std::string destination = upDest_;
-      const bool connected = co_await Connect(destination);
-      if (!connected) co_return Answer::kCloseClient;  // refused already
-      const error_code sent = co_await SendUp(Bytes(sentHead_));
-      if (!sent) {
+      const std::optional<error_code> resent = co_await Resend(upDest_);
+      if (!resent) co_return Answer::kCloseClient;  // refused already
+      if (!*resent) {
         reader.emplace(request);
         up_.SetReadDeadline(Clock::now() + limits.head);
         continue;
@@ -647,15 +686,15 @@ asio::awaitable<Answer> HttpClient::RelayAnswer(const http::AnsweredRequest& req
     end = co_await AnswerFailed(502, std::string(kNoAnswer) + base::ErrorText(ec));
     break;
   }
-  if (sendingBody_) StopBody();
+  if (BodyGoing()) StopBody();
   co_return end;
 }
 
 asio::awaitable<Answer> HttpClient::AnswerFailed(int status, std::string_view msg) {
   CloseUpstream();
   LogRefusal(index_, msg);
-  if (!answerBegun_) {
-    answerBegun_ = true;
+  if (!AnswerBegun()) {
+    AnswerBegins();
     if (base::Traffic* traffic = conn_.Counters()) traffic->refusals.fetch_add(1, std::memory_order_relaxed);
     const std::string reply = GatewayReplyText(status, msg);
     co_await SendDown(Bytes(reply));
@@ -674,24 +713,18 @@ bool HttpClient::UpstreamIsClean() {
 }
 
 void HttpClient::WatchClient() {
-  // A refusal may have handed the client connection on already.
-  if (!conn_ || clientEnded_ || !in_.Empty() || conn_.Buffered() > 0) return;
+  if (!Watched() || !in_.Empty() || conn_.Buffered() > 0) return;
   if (!watch_) watch_ = std::make_shared<Watch>(Watch{this, false});
   if (watch_->armed) return;
   LookAtClient();
 }
 
 void HttpClient::LookAtClient() {
-  if (!conn_) return;
   // A look without a wait first: the wait below ends only at the next event
   // on the socket, and bytes that are already there raise none.
   std::uint8_t byte;
   const ssize_t n = ::recv(conn_.Socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n > 0) return;  // the client sent more: it is there
-  if (n == 0) {
-    clientEnded_ = true;
-    return;
-  }
+  if (n >= 0) return;  // the client sent more (it is there), or ended its stream (the next head's read finds that)
   if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
     // Reset: the answer has nobody to go to.
     CloseUpstream();
@@ -703,7 +736,7 @@ void HttpClient::LookAtClient() {
                               if (round != watch->round) return;
                               watch->armed = false;
                               HttpClient* self = watch->client;
-                              if (ec || !self || !self->awaitingAnswer_) return;
+                              if (ec || !self || !self->Watched()) return;
                               self->LookAtClient();
                             });
 }
@@ -713,8 +746,6 @@ void HttpClient::StopWatching() {
   if (!watch_ || !watch_->armed) return;
   ++watch_->round;
   watch_->armed = false;
-  // A refusal that took the connection over closes it, wait and all.
-  if (!conn_) return;
   error_code ignored;
   conn_.Socket().cancel(ignored);
 }

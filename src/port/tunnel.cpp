@@ -149,7 +149,8 @@ asio::awaitable<void> RunTunnel(net::BufferedConn conn, std::int64_t index, std:
     base::Tally(base::BytesUp(conn.Counters()), written);
     if (ec) {
       net::CloseConn(&upstream);
-      co_await RefuseTunnel(std::move(conn), client, socks5::kReplyGeneralFailure, std::string(kHeadWriteError) + base::ErrorText(ec));
+      co_await RefuseTunnel(std::move(conn), client, socks5::kReplyGeneralFailure,
+                            std::string(kHeadWriteError) + base::ErrorText(ec));
       co_return;
     }
   }
@@ -168,6 +169,13 @@ asio::awaitable<void> RunTunnel(net::BufferedConn conn, std::int64_t index, std:
   // that also moves the coroutine's own objects.)
   const auto executor = co_await asio::this_coro::executor;
   net::StartRelay(executor, std::move(conn), std::move(upstream), nullptr);
+}
+
+asio::awaitable<void> ServeConnect(net::BufferedConn conn, std::int64_t index, std::optional<lines::Session> session,
+                                   std::string destination, std::string_view first) {
+  conn.SetReadDeadline({});
+  co_await RunTunnel(std::move(conn), index, std::move(session), std::move(destination), first,
+                     TunnelClient::kConnect);
 }
 
 }  // namespace vireo::port

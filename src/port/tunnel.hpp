@@ -68,4 +68,11 @@ enum class TunnelClient {
 boost::asio::awaitable<void> RunTunnel(net::BufferedConn conn, std::int64_t index, std::optional<lines::Session> session,
                                        std::string destination, std::string_view first, TunnelClient client);
 
+// Serves an HTTP client's CONNECT request for destination, whose head passed
+// the request rules, as RunTunnel does: `first` holds what the client sent
+// after the head. The tunnel has no read deadline: it may stay quiet.
+boost::asio::awaitable<void> ServeConnect(net::BufferedConn conn, std::int64_t index,
+                                          std::optional<lines::Session> session, std::string destination,
+                                          std::string_view first);
+
 }  // namespace vireo::port
