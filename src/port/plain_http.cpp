@@ -298,6 +298,21 @@ class HttpClient {
   asio::awaitable<error_code> SendDown(std::span<const std::uint8_t> bytes) {
     return SendAll(conn_, bytes, base::BytesDown(conn_.Counters()));
   }
+  // SendDown of bytes that stand in upIn_. The upstream may be closed while
+  // the write waits for the client (its body failed, or the client reset):
+  // the area then keeps its block until the write is done with it, and is
+  // emptied after.
+  asio::awaitable<error_code> SendDownFromUpstream(std::span<const std::uint8_t> bytes) {
+    upInSending_ = true;
+    const error_code sent = co_await SendDown(bytes);
+    upInSending_ = false;
+    if (!UpstreamOpen()) DropUpstreamBytes();
+    co_return sent;
+  }
+  void DropUpstreamBytes() {
+    upIn_.Consume(upIn_.Data().size());
+    upIn_.ReleaseIfEmpty();
+  }
   // The same for the hot paths: what the socket takes at once goes without a
   // coroutine of its own, and only a rest left in `rest` needs SendUp or
   // SendDown.
@@ -318,6 +333,7 @@ class HttpClient {
   std::string upDest_;              // its destination
   Area upIn_;                       // from the upstream
   std::string sentHead_;            // the head as forwarded, for one resend on a fresh connection
+  bool upInSending_ = false;        // a write to the client reads from upIn_
   std::shared_ptr<Watch> watch_;    // made at the first wait on the client
   bool letGo_ = false;              // the stop ended its wait for the next request
 };
@@ -625,12 +641,15 @@ asio::awaitable<Answer> HttpClient::RelayAnswer(const http::AnsweredRequest& req
         AnswerBegins();
         std::span<const std::uint8_t> unsent;
         error_code sent = SendDownNow(Bytes(out.text), unsent);
-        if (!sent && !unsent.empty()) sent = co_await SendDown(unsent);
+        if (!sent && !unsent.empty()) sent = co_await SendDownFromUpstream(unsent);
         if (!sent && !out.raw.empty()) {
           sent = SendDownNow(out.raw, unsent);
-          if (!sent && !unsent.empty()) sent = co_await SendDown(unsent);
+          if (!sent && !unsent.empty()) sent = co_await SendDownFromUpstream(unsent);
         }
         if (sent) break;
+        // The upstream was closed while the write waited, and its bytes are
+        // gone with it: nothing more of this answer can follow.
+        if (!UpstreamOpen()) break;
       }
       upIn_.Consume(out.consumed);
       const http::AnswerReader::State state = reader->GetState();
@@ -784,8 +803,7 @@ void HttpClient::CloseUpstream() {
     up_.Close();
   }
   upDest_.clear();
-  upIn_.Consume(upIn_.Data().size());
-  upIn_.ReleaseIfEmpty();
+  if (!upInSending_) DropUpstreamBytes();
 }
 
 }  // namespace

@@ -451,6 +451,79 @@ TEST_F(PlainHttpTest, ClientThatLeavesWhileAnAnswerIsAwaited) {
   EXPECT_EQ(origin.Finished(2), OriginGet("a.test", "/later"));
 }
 
+// The destination answers at once, more than the client reads, and then
+// breaks the upload with a reset: the answer's bytes still on their way to
+// the client are those bytes, whole, and nothing else follows them.
+TEST_F(PlainHttpTest, UploadBrokenWhileTheAnswerWaitsForASlowClient) {
+  const std::size_t kSent = 4 * 1024 * 1024;  // more than the sockets between hold
+  const auto pattern = [](std::size_t i) { return static_cast<char>('a' + i % 26); };
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(4 * kSent) + "\r\n\r\n";
+
+  // The destination reads the request head only, writes what it can of its
+  // answer within a moment, and resets.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t length = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
+  std::atomic<std::size_t> written{0};
+  std::atomic<bool> reset{false};
+  std::thread origin([&] {
+    const int s = ::accept(listener, nullptr, nullptr);
+    std::string seen;
+    char buf[4096];
+    while (seen.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(s, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      seen.append(buf, static_cast<std::size_t>(n));
+    }
+    std::string answer = head;
+    for (std::size_t i = 0; i < kSent; ++i) answer += pattern(i);
+    const timeval brief{0, 300'000};
+    ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &brief, sizeof brief);
+    std::size_t at = 0;
+    for (;;) {
+      const ssize_t n = ::send(s, answer.data() + at, answer.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    written = at;
+    const linger now{1, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    ::close(s);
+    reset = true;
+  });
+  Node node(ntohs(a.sin_port));
+  const int port = ListeningPort();
+  lines::SessionPortMap.Store(port, LineOn(node.Port()));
+
+  Client client(Client::Unconnected{}, 20s);
+  const int small = 32 * 1024;  // so that the answer soon waits for the client
+  ::setsockopt(client.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(client.Connect(port));
+  ASSERT_TRUE(client.Send("POST http://a.test/upload HTTP/1.1\r\nHost: a.test\r\nContent-Length: 67108864\r\n\r\n"));
+  // The body goes on until the reset breaks it; the client reads nothing meanwhile.
+  const std::string chunk(64 * 1024, 'u');
+  const timeval brief{0, 100'000};
+  ::setsockopt(client.Fd(), SOL_SOCKET, SO_SNDTIMEO, &brief, sizeof brief);
+  for (int i = 0; i < 200 && !reset; ++i) ::send(client.Fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+  origin.join();
+  ::close(listener);
+  std::this_thread::sleep_for(300ms);
+
+  const std::string got = client.ReadAll();
+  ASSERT_GE(got.size(), head.size());
+  EXPECT_EQ(got.substr(0, head.size()), head);
+  EXPECT_LE(got.size(), written.load());
+  std::size_t wrong = 0;
+  for (std::size_t i = head.size(); i < got.size(); ++i) wrong += got[i] != pattern(i - head.size());
+  EXPECT_EQ(wrong, 0u) << "of " << got.size() - head.size() << " answer bytes";
+  EXPECT_TRUE(client.Ended());
+}
+
 // A kept connection that drops a request unanswered, when the destination
 // then refuses the fresh connection: the client gets the refusal while its
 // connection is watched, and the port goes on serving.

@@ -459,6 +459,7 @@ class Client {
     return connected_;
   }
   bool Connected() const { return connected_; }
+  int Fd() const { return fd_; }
 
   bool Send(std::string_view b) {
     while (!b.empty()) {
