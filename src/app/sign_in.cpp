@@ -2,16 +2,15 @@
 #include "app/sign_in.hpp"
 
 #include "base/counters.hpp"
-#include "lines/account.hpp"
 #include "service/records.hpp"
 #include "service/service_client.hpp"
 #include "settings.hpp"
 
 namespace vireo::app {
 
-std::pair<bool, std::string> GetProxyDomainAt(std::string_view apiBase) {
-  const service::PostResult answer =
-      service::HttpPost(std::string(apiBase) + std::string(service::kUserProxyDomainPath), {{"email", lines::Email}, {"pwd", lines::Pwd}});
+std::pair<bool, std::string> GetProxyDomainAt(std::string_view apiBase, lines::Account& account) {
+  const service::PostResult answer = service::HttpPost(std::string(apiBase) + std::string(service::kUserProxyDomainPath),
+                                                       {{"email", account.email}, {"pwd", account.password}});
   if (answer.err || answer.content.empty()) {
     base::CountServiceCall(base::ServiceCall::kSignIn, false);
     return {false, std::string(kSignInFailed)};
@@ -28,16 +27,16 @@ std::pair<bool, std::string> GetProxyDomainAt(std::string_view apiBase) {
       data.UserName.empty())
     return {false, std::string(kSignInFailed)};
 
-  lines::ServerPort = lines::kNodePort;
-  lines::AsProxyDomain = data.AsProxyDomain;
-  lines::EuProxyDomain = data.EuProxyDomain;
-  lines::NaProxyDomain = data.NaProxyDomain;
-  lines::UserName = data.UserName;
+  account.serverPort = lines::kNodePort;
+  account.asProxyDomain = data.AsProxyDomain;
+  account.euProxyDomain = data.EuProxyDomain;
+  account.naProxyDomain = data.NaProxyDomain;
+  account.userName = data.UserName;
   return {true, std::string(kSignInOk)};
 }
 
-std::pair<bool, std::string> GetProxyDomain() {
-  return GetProxyDomainAt("https://" + std::string(settings::kAccountApiHost));
+std::pair<bool, std::string> GetProxyDomain(lines::Account& account) {
+  return GetProxyDomainAt("https://" + std::string(settings::kAccountApiHost), account);
 }
 
 }  // namespace vireo::app

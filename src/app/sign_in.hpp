@@ -1,6 +1,8 @@
 // Sign-in: asks the service for the account's user name and node domains.
 #pragma once
 
+#include "lines/account.hpp"
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,12 +15,13 @@ inline constexpr std::string_view kSignInFailed = "Failed to obtain user node do
 inline constexpr std::string_view kSignInJsonFailed =
     "Obtaining user node domain name result JSON parsing failed:";
 
-// Signs in with Email and Pwd. On success fills UserName, the three node
-// domains and ServerPort, and returns (true, "success"); otherwise returns
-// false with the reason and leaves the account state as it was.
-std::pair<bool, std::string> GetProxyDomain();
+// Signs in with the account's e-mail and password. On success fills its user
+// name, its three node domains and its node port, and returns
+// (true, "success"); otherwise returns false with the reason and leaves the
+// account as it was.
+std::pair<bool, std::string> GetProxyDomain(lines::Account& account);
 
 // GetProxyDomain against another base URL (scheme and host), for tests.
-std::pair<bool, std::string> GetProxyDomainAt(std::string_view apiBase);
+std::pair<bool, std::string> GetProxyDomainAt(std::string_view apiBase, lines::Account& account);
 
 }  // namespace vireo::app

@@ -12,6 +12,7 @@
 #include "control/request.hpp"
 #include "control/server.hpp"
 #include "lines/account.hpp"
+#include "port/port_context.hpp"
 #include "service/service_client.hpp"
 
 #include <unistd.h>
@@ -60,13 +61,18 @@ boost::asio::awaitable<control::RouteReply> UiRoute(const control::QueryParams&)
   co_return reply;
 }
 
-// The control routes.
-void RegisterRoutes(control::ApiServer& server) {
-  server.Get("/api/get_ip", control::GetIp);
-  server.Get("/api/port_free", [](const control::QueryParams& query) -> boost::asio::awaitable<std::string> {
-    co_return PortFree(query);
+// The control routes, over the ports of `ports`.
+void RegisterRoutes(control::ApiServer& server, const port::PortContext& ports) {
+  const control::ApiEnv& env = control::DefaultApiEnv();
+  server.Get("/api/get_ip", [&ports, &env](const control::QueryParams& query) {
+    return control::GetIp(query, ports, env);
   });
-  server.Get("/api/static", control::Static);
+  server.Get("/api/port_free", [&ports](const control::QueryParams& query) -> boost::asio::awaitable<std::string> {
+    co_return control::PortFree(ports, query);
+  });
+  server.Get("/api/static", [&ports, &env](const control::QueryParams& query) {
+    return control::Static(query, ports, env);
+  });
   server.GetReply("/api/ports", PortsRoute);
   server.GetReply("/metrics", MetricsRoute);
   server.GetReply("/ui", UiRoute);
@@ -86,25 +92,30 @@ void SignInAndServe(const std::string& email, const std::string& pwd, std::int64
     PrintLine(kParameterError);
     Exit(1);
   }
-  lines::Email = email;
-  lines::Pwd = pwd;
+  lines::Account signingIn;
+  signingIn.email = email;
+  signingIn.password = pwd;
   base::Logger().Info("InitProxy--1");
-  lines::IntIp = base::BracketedHost(local);  // an IPv6 literal stands in brackets before ":port"
+  signingIn.intIp = base::BracketedHost(local);  // an IPv6 literal stands in brackets before ":port"
 
-  auto [ok, reason] = app::GetProxyDomain();
+  auto [ok, reason] = app::GetProxyDomain(signingIn);
   if (!ok) {
     base::Logger().Info("GetProxyDomainErr:", reason);
     PrintLine(reason);
     Exit(1);
   }
+  // From here on the account is only read. It and the ports' context live in
+  // this frame, which never returns: the process ends in Exit.
+  const lines::Account account = std::move(signingIn);
+  const port::PortContext ports{account};
 
   // The saved lines are bound again before the control API listens: its first
   // call already finds them. Nothing here calls the service.
-  if (table.restore) control::RestorePortTable(table.folder, email, control::DefaultApiEnv().now());
+  if (table.restore) control::RestorePortTable(ports, table.folder, email, control::DefaultApiEnv().now());
   control::StartStateWriter(std::move(table.folder), email);
 
   control::ApiServer server(std::move(api));
-  RegisterRoutes(server);
+  RegisterRoutes(server, ports);
   SetStoppableApi(&server);
   PrintLine(kStarted);
   PrintLine(std::string(kApiUrlPrefix) + std::to_string(apiPort));

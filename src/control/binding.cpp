@@ -4,11 +4,11 @@
 #include "base/md5.hpp"
 #include "base/number.hpp"
 #include "base/text.hpp"
-#include "lines/account.hpp"
 #include "lines/node_choice.hpp"
 #include "lines/port_table.hpp"
 #include "control/state_file.hpp"
 #include "port/client_access.hpp"
+#include "port/node_credentials.hpp"
 #include "port/warm_connections.hpp"
 #include "service/cipher.hpp"
 #include "service/curl_engine.hpp"
@@ -25,24 +25,24 @@ std::string SessionIdOf(std::string_view user, std::string_view ip) {
 
 }  // namespace
 
-lines::Session NewSession(std::string_view sn, std::string_view server, std::string_view country,
-                          std::string_view city, std::string_view continents, std::string_view ipTime,
-                          std::string_view User, std::string_view ip, bool isStatic, std::int64_t staticNodePort,
+lines::Session NewSession(const lines::Account& account, std::string_view sn, std::string_view server,
+                          std::string_view country, std::string_view city, std::string_view continents,
+                          std::string_view ipTime, std::string_view ip, bool isStatic, std::int64_t staticNodePort,
                           const LineFacts& facts) {
   lines::Session session = lines::kSessionTemplate;
   if (isStatic) {
     session.ForwardIp = server;  // a static line names its own node
     session.ForwardPort = staticNodePort;
   } else {
-    session.ForwardIp = lines::NodeFor(continents, country);
-    session.ForwardPort = lines::ServerPort;
+    session.ForwardIp = lines::NodeFor(account, continents, country);
+    session.ForwardPort = account.serverPort;
     session.Continent = continents;
   }
   session.Sn = sn;
   session.Server = server;
   session.Country = country;
   session.City = city;
-  session.SessionId = SessionIdOf(User, ip);
+  session.SessionId = SessionIdOf(account.userName, ip);
   session.IpTime = ipTime;
   session.Deduction = "1";
   session.Ip = ip;
@@ -53,13 +53,14 @@ lines::Session NewSession(std::string_view sn, std::string_view server, std::str
   return session;
 }
 
-void StoreLine(std::int64_t port, lines::Session session) {
+void StoreLine(const port::PortContext& ports, std::int64_t port, lines::Session session) {
   // Replacing the port's entry and taking the line off every other port is one
   // step under the table's lock: a connection never finds a bound port empty,
   // and overlapping binds of one line still leave it on exactly one port.
   // The port's node connections kept ready belong to the line it carried:
   // they go with it, here and on the port the line leaves.
-  port::WarmLineChanged(port, &session);
+  const port::NodeLogin login = port::LoginOf(session, ports.account);
+  port::WarmLineChanged(port, &login);
   std::vector<std::pair<std::int64_t, lines::Session>> left;
   const std::string sn = session.Sn;
   lines::SessionPortMap.StoreAndDeleteOthers(port, std::move(session),
@@ -68,26 +69,26 @@ void StoreLine(std::int64_t port, lines::Session session) {
                                                left.emplace_back(other, s);
                                                return true;
                                              });
-  for (const auto& [other, s] : left) port::WarmLineLeft(other, s);
+  for (const auto& [other, s] : left) port::WarmLineLeft(other, port::LoginOf(s, ports.account));
 }
 
-std::pair<bool, std::string> PortAutoIp(std::int64_t port, std::string_view sn, std::string_view server,
-                                        std::string_view country, std::string_view city,
-                                        std::string_view continents, std::string_view ipTime,
-                                        std::string_view User, std::string_view ip, std::int64_t ipType,
-                                        std::string_view staticServerPort, const LineFacts& facts) {
+std::pair<bool, std::string> PortAutoIp(const port::PortContext& ports, std::int64_t port, std::string_view sn,
+                                        std::string_view server, std::string_view country, std::string_view city,
+                                        std::string_view continents, std::string_view ipTime, std::string_view ip,
+                                        std::int64_t ipType, std::string_view staticServerPort,
+                                        const LineFacts& facts) {
   const bool isStatic = ipType != 1;
   std::int64_t staticNodePort = 0;
   if (isStatic) {
     // A static line's node port arrives enciphered.
     const std::string portText = service::MdDecode(staticServerPort, settings::kCipherKey13);
-    if (portText.empty()) return {false, SessionIdOf(User, ip)};
+    if (portText.empty()) return {false, SessionIdOf(ports.account.userName, ip)};
     staticNodePort = base::ParseNumber(portText);
   }
   lines::Session session =
-      NewSession(sn, server, country, city, continents, ipTime, User, ip, isStatic, staticNodePort, facts);
+      NewSession(ports.account, sn, server, country, city, continents, ipTime, ip, isStatic, staticNodePort, facts);
   std::string sessionId = session.SessionId;
-  StoreLine(port, std::move(session));
+  StoreLine(ports, port, std::move(session));
   PortTableChanged();
   DeductionTrigger(port);
   return {true, sessionId};

@@ -1,7 +1,9 @@
 // Binding a line to a local port, and the first-use request through the port.
 #pragma once
 
+#include "lines/account.hpp"
 #include "lines/session.hpp"
+#include "port/port_context.hpp"
 
 #include <cstdint>
 #include <string>
@@ -30,7 +32,7 @@ struct LineFacts {
   std::int64_t boundAt = 0;  // Unix second of the bind
 };
 
-// Binds a line to local `port`: chooses its upstream node, stores its session
+// Binds a line of the ports' account to local `port`: chooses its upstream node, stores its session
 // under the port (replacing whatever was there), removes the same line from
 // every other port, and starts the first-use request through the port.
 // `ipType` 1 is an ordinary line, node chosen from `continents` and `country`;
@@ -38,25 +40,26 @@ struct LineFacts {
 // `staticServerPort` (enciphered) holds. Returns (false, id) and changes
 // nothing when that port deciphers to empty text, else (true, id); id is the
 // session id.
-std::pair<bool, std::string> PortAutoIp(std::int64_t port, std::string_view sn, std::string_view server,
-                                        std::string_view country, std::string_view city,
-                                        std::string_view continents, std::string_view ipTime,
-                                        std::string_view User, std::string_view ip, std::int64_t ipType,
-                                        std::string_view staticServerPort, const LineFacts& facts = {});
+std::pair<bool, std::string> PortAutoIp(const port::PortContext& ports, std::int64_t port, std::string_view sn,
+                                        std::string_view server, std::string_view country, std::string_view city,
+                                        std::string_view continents, std::string_view ipTime, std::string_view ip,
+                                        std::int64_t ipType, std::string_view staticServerPort,
+                                        const LineFacts& facts = {});
 
-// The session of a line: an ordinary line (`isStatic` false) is dialled at the
-// node `continents` and `country` choose, a static one at `server` on
-// `staticNodePort`. The session id joins the account's user name and `ip`.
-lines::Session NewSession(std::string_view sn, std::string_view server, std::string_view country,
-                          std::string_view city, std::string_view continents, std::string_view ipTime,
-                          std::string_view User, std::string_view ip, bool isStatic, std::int64_t staticNodePort,
+// The session of a line of `account`: an ordinary line (`isStatic` false) is
+// dialled at the node `continents` and `country` choose, a static one at
+// `server` on `staticNodePort`. The session id joins the account's user name
+// and `ip`.
+lines::Session NewSession(const lines::Account& account, std::string_view sn, std::string_view server,
+                          std::string_view country, std::string_view city, std::string_view continents,
+                          std::string_view ipTime, std::string_view ip, bool isStatic, std::int64_t staticNodePort,
                           const LineFacts& facts);
 
 // Stores `session` under `port` and takes the same line off every other port,
 // in one step; the node connections kept ready for the lines these ports
 // carried go with them. The state file is not told: callers that change the
 // table for good do that.
-void StoreLine(std::int64_t port, lines::Session session);
+void StoreLine(const port::PortContext& ports, std::int64_t port, lines::Session session);
 
 // Starts one GET of the first-use page through the local port and returns at
 // once. The answer and any failure are dropped.

@@ -9,7 +9,6 @@
 #include "control/port_run.hpp"
 #include "control/server.hpp"
 #include "control/state_file.hpp"
-#include "lines/account.hpp"
 #include "lines/port_table.hpp"
 #include "port/warm_connections.hpp"
 #include "port/dispatch.hpp"
@@ -73,8 +72,9 @@ void RemoveSpaces(std::string& text) { std::erase(text, ' '); }
 
 // Binds a port for each of `wanted` lines, counting up from `start`; the ports
 // in order. When the descriptors run out first, the log says so.
-std::vector<std::int64_t> TakePorts(std::int64_t start, std::size_t wanted, std::string_view what) {
-  PortRun run(start);
+std::vector<std::int64_t> TakePorts(const port::PortContext& context, std::int64_t start, std::size_t wanted,
+                                    std::string_view what) {
+  PortRun run(start, [&context](std::int64_t port) { return port::BindPortListener(port, context); });
   std::vector<std::int64_t> ports;
   while (ports.size() < wanted) {
     const auto port = run.Take();
@@ -93,9 +93,9 @@ std::vector<std::int64_t> TakePorts(std::int64_t start, std::size_t wanted, std:
 
 // The answer line of a bound port; the listener is up already, and this
 // records its start in the log.
-void Bound(std::int64_t port, std::string& answer) {
-  port::StartPortProxy(port);
-  answer += lines::IntIp;
+void Bound(const port::PortContext& context, std::int64_t port, std::string& answer) {
+  port::StartPortProxy(port, context);
+  answer += context.account.intIp;
   answer += ':';
   answer += std::to_string(port);
   answer += "\r\n";
@@ -133,8 +133,6 @@ const ApiEnv& DefaultApiEnv() {
   return env;
 }
 
-asio::awaitable<std::string> GetIp(const QueryParams& query) { return GetIpWith(query, DefaultApiEnv()); }
-asio::awaitable<std::string> Static(const QueryParams& query) { return StaticWith(query, DefaultApiEnv()); }
 
 namespace {
 
@@ -226,10 +224,11 @@ void KeepWhatFits(std::vector<Opened>& usable) {
 // to bind. An ordinary list asks for no more lines than fit; a static list
 // binds no more of them than the descriptors left can hold.
 template <class Line>
-std::string BindList(std::vector<Line>& lines, std::int64_t startPort, std::int64_t now, const ListKind& kind) {
+std::string BindList(const port::PortContext& context, std::vector<Line>& lines, std::int64_t startPort,
+                     std::int64_t now, const ListKind& kind) {
   std::vector<Opened> usable = UsableLines(lines, kind);
   if (kind.ipType == kStaticLines) KeepWhatFits(usable);
-  const std::vector<std::int64_t> ports = TakePorts(startPort, usable.size(), kind.what);
+  const std::vector<std::int64_t> ports = TakePorts(context, startPort, usable.size(), kind.what);
   const TableChangeBatch batch;  // one state file write for the whole list
   std::string answer;
   for (std::size_t k = 0; k < ports.size(); ++k) {
@@ -244,27 +243,28 @@ std::string BindList(std::vector<Line>& lines, std::int64_t startPort, std::int6
     }
     // A static line's node port was checked above: a refusal here cannot
     // happen, and would leave the port listening with no line.
-    const bool bound = control::PortAutoIp(ports[k], usable[k].sn, usable[k].server, line.Country, line.City,
-                                           continent, kind.life, lines::UserName, line.Ip, kind.ipType,
-                                           line.ServerPort, control::LineFacts{line.State, line.Isp, now})
+    const bool bound = control::PortAutoIp(context, ports[k], usable[k].sn, usable[k].server, line.Country,
+                                           line.City, continent, kind.life, line.Ip, kind.ipType, line.ServerPort,
+                                           control::LineFacts{line.State, line.Isp, now})
                            .first;
-    if (bound) Bound(ports[k], answer);
+    if (bound) Bound(context, ports[k], answer);
   }
   return answer;
 }
 
 }  // namespace
 
-asio::awaitable<std::string> GetIpWith(const QueryParams& query, const ApiEnv& env) {
+asio::awaitable<std::string> GetIp(const QueryParams& query, const port::PortContext& ports, const ApiEnv& env) {
+  const lines::Account& account = ports.account;
   LineRequest req = ReadLineRequest(query);
   if (!InStartRange(req.port)) co_return std::string(kPortRangeError);
-  const std::string cacheKey = lines::UserName + "-" + std::to_string(req.ipTime);
+  const std::string cacheKey = account.userName + "-" + std::to_string(req.ipTime);
   if (RememberedEmpty(cacheKey, env)) co_return std::string(kNoBalance);
 
   // The balance of the asked line life.
   // (Each form is built as a named object first: GCC 12 cannot hold a braced
   // list among a co_awaited call's arguments in the coroutine frame.)
-  service::ServiceForm balanceForm{{"s", service::MdEncode(lines::UserName, settings::kCipherKey16)}};
+  service::ServiceForm balanceForm{{"s", service::MdEncode(account.userName, settings::kCipherKey16)}};
   const service::PostResult balanceAnswer =
       co_await service::HttpPostAsync(env.accountApi + std::string(service::kUserIpPath), std::move(balanceForm));
   service::UserIpRes balance;
@@ -304,8 +304,8 @@ asio::awaitable<std::string> GetIpWith(const QueryParams& query, const ApiEnv& e
                        {"postal", req.zip},
                        {"state", req.state},
                        {"num", std::to_string(count)},
-                       {"user", service::MdEncode(lines::UserName, settings::kCipherKey13)},
-                       {"pwd", service::MdEncode(lines::Pwd, settings::kCipherKey13)},
+                       {"user", service::MdEncode(account.userName, settings::kCipherKey13)},
+                       {"pwd", service::MdEncode(account.password, settings::kCipherKey13)},
                        {"ip_time_type", std::to_string(req.ipTime)},
                        {"isp", req.isp}};
   const service::PostResult listAnswer = co_await HttpPostAsync(env.resourceApi + std::string(service::kLineListPath),
@@ -318,10 +318,10 @@ asio::awaitable<std::string> GetIpWith(const QueryParams& query, const ApiEnv& e
   if (lines.Data.empty()) co_return Tagged(kLinesFailed, 4);
 
   const ListKind kind{"lines are", req.ipTime == 2 ? kOneDayLife : kTwoHourLife, kOrdinaryLines};
-  co_return BindList(lines.Data, req.port, env.now(), kind);
+  co_return BindList(ports, lines.Data, req.port, env.now(), kind);
 }
 
-asio::awaitable<std::string> StaticWith(const QueryParams& query, const ApiEnv& env) {
+asio::awaitable<std::string> Static(const QueryParams& query, const port::PortContext& ports, const ApiEnv& env) {
   const std::string country = query.GetOr("country", "us");
   const std::string ip = query.GetOr("ip", "");
   const std::int64_t port = NumberParam(query, "port", "0");
@@ -333,7 +333,7 @@ asio::awaitable<std::string> StaticWith(const QueryParams& query, const ApiEnv& 
   }
 
   // Asked on a connection of its own, like the line list.
-  service::ServiceForm form{{"user_name", lines::UserName}, {"country", country}, {"ip", ip}};
+  service::ServiceForm form{{"user_name", ports.account.userName}, {"country", country}, {"ip", ip}};
   const service::PostResult answer = co_await service::HttpPostAsync(env.accountApi + std::string(service::kUserStaticPath), std::move(form),
                                                    service::Reuse::kFreshConnection);
   service::StaticIpRes lines;
@@ -341,17 +341,21 @@ asio::awaitable<std::string> StaticWith(const QueryParams& query, const ApiEnv& 
   if (lines.Code != 0 || lines.Data.empty()) co_return std::string(kNoStatic);
 
   const ListKind kind{"static lines are", kOneDayLife, kStaticLines};
-  co_return BindList(lines.Data, port, env.now(), kind);
+  co_return BindList(ports, lines.Data, port, env.now(), kind);
 }
 
-std::string PortFree(const QueryParams& query) {
+std::string PortFree(const port::PortContext& ports, const QueryParams& query) {
   const std::int64_t port = NumberParam(query, "port", "0");
   // The table gives up its lines in one step; then the ready node connections
   // of exactly those lines close (a line bound meanwhile keeps its own).
   if (port != 0) {
-    if (const auto released = lines::SessionPortMap.LoadAndDelete(port)) port::WarmLineLeft(port, *released);
+    if (const auto released = lines::SessionPortMap.LoadAndDelete(port)) {
+      port::WarmLineLeft(port, port::LoginOf(*released, ports.account));
+    }
   } else {
-    for (const auto& [p, session] : lines::SessionPortMap.TakeAll()) port::WarmLineLeft(p, session);
+    for (const auto& [p, session] : lines::SessionPortMap.TakeAll()) {
+      port::WarmLineLeft(p, port::LoginOf(session, ports.account));
+    }
   }
   PortTableChanged();
   return std::string(kReleased);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "base/concurrent_map.hpp"
+#include "port/port_context.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -34,19 +35,16 @@ struct ApiEnv {
 // The service's own hosts over HTTPS and the system clock.
 const ApiEnv& DefaultApiEnv();
 
-// GET /api/get_ip: checks the balance, asks for lines and binds each usable
-// one to the next local port this process can serve, from "port" up. Answers
-// one "IntIp:port\r\n" per bound port, or a fixed failure text.
-boost::asio::awaitable<std::string> GetIp(const QueryParams& query);
+// GET /api/get_ip: checks the balance, asks for lines of the ports' account
+// and binds each usable one to the next local port this process can serve,
+// from "port" up. Answers one "IntIp:port\r\n" per bound port, or a fixed
+// failure text. `query`, `ports` and `env` must outlive the coroutine.
+boost::asio::awaitable<std::string> GetIp(const QueryParams& query, const port::PortContext& ports, const ApiEnv& env);
 // GET /api/static: binds the account's static lines the same way.
-boost::asio::awaitable<std::string> Static(const QueryParams& query);
+boost::asio::awaitable<std::string> Static(const QueryParams& query, const port::PortContext& ports,
+                                           const ApiEnv& env);
 // GET /api/port_free: releases one port's line, or every port's when "port"
 // reads as 0. Listeners stay. Always "Success". Never waits.
-std::string PortFree(const QueryParams& query);
-
-// The same handlers against another service and clock (tests). `query` and
-// `env` must outlive the coroutine.
-boost::asio::awaitable<std::string> GetIpWith(const QueryParams& query, const ApiEnv& env);
-boost::asio::awaitable<std::string> StaticWith(const QueryParams& query, const ApiEnv& env);
+std::string PortFree(const port::PortContext& ports, const QueryParams& query);
 
 }  // namespace vireo::control

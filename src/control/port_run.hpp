@@ -32,7 +32,7 @@ class PortRun {
  public:
   using Binder = std::function<port::BindOutcome(std::int64_t)>;
 
-  explicit PortRun(std::int64_t start, Binder bind = port::BindPortListener);
+  PortRun(std::int64_t start, Binder bind);
 
   // The next port this process serves, or nullopt when none is left.
   std::optional<std::int64_t> Take();

@@ -6,7 +6,6 @@
 #include "base/logger.hpp"
 #include "control/binding.hpp"
 #include "control/port_run.hpp"
-#include "lines/account.hpp"
 #include "lines/port_table.hpp"
 #include "port/descriptor_budget.hpp"
 #include "port/listeners.hpp"
@@ -31,12 +30,13 @@ std::int64_t UnixNow() {
 
 }  // namespace
 
-lines::Session SavedLine::ToSession() const {
-  return NewSession(sn, server, country, city, continent, ipTime, lines::UserName, ip, isStatic, nodePort,
+lines::Session SavedLine::ToSession(const lines::Account& account) const {
+  return NewSession(account, sn, server, country, city, continent, ipTime, ip, isStatic, nodePort,
                     LineFacts{state, isp, boundAt});
 }
 
-RestoreCounts RestorePortTable(const base::Folder& folder, std::string_view account, std::int64_t now) {
+RestoreCounts RestorePortTable(const port::PortContext& ports, const base::Folder& folder, std::string_view account,
+                               std::int64_t now) {
   auto& log = base::Logger();
   RestoreCounts counts;
   const std::string path = folder.PathOf(kStateFileName);
@@ -79,7 +79,7 @@ RestoreCounts RestorePortTable(const base::Folder& folder, std::string_view acco
       continue;
     }
     if (outAt == 0 && room <= 0) outAt = line.port;
-    const port::BindOutcome bound = outAt != 0 ? port::BindOutcome::kNoDescriptors : port::BindPortListener(line.port);
+    const port::BindOutcome bound = outAt != 0 ? port::BindOutcome::kNoDescriptors : port::BindPortListener(line.port, ports);
     if (bound == port::BindOutcome::kNoDescriptors) {
       if (outAt == 0) outAt = line.port;
       ++notRestored;
@@ -93,8 +93,8 @@ RestoreCounts RestorePortTable(const base::Folder& folder, std::string_view acco
       continue;
     }
     if (bound == port::BindOutcome::kListening) --room;
-    port::StartPortProxy(line.port);
-    StoreLine(line.port, line.ToSession());
+    port::StartPortProxy(line.port, ports);
+    StoreLine(ports, line.port, line.ToSession(ports.account));
     ++counts.restored;
   }
   if (notRestored > 0) {

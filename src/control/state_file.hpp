@@ -4,7 +4,9 @@
 #pragma once
 
 #include "base/files.hpp"
+#include "lines/account.hpp"
 #include "lines/session.hpp"
+#include "port/port_context.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -50,8 +52,8 @@ struct SavedLine {
   // Whether the line's life has run out at `now`: two hours or one day after
   // it was granted. A static line lives until it is released.
   bool ExpiredAt(std::int64_t now) const;
-  // The session this line is dialled with under the signed-in account.
-  lines::Session ToSession() const;
+  // The session this line is dialled with under `account`.
+  lines::Session ToSession(const lines::Account& account) const;
 };
 
 // What a state file's text holds.
@@ -77,12 +79,13 @@ struct RestoreCounts {
 };
 
 // Binds each line of the state file in `folder` whose life has not run out at
-// `now` to its own port, and logs what it did. A missing file restores
+// `now` to its own port, served with `ports`, and logs what it did. A missing file restores
 // nothing, quietly; a bad one, or one that is not this process's own (a link,
 // another user's file, a file others may write), is renamed
 // "<name>.bad-<now>" and restores nothing. The file is otherwise left as it
 // is until the table next changes.
-RestoreCounts RestorePortTable(const base::Folder& folder, std::string_view account, std::int64_t now);
+RestoreCounts RestorePortTable(const port::PortContext& ports, const base::Folder& folder, std::string_view account,
+                               std::int64_t now);
 
 // Starts the thread that writes the whole table to the state file in
 // `folder` after each change, one write for a burst of changes. Changes

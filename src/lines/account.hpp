@@ -6,18 +6,21 @@
 
 namespace vireo::lines {
 
-// Account state: written during start-up, before the control API listens,
-// and only read afterwards (no locks needed).
-inline std::string Email;
-inline std::string Pwd;
-inline std::string IntIp;
-inline std::string UserName;
-inline std::string AsProxyDomain;
-inline std::string EuProxyDomain;
-inline std::string NaProxyDomain;
-inline std::int64_t ServerPort = 0;
-
 // The node port of ordinary lines.
 inline constexpr std::int64_t kNodePort = 80;
+
+// The account as sign-in leaves it. Built once during start-up, before the
+// control API listens, and only read afterwards: whoever needs it is handed a
+// const reference (no locks needed).
+struct Account {
+  std::string email;
+  std::string password;
+  std::string intIp;           // the host the answers name the ports by, bracketed when IPv6
+  std::string userName;
+  std::string asProxyDomain;
+  std::string euProxyDomain;
+  std::string naProxyDomain;
+  std::int64_t serverPort = 0;  // the node port of ordinary lines
+};
 
 }  // namespace vireo::lines

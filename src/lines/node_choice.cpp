@@ -1,8 +1,6 @@
 // The choice of upstream node for an ordinary line, from its continent and country.
 #include "lines/node_choice.hpp"
 
-#include "lines/account.hpp"
-
 #include <algorithm>
 #include <array>
 
@@ -50,10 +48,14 @@ bool listed(const std::array<std::string_view, N>& list, std::string_view countr
 
 }  // namespace
 
-const std::string& NodeFor(std::string_view continents, std::string_view country) {
-  if (continents == "Asia") return listed(kAsiaNodeExcluded, country) ? NaProxyDomain : AsProxyDomain;
-  if (continents == "Europe") return listed(kEuropeNodeCountries, country) ? EuProxyDomain : NaProxyDomain;
-  return NaProxyDomain;
+const std::string& NodeFor(const Account& account, std::string_view continents, std::string_view country) {
+  if (continents == "Asia") {
+    return listed(kAsiaNodeExcluded, country) ? account.naProxyDomain : account.asProxyDomain;
+  }
+  if (continents == "Europe") {
+    return listed(kEuropeNodeCountries, country) ? account.euProxyDomain : account.naProxyDomain;
+  }
+  return account.naProxyDomain;
 }
 
 

@@ -33,7 +33,7 @@ std::atomic<std::chrono::milliseconds::rep> firstRequestLimit{kFirstRequestLimit
 
 void SetFirstRequestLimit(std::chrono::milliseconds limit) { firstRequestLimit.store(limit.count()); }
 
-void ServeAccepted(net::BufferedConn conn, std::int64_t index, bool denied) {
+void ServeAccepted(net::BufferedConn conn, std::int64_t index, const PortContext& context, bool denied) {
   const net::Deadline firstBy =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(firstRequestLimit.load());
   conn.SetReadDeadline(firstBy);
@@ -41,7 +41,7 @@ void ServeAccepted(net::BufferedConn conn, std::int64_t index, bool denied) {
   // bytes are mostly here already.
   if (conn.ReceiveNow()) {
     auto executor = conn.Socket().get_executor();
-    asio::co_spawn(executor, ServeConnection(std::move(conn), index, firstBy, denied), kLogEscapedFault);
+    asio::co_spawn(executor, ServeConnection(std::move(conn), index, context, firstBy, denied), kLogEscapedFault);
     return;
   }
   // No task and no read-ahead storage until the client has sent something
@@ -50,14 +50,14 @@ void ServeAccepted(net::BufferedConn conn, std::int64_t index, bool denied) {
   tcp::socket& socket = conn.Socket();
   const asio::cancellation_slot deadline = conn.ReadCancellation();
   socket.async_wait(tcp::socket::wait_read,
-                    asio::bind_cancellation_slot(deadline, [conn = std::move(conn), index, firstBy, denied](const boost::system::error_code&) mutable {
+                    asio::bind_cancellation_slot(deadline, [conn = std::move(conn), index, &context, firstBy, denied](const boost::system::error_code&) mutable {
                       auto executor = conn.Socket().get_executor();
-                      asio::co_spawn(executor, ServeConnection(std::move(conn), index, firstBy, denied), kLogEscapedFault);
+                      asio::co_spawn(executor, ServeConnection(std::move(conn), index, context, firstBy, denied), kLogEscapedFault);
                     }));
 }
 
-asio::awaitable<void> ServeConnection(net::BufferedConn conn, std::int64_t index, net::Deadline firstBy,
-                                      bool denied) {
+asio::awaitable<void> ServeConnection(net::BufferedConn conn, std::int64_t index, const PortContext& context,
+                                      net::Deadline firstBy, bool denied) {
 
   // Wait for the first data; the byte goes straight back, so the buffer holds
   // exactly what the first receive delivered. A client that sends nothing
@@ -86,13 +86,13 @@ asio::awaitable<void> ServeConnection(net::BufferedConn conn, std::int64_t index
   }
 
   if (told == FirstBytes::kSocks5) {
-    co_await ServeSocks5(std::move(conn), index, denied);
+    co_await ServeSocks5(std::move(conn), index, context, denied);
   } else if (told != FirstBytes::kHttp) {
     co_await Refuse(std::move(conn), kUnsupported);
   } else if (denied) {
     co_await Deny(std::move(conn), index, Denial::kAddress);
   } else {
-    co_await ServeHttpClient(std::move(conn), index, firstBy);
+    co_await ServeHttpClient(std::move(conn), index, context, firstBy);
   }
 }
 

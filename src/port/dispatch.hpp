@@ -2,6 +2,7 @@
 #pragma once
 
 #include "net/buffered_conn.hpp"
+#include "port/port_context.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,8 +24,8 @@ void SetFirstRequestLimit(std::chrono::milliseconds limit);
 // serves one whose first request is due by firstBy. A client whose address
 // the rules keep out (`denied`) is read as far as its first request and then
 // refused, in its own protocol; nothing is dialled for it.
-void ServeAccepted(net::BufferedConn conn, std::int64_t index, bool denied = false);
-boost::asio::awaitable<void> ServeConnection(net::BufferedConn conn, std::int64_t index, net::Deadline firstBy,
-                                             bool denied = false);
+void ServeAccepted(net::BufferedConn conn, std::int64_t index, const PortContext& context, bool denied = false);
+boost::asio::awaitable<void> ServeConnection(net::BufferedConn conn, std::int64_t index, const PortContext& context,
+                                             net::Deadline firstBy, bool denied = false);
 
 }  // namespace vireo::port

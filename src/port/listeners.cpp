@@ -94,7 +94,7 @@ bool ClientAllowed(int fd, const sockaddr_storage& peer, socklen_t peerLength) {
 // Takes over an accepted descriptor on worker `w` (its thread) and serves it
 // there. The worker's count holds the connection already.
 void Serve(std::size_t w, int fd, const sockaddr_storage& peer, socklen_t peerLength, tcp protocol,
-           std::int64_t port) {
+           std::int64_t port, const PortContext& context) {
   ProxyWorkers& workers = ProxyWorkers::Get();
   boost::system::error_code ec;
   tcp::socket sock = net::AdoptNonBlocking(workers.At(w).get_executor(), protocol, fd, ec);
@@ -108,7 +108,7 @@ void Serve(std::size_t w, int fd, const sockaddr_storage& peer, socklen_t peerLe
   conn.HoldLoad(workers.Load(w));
   // Counted from its accept, so that the descriptor reserve sees it at once.
   conn.CountIn(base::PortTraffic(port));
-  ServeAccepted(std::move(conn), port, denied);
+  ServeAccepted(std::move(conn), port, context, denied);
 }
 
 // One port's listening socket, waited on by one worker at a time.
@@ -128,7 +128,8 @@ void Serve(std::size_t w, int fd, const sockaddr_storage& peer, socklen_t peerLe
 // port stopped and closes it.
 class PortListener : public std::enable_shared_from_this<PortListener> {
  public:
-  PortListener(int fd, tcp protocol, std::int64_t port) : fd_(fd), protocol_(protocol), port_(port) {}
+  PortListener(int fd, tcp protocol, std::int64_t port, const PortContext& context)
+      : fd_(fd), protocol_(protocol), port_(port), context_(context) {}
   PortListener(const PortListener&) = delete;
   PortListener& operator=(const PortListener&) = delete;
 
@@ -220,10 +221,10 @@ class PortListener : public std::enable_shared_from_this<PortListener> {
     if (fd >= 0) {
       workers.Load(serving).fetch_add(1, std::memory_order_relaxed);
       if (serving == here) {
-        Serve(here, fd, peer, peerLength, protocol_, port_);
+        Serve(here, fd, peer, peerLength, protocol_, port_, context_);
       } else {
         asio::post(workers.At(serving), [self = shared_from_this(), serving, fd, peer, peerLength] {
-          Serve(serving, fd, peer, peerLength, self->protocol_, self->port_);
+          Serve(serving, fd, peer, peerLength, self->protocol_, self->port_, self->context_);
         });
       }
     }
@@ -244,6 +245,7 @@ class PortListener : public std::enable_shared_from_this<PortListener> {
   int fd_;  // the listening socket, this object's own
   const tcp protocol_;
   const std::int64_t port_;
+  const PortContext& context_;
   std::unique_ptr<tcp::socket> waiter_;  // fd_ in worker at_'s event set, while one waits on it
   std::size_t at_ = 0;
   bool stopped_ = false;
@@ -253,7 +255,7 @@ class PortListener : public std::enable_shared_from_this<PortListener> {
 // process stops accepting for good).
 class ListenerTable {
  public:
-  BindOutcome Bind(std::int64_t port) {
+  BindOutcome Bind(std::int64_t port, const PortContext& context) {
     std::lock_guard lock(mu_);
     if (listening_.contains(port)) return BindOutcome::kAlreadyListening;
     if (stopped_) return BindOutcome::kUnavailable;
@@ -268,7 +270,7 @@ class ListenerTable {
     }
     const tcp protocol = opened.local_endpoint().protocol();
     // The listener owns the descriptor from here; the workers take turns to wait on it.
-    auto listener = std::make_shared<PortListener>(opened.release(ec), protocol, port);
+    auto listener = std::make_shared<PortListener>(opened.release(ec), protocol, port, context);
     listening_.emplace(port, listener);
     // The port is counted from now on, also while it carries nothing.
     base::PortTraffic(port);
@@ -327,15 +329,17 @@ tcp::acceptor OpenPortListener(asio::io_context& ctx, std::uint16_t port, boost:
   return acceptor;
 }
 
-BindOutcome BindPortListener(std::int64_t port) { return Listeners().Bind(port); }
+BindOutcome BindPortListener(std::int64_t port, const PortContext& context) {
+  return Listeners().Bind(port, context);
+}
 
 bool IsListening(std::int64_t port) { return Listeners().Contains(port); }
 
 void StopAccepting() { Listeners().StopAll(); }
 
-void StartPortProxy(std::int64_t port) {
+void StartPortProxy(std::int64_t port, const PortContext& context) {
   base::Logger().Info("Proxy start", port);
-  BindPortListener(port);
+  BindPortListener(port, context);
 }
 
 }  // namespace vireo::port

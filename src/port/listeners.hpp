@@ -1,6 +1,8 @@
 // The port listeners: one listening socket per granted port, waited on by one worker at a time, never giving up.
 #pragma once
 
+#include "port/port_context.hpp"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
@@ -23,9 +25,9 @@ enum class BindOutcome {
 boost::asio::ip::tcp::acceptor OpenPortListener(boost::asio::io_context& ctx, std::uint16_t port,
                                                 boost::system::error_code& ec);
 
-// Binds the port at once and starts waiting for its clients. A port this
-// process serves already is left as it is.
-BindOutcome BindPortListener(std::int64_t port);
+// Binds the port at once and starts waiting for its clients, each served
+// with `context`. A port this process serves already is left as it is.
+BindOutcome BindPortListener(std::int64_t port, const PortContext& context);
 
 // Whether this process listens on `port`.
 bool IsListening(std::int64_t port);
@@ -37,6 +39,6 @@ void StopAccepting();
 
 // Logs the start and binds the port; a port already held (here or elsewhere)
 // ends it quietly.
-void StartPortProxy(std::int64_t port);
+void StartPortProxy(std::int64_t port, const PortContext& context);
 
 }  // namespace vireo::port

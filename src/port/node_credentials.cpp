@@ -3,7 +3,6 @@
 
 #include "base/md5.hpp"
 #include "base/number.hpp"
-#include "lines/account.hpp"
 
 #include <atomic>
 
@@ -18,12 +17,12 @@ std::atomic<std::chrono::milliseconds::rep> nodeDialLimit{kNodeDialLimit.count()
 
 // The node password is the MD5 of the account password, which is set once at
 // start; each worker thread hashes it once, not once per connection.
-const std::string& NodePassword() {
+const std::string& NodePassword(const lines::Account& account) {
   thread_local std::string from;
   thread_local std::string hashed;
-  if (hashed.empty() || from != lines::Pwd) {
-    hashed = base::Md5(lines::Pwd);
-    from = lines::Pwd;
+  if (hashed.empty() || from != account.password) {
+    hashed = base::Md5(account.password);
+    from = account.password;
   }
   return hashed;
 }
@@ -51,9 +50,9 @@ std::string UpstreamUserName(const lines::Session& s, std::string_view userName)
   return name;
 }
 
-NodeLogin LoginOf(const lines::Session& s) {
-  return NodeLogin{s.ForwardIp + ":" + std::to_string(s.ForwardPort), UpstreamUserName(s, lines::UserName),
-                   UpstreamVersion(s)};
+NodeLogin LoginOf(const lines::Session& s, const lines::Account& account) {
+  return NodeLogin{s.ForwardIp + ":" + std::to_string(s.ForwardPort), UpstreamUserName(s, account.userName),
+                   NodePassword(account), UpstreamVersion(s)};
 }
 
 int UpstreamVersion(const lines::Session& s) {
@@ -64,7 +63,7 @@ void SetNodeDialLimit(std::chrono::milliseconds limit) { nodeDialLimit.store(lim
 std::chrono::milliseconds NodeDialLimit() { return std::chrono::milliseconds(nodeDialLimit.load()); }
 
 upstream::NodeDialer NodeDialer(const NodeLogin& login) {
-  return upstream::NodeDialer{login.node, login.user, NodePassword(), static_cast<std::uint8_t>(login.version),
+  return upstream::NodeDialer{login.node, login.user, login.password, static_cast<std::uint8_t>(login.version),
                               NodeDialLimit()};
 }
 

@@ -1,6 +1,7 @@
 // The credentials a line is dialled with at its node (the composed user name, the hashed password, the version), and the dialer that signs in with them.
 #pragma once
 
+#include "lines/account.hpp"
 #include "lines/session.hpp"
 #include "upstream/node_dialer.hpp"
 
@@ -16,17 +17,18 @@ std::string UpstreamUserName(const lines::Session& s, std::string_view userName)
 int UpstreamVersion(const lines::Session& s);
 
 // The MD5 of the account password, hashed once per thread.
-const std::string& NodePassword();
+const std::string& NodePassword(const lines::Account& account);
 
-// What a node checks when a connection signs in for a line, besides the
-// password, which is the account's own (NodePassword) for every line.
+// What a node checks when a connection signs in for a line: the password is
+// the account's own (NodePassword) for every line.
 struct NodeLogin {
   std::string node;  // "host:port"
   std::string user;
+  std::string password;
   int version = 5;
   bool operator==(const NodeLogin&) const = default;
 };
-NodeLogin LoginOf(const lines::Session& session);
+NodeLogin LoginOf(const lines::Session& session, const lines::Account& account);
 
 // How long a connection's node dial (connect and SOCKS handshake) may take:
 // 30 s. Component tests shorten it; it applies to connections accepted later.
@@ -34,8 +36,8 @@ inline constexpr std::chrono::milliseconds kNodeDialLimit = std::chrono::seconds
 void SetNodeDialLimit(std::chrono::milliseconds limit);
 std::chrono::milliseconds NodeDialLimit();
 
-// The dialer of connections that sign in with `login` and the account's node
-// password, bounded by the node dial limit.
+// The dialer of connections that sign in with `login`, bounded by the node
+// dial limit.
 upstream::NodeDialer NodeDialer(const NodeLogin& login);
 
 }  // namespace vireo::port

@@ -172,8 +172,8 @@ thread_local IdleWait* IdleWait::head = nullptr;
 // One client connection, served request by request.
 class HttpClient {
  public:
-  HttpClient(net::BufferedConn conn, std::int64_t index, net::Deadline firstBy)
-      : conn_(std::move(conn)), index_(index), firstBy_(firstBy) {}
+  HttpClient(net::BufferedConn conn, std::int64_t index, const PortContext& context, net::Deadline firstBy)
+      : conn_(std::move(conn)), index_(index), context_(context), firstBy_(firstBy) {}
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
   ~HttpClient() {
@@ -325,6 +325,7 @@ class HttpClient {
 
   net::BufferedConn conn_;
   std::int64_t index_;
+  const PortContext& context_;
   net::Deadline firstBy_;         // the first head must be whole by then
   std::optional<lines::Session> session_;  // read once, at the first request
   Phase phase_ = Phase::kReadingHead;
@@ -402,7 +403,7 @@ asio::awaitable<void> HttpClient::HandOverConnect(std::size_t headSize, std::str
   in_.Consume(after.size());
   in_.ReleaseIfEmpty();
   CloseUpstream();
-  co_await ServeConnect(std::move(conn_), index_, std::move(session_), std::move(destination), after);
+  co_await ServeConnect(std::move(conn_), index_, context_, std::move(session_), std::move(destination), after);
 }
 
 asio::awaitable<bool> HttpClient::Exchange(http::RequestParser& parser, std::size_t headSize,
@@ -557,7 +558,7 @@ asio::awaitable<HttpClient::Head> HttpClient::ReadHead(http::RequestParser& pars
 
 asio::awaitable<bool> HttpClient::Connect(std::string destination) {
   CloseUpstream();
-  UpstreamDial dialed = co_await DialThroughNode(index_, *session_, destination);
+  UpstreamDial dialed = co_await DialThroughNode(index_, context_, *session_, destination);
   if (!dialed.err.empty()) {
     co_await RefuseClient(dialed.err);
     co_return false;
@@ -808,8 +809,9 @@ void HttpClient::CloseUpstream() {
 
 }  // namespace
 
-asio::awaitable<void> ServeHttpClient(net::BufferedConn conn, std::int64_t index, net::Deadline firstBy) {
-  HttpClient client(std::move(conn), index, firstBy);
+asio::awaitable<void> ServeHttpClient(net::BufferedConn conn, std::int64_t index, const PortContext& context,
+                                      net::Deadline firstBy) {
+  HttpClient client(std::move(conn), index, context, firstBy);
   co_await client.Run();
 }
 

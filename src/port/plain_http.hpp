@@ -4,6 +4,7 @@
 #pragma once
 
 #include "net/buffered_conn.hpp"
+#include "port/port_context.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -36,7 +37,8 @@ void SetAnswerTimeLimits(AnswerTimeLimits limits);
 // answer that cannot be framed as the answer to its own request never reaches
 // the client. A 101 answer to a request that asked to upgrade makes the rest a
 // tunnel. The first head must be whole by firstBy.
-boost::asio::awaitable<void> ServeHttpClient(net::BufferedConn conn, std::int64_t index, net::Deadline firstBy);
+boost::asio::awaitable<void> ServeHttpClient(net::BufferedConn conn, std::int64_t index, const PortContext& context,
+                                             net::Deadline firstBy);
 
 // The process stops: from now on no client connection is kept alive. An
 // answer whose head has not gone yet carries "Connection: close", every

@@ -174,7 +174,8 @@ asio::awaitable<std::pair<Request, base::Error>> Socks5Handshake(net::BufferedCo
 
 }  // namespace
 
-asio::awaitable<void> ServeSocks5(net::BufferedConn conn, std::int64_t index, bool denied) {
+asio::awaitable<void> ServeSocks5(net::BufferedConn conn, std::int64_t index, const PortContext& context,
+                                  bool denied) {
   // A client the rules keep out gets through the method choice (whatever
   // credentials it sends) to its request, which is answered "not allowed".
   const PortCredentials& credentials = Access().credentials;
@@ -198,7 +199,7 @@ asio::awaitable<void> ServeSocks5(net::BufferedConn conn, std::int64_t index, bo
     co_return;
   }
   conn.SetReadDeadline({});
-  co_await RunTunnel(std::move(conn), index, std::nullopt, std::move(req.dstAddr), {}, TunnelClient::kSocks5);
+  co_await RunTunnel(std::move(conn), index, context, std::nullopt, std::move(req.dstAddr), {}, TunnelClient::kSocks5);
 }
 
 }  // namespace vireo::port

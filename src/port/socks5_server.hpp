@@ -2,6 +2,7 @@
 #pragma once
 
 #include "net/buffered_conn.hpp"
+#include "port/port_context.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -14,6 +15,7 @@ namespace vireo::port {
 // CONNECT. A client whose address the rules keep out (`denied`) is taken
 // through the handshake, whatever credentials it sends, and its request is
 // answered "not allowed"; nothing is dialled for it.
-boost::asio::awaitable<void> ServeSocks5(net::BufferedConn conn, std::int64_t index, bool denied);
+boost::asio::awaitable<void> ServeSocks5(net::BufferedConn conn, std::int64_t index, const PortContext& context,
+                                         bool denied);
 
 }  // namespace vireo::port

@@ -94,10 +94,10 @@ std::optional<lines::Session> LoadSession(std::int64_t index, std::string_view& 
   return std::nullopt;
 }
 
-asio::awaitable<UpstreamDial> DialThroughNode(std::int64_t index, const lines::Session& session,
-                                              std::string_view destination) {
+asio::awaitable<UpstreamDial> DialThroughNode(std::int64_t index, const PortContext& context,
+                                              const lines::Session& session, std::string_view destination) {
   const auto executor = co_await asio::this_coro::executor;
-  const NodeLogin login = LoginOf(session);
+  const NodeLogin login = LoginOf(session, context.account);
   const upstream::NodeDialer dialer = NodeDialer(login);
   upstream::DialResult dialed{tcp::socket(executor), {}};
   WarmTaken warm = TakeWarm(index, login, executor);
@@ -128,8 +128,9 @@ asio::awaitable<UpstreamDial> DialThroughNode(std::int64_t index, const lines::S
   co_return UpstreamDial{std::move(dialed.conn), {}, 0, std::move(dialed.early)};
 }
 
-asio::awaitable<void> RunTunnel(net::BufferedConn conn, std::int64_t index, std::optional<lines::Session> session,
-                                std::string destination, std::string_view first, TunnelClient client) {
+asio::awaitable<void> RunTunnel(net::BufferedConn conn, std::int64_t index, const PortContext& context,
+                                std::optional<lines::Session> session, std::string destination,
+                                std::string_view first, TunnelClient client) {
   // The session is read once; later changes of the table don't touch this connection.
   if (!session) {
     std::string_view refusal;
@@ -139,7 +140,7 @@ asio::awaitable<void> RunTunnel(net::BufferedConn conn, std::int64_t index, std:
       co_return;
     }
   }
-  auto [upstream, dial_err, reply, early] = co_await DialThroughNode(index, *session, destination);
+  auto [upstream, dial_err, reply, early] = co_await DialThroughNode(index, context, *session, destination);
   if (!dial_err.empty()) {
     co_await RefuseTunnel(std::move(conn), client, reply, dial_err);
     co_return;
@@ -171,10 +172,11 @@ asio::awaitable<void> RunTunnel(net::BufferedConn conn, std::int64_t index, std:
   net::StartRelay(executor, std::move(conn), std::move(upstream), nullptr);
 }
 
-asio::awaitable<void> ServeConnect(net::BufferedConn conn, std::int64_t index, std::optional<lines::Session> session,
-                                   std::string destination, std::string_view first) {
+asio::awaitable<void> ServeConnect(net::BufferedConn conn, std::int64_t index, const PortContext& context,
+                                   std::optional<lines::Session> session, std::string destination,
+                                   std::string_view first) {
   conn.SetReadDeadline({});
-  co_await RunTunnel(std::move(conn), index, std::move(session), std::move(destination), first,
+  co_await RunTunnel(std::move(conn), index, context, std::move(session), std::move(destination), first,
                      TunnelClient::kConnect);
 }
 

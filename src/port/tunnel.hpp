@@ -5,6 +5,7 @@
 #include "net/buffered_conn.hpp"
 #include "port/client_access.hpp"
 #include "port/node_credentials.hpp"
+#include "port/port_context.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -51,8 +52,8 @@ struct UpstreamDial {
   // go to the client before anything else from `conn`.
   std::string early;
 };
-boost::asio::awaitable<UpstreamDial> DialThroughNode(std::int64_t index, const lines::Session& session,
-                                                     std::string_view destination);
+boost::asio::awaitable<UpstreamDial> DialThroughNode(std::int64_t index, const PortContext& context,
+                                                     const lines::Session& session, std::string_view destination);
 
 // Who waits at the client end of a tunnel, and so how it learns whether the
 // node granted it.
@@ -65,13 +66,14 @@ enum class TunnelClient {
 // when none is given) and sends `first` ahead. Only then is the client told
 // that the tunnel stands; bytes are relayed both ways until both directions
 // have ended. A failure before that reaches the client as its kind of refusal.
-boost::asio::awaitable<void> RunTunnel(net::BufferedConn conn, std::int64_t index, std::optional<lines::Session> session,
-                                       std::string destination, std::string_view first, TunnelClient client);
+boost::asio::awaitable<void> RunTunnel(net::BufferedConn conn, std::int64_t index, const PortContext& context,
+                                       std::optional<lines::Session> session, std::string destination,
+                                       std::string_view first, TunnelClient client);
 
 // Serves an HTTP client's CONNECT request for destination, whose head passed
 // the request rules, as RunTunnel does: `first` holds what the client sent
 // after the head. The tunnel has no read deadline: it may stay quiet.
-boost::asio::awaitable<void> ServeConnect(net::BufferedConn conn, std::int64_t index,
+boost::asio::awaitable<void> ServeConnect(net::BufferedConn conn, std::int64_t index, const PortContext& context,
                                           std::optional<lines::Session> session, std::string destination,
                                           std::string_view first);
 

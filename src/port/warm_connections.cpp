@@ -387,16 +387,16 @@ WarmNeed SizeWarm(double perSecond, double signInSeconds, bool quiet, int max, i
 void SetWarmSettings(const WarmSettings& settings) { Table().SetSettings(settings); }
 WarmSettings CurrentWarmSettings() { return Table().Settings(); }
 
-void WarmLineChanged(std::int64_t index, const lines::Session* session) {
-  PortWarmth* warmth = session != nullptr ? &Table().Of(index) : Table().Find(index);
+void WarmLineChanged(std::int64_t index, const NodeLogin* login) {
+  PortWarmth* warmth = login != nullptr ? &Table().Of(index) : Table().Find(index);
   if (warmth == nullptr) return;
   std::deque<Ready> closing;
   {
     std::lock_guard lock(warmth->mu);
     ++warmth->generation;
     warmth->distrust = Clock::duration::zero();  // a new line: its node gets a fresh start
-    if (session != nullptr) {
-      warmth->login = LoginOf(*session);
+    if (login != nullptr) {
+      warmth->login = *login;
     } else {
       warmth->login.reset();
     }
@@ -405,10 +405,9 @@ void WarmLineChanged(std::int64_t index, const lines::Session* session) {
   CloseExpired(*warmth, closing);
 }
 
-void WarmLineLeft(std::int64_t index, const lines::Session& released) {
+void WarmLineLeft(std::int64_t index, const NodeLogin& gone) {
   PortWarmth* warmth = Table().Find(index);
   if (warmth == nullptr) return;
-  const NodeLogin gone = LoginOf(released);
   std::deque<Ready> closing;
   {
     std::lock_guard lock(warmth->mu);

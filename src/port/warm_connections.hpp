@@ -46,14 +46,15 @@ struct WarmNeed {
 };
 WarmNeed SizeWarm(double perSecond, double signInSeconds, bool quiet, int max, int workers);
 
-// The port now carries `session`'s line, or none: its ready connections are
-// closed at once, and dials under way for it are closed when they end. Only
-// a bound line gets connections kept ready.
-void WarmLineChanged(std::int64_t index, const lines::Session* session);
+// The port now carries the line that signs in with `login`, or none: its
+// ready connections are closed at once, and dials under way for it are closed
+// when they end. Only a bound line gets connections kept ready.
+void WarmLineChanged(std::int64_t index, const NodeLogin* login);
 
-// The port no longer carries `released`: its ready connections are closed,
-// unless the port was given another line meanwhile.
-void WarmLineLeft(std::int64_t index, const lines::Session& released);
+// The port no longer carries the line that signs in with `released`: its
+// ready connections are closed, unless the port was given another line
+// meanwhile.
+void WarmLineLeft(std::int64_t index, const NodeLogin& released);
 
 // A ready connection handed to a new client connection: open and signed in,
 // registered with the worker `owner`, whose thread alone may touch it.

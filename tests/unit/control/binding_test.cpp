@@ -94,52 +94,38 @@ std::int64_t reservedPort(std::size_t i) {
   return reserved.sockets.at(i).local_endpoint().port();
 }
 
-// Sets the account state and an empty table for each test.
+// An account of its own and an empty table for each test.
 class PortAutoIpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = {lines::UserName, lines::AsProxyDomain, lines::EuProxyDomain, lines::NaProxyDomain, lines::IntIp, lines::ServerPort};
-    lines::UserName = "alice";
-    lines::AsProxyDomain = "as.node.test";
-    lines::EuProxyDomain = "eu.node.test";
-    lines::NaProxyDomain = "na.node.test";
-    lines::IntIp = "192.0.2.1";
-    lines::ServerPort = 80;
+    account_.userName = "alice";
+    account_.asProxyDomain = "as.node.test";
+    account_.euProxyDomain = "eu.node.test";
+    account_.naProxyDomain = "na.node.test";
+    account_.intIp = "192.0.2.1";
+    account_.serverPort = 80;
     lines::SessionPortMap.Clear();
   }
-  void TearDown() override {
-    lines::SessionPortMap.Clear();
-    lines::UserName = saved_.user;
-    lines::AsProxyDomain = saved_.as;
-    lines::EuProxyDomain = saved_.eu;
-    lines::NaProxyDomain = saved_.na;
-    lines::IntIp = saved_.intIp;
-    lines::ServerPort = saved_.serverPort;
-  }
+  void TearDown() override { lines::SessionPortMap.Clear(); }
 
   static std::int64_t port(std::size_t i) { return reservedPort(i); }
 
   // Binds an ordinary line.
-  static bool bind(std::int64_t port, const std::string& sn, const std::string& continent = "America",
+  bool bind(std::int64_t port, const std::string& sn, const std::string& continent = "America",
                    const std::string& country = "US", const std::string& server = "srv") {
-    return PortAutoIp(port, sn, server, country, "City", continent, "7200", lines::UserName, "198.51.100." + sn, 1, "")
-        .first;
+    return PortAutoIp(ports_, port, sn, server, country, "City", continent, "7200", "198.51.100." + sn, 1, "").first;
   }
   // Binds a static line whose server port field is `staticPort`.
-  static std::pair<bool, std::string> bindStatic(std::int64_t port, const std::string& sn,
-                                                 const std::string& staticPort) {
-    return PortAutoIp(port, sn, "203.0.113.50", "DE", "Berlin", "", "86400", lines::UserName, "203.0.113.9", 2,
-                      staticPort);
+  std::pair<bool, std::string> bindStatic(std::int64_t port, const std::string& sn, const std::string& staticPort) {
+    return PortAutoIp(ports_, port, sn, "203.0.113.50", "DE", "Berlin", "", "86400", "203.0.113.9", 2, staticPort);
   }
   static std::string snAt(std::int64_t port) {
     auto session = lines::SessionPortMap.Load(port);
     return session ? session->Sn : "<none>";
   }
 
-  struct Saved {
-    std::string user, as, eu, na, intIp;
-    std::int64_t serverPort = 0;
-  } saved_;
+  lines::Account account_;
+  const port::PortContext ports_{account_};
 };
 
 TEST_F(PortAutoIpTest, ChoosesTheNodeFromContinentAndCountry) {
@@ -170,8 +156,8 @@ TEST_F(PortAutoIpTest, ChoosesTheNodeFromContinentAndCountry) {
 }
 
 TEST_F(PortAutoIpTest, StoresTheWholeRecord) {
-  lines::ServerPort = 8000;
-  auto [ok, id] = PortAutoIp(port(0), "sn-1", "srv-1", "JP", "Tokyo", "Asia", "86400", "alice", "203.0.113.9", 1,
+  account_.serverPort = 8000;
+  auto [ok, id] = PortAutoIp(ports_, port(0), "sn-1", "srv-1", "JP", "Tokyo", "Asia", "86400", "203.0.113.9", 1,
                              service::MdEncode("8080", settings::kCipherKey13));
   ASSERT_TRUE(ok);
   EXPECT_EQ(id, "5345df88b2e0506198dc14c8e179ab1e");  // MD5 of "alice203.0.113.9"
@@ -196,7 +182,7 @@ TEST_F(PortAutoIpTest, StoresTheWholeRecord) {
   EXPECT_EQ(lines::SessionPortMap.Load(port(0)), expected);
 
   // The same user and exit IP give the same id on another port and line.
-  auto again = PortAutoIp(port(1), "sn-2", "srv-2", "US", "X", "", "7200", "alice", "203.0.113.9", 1, "");
+  auto again = PortAutoIp(ports_, port(1), "sn-2", "srv-2", "US", "X", "", "7200", "203.0.113.9", 1, "");
   EXPECT_EQ(again.second, id);
   EXPECT_EQ(lines::SessionPortMap.Load(port(1))->SessionId, id);
 }

@@ -255,14 +255,13 @@ class ApiHandlers : public ::testing::Test {
       if (const char* value = std::getenv(name)) savedEnv_.emplace_back(name, value);
       unsetenv(name);
     }
-    saved_ = {lines::UserName, lines::Pwd, lines::IntIp, lines::AsProxyDomain, lines::EuProxyDomain, lines::NaProxyDomain, lines::ServerPort};
-    lines::UserName = "alice";
-    lines::Pwd = "pa ss+word";
-    lines::IntIp = "10.9.8.7";
-    lines::AsProxyDomain = "127.0.0.1";
-    lines::EuProxyDomain = "127.0.0.2";
-    lines::NaProxyDomain = "127.0.0.3";
-    lines::ServerPort = RefusingPort();
+    account_.userName = "alice";
+    account_.password = "pa ss+word";
+    account_.intIp = "10.9.8.7";
+    account_.asProxyDomain = "127.0.0.1";
+    account_.euProxyDomain = "127.0.0.2";
+    account_.naProxyDomain = "127.0.0.3";
+    account_.serverPort = RefusingPort();
     lines::SessionPortMap.Clear();
     UserBalanceCache.Clear();
     env_ = {service_.Base(), service_.Base(), [this] { return clock_.load(); }};
@@ -273,23 +272,16 @@ class ApiHandlers : public ::testing::Test {
   void TearDown() override {
     lines::SessionPortMap.Clear();
     UserBalanceCache.Clear();
-    lines::UserName = saved_.user;
-    lines::Pwd = saved_.pwd;
-    lines::IntIp = saved_.intIp;
-    lines::AsProxyDomain = saved_.as;
-    lines::EuProxyDomain = saved_.eu;
-    lines::NaProxyDomain = saved_.na;
-    lines::ServerPort = saved_.serverPort;
     for (const auto& [name, value] : savedEnv_) setenv(name.c_str(), value.c_str(), 1);
   }
 
   std::string GetIp(const std::string& query) {
     const QueryParams params = QueryParams::Parse(query);
-    return RunToEnd(GetIpWith(params, env_));
+    return RunToEnd(control::GetIp(params, ports_, env_));
   }
   std::string Static(const std::string& query) {
     const QueryParams params = QueryParams::Parse(query);
-    return RunToEnd(StaticWith(params, env_));
+    return RunToEnd(control::Static(params, ports_, env_));
   }
 
   // Runs a handler on an I/O context of its own until it has answered.
@@ -308,7 +300,7 @@ class ApiHandlers : public ::testing::Test {
 
   std::string Answer(std::initializer_list<std::int64_t> ports) const {
     std::string text;
-    for (auto p : ports) text += lines::IntIp + ":" + std::to_string(p) + "\r\n";
+    for (auto p : ports) text += account_.intIp + ":" + std::to_string(p) + "\r\n";
     return text;
   }
   static std::string SnAt(std::int64_t port) {
@@ -319,12 +311,12 @@ class ApiHandlers : public ::testing::Test {
   FakeService service_;
   ApiEnv env_;
   std::atomic<std::int64_t> clock_{1'700'000'000};
+  // The account and the ports' context every test's lines are bound with;
+  // the listeners they start outlive the test, and so does what they serve with.
+  static inline lines::Account account_;
+  static inline const port::PortContext ports_{account_};
 
  private:
-  struct Saved {
-    std::string user, pwd, intIp, as, eu, na;
-    std::int64_t serverPort = 0;
-  } saved_;
   std::vector<std::pair<std::string, std::string>> savedEnv_;
 };
 
@@ -527,13 +519,13 @@ TEST_F(ApiHandlers, GetIpBindsUsableLinesToConsecutivePorts) {
   // Spaces are gone from continent, country and city before the bind.
   const auto eu = lines::SessionPortMap.Load(p + 1);
   ASSERT_TRUE(eu);
-  EXPECT_EQ(eu->ForwardIp, lines::EuProxyDomain);
+  EXPECT_EQ(eu->ForwardIp, account_.euProxyDomain);
   EXPECT_EQ(eu->Country, "GB");
   EXPECT_EQ(eu->City, "London");
   EXPECT_EQ(eu->Server, kLineServer);
   EXPECT_EQ(eu->IpTime, "7200");
   EXPECT_EQ(eu->Ip, europe.ip);
-  EXPECT_EQ(lines::SessionPortMap.Load(p + 2)->ForwardIp, lines::AsProxyDomain);
+  EXPECT_EQ(lines::SessionPortMap.Load(p + 2)->ForwardIp, account_.asProxyDomain);
   for (std::int64_t port : {p, p + 1, p + 2}) EXPECT_TRUE(port::IsListening(port)) << port;
   EXPECT_FALSE(port::IsListening(p + 3));
 
@@ -821,7 +813,7 @@ TEST_F(ApiHandlers, PortFreeReleasesOneOrAll) {
       s.Sn = "sn" + std::to_string(port);
       lines::SessionPortMap.Store(port, s);
     }
-    EXPECT_EQ(PortFree(QueryParams::Parse(c.query)), "Success");
+    EXPECT_EQ(PortFree(ports_, QueryParams::Parse(c.query)), "Success");
     std::vector<std::int64_t> left;
     for (const auto& [port, session] : lines::SessionPortMap.Entries()) left.push_back(port);
     std::sort(left.begin(), left.end());

@@ -30,23 +30,34 @@ using namespace std::chrono_literals;
 
 class StateFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    lines::UserName = "u_state";
-    lines::NaProxyDomain = "na.node.example";
-    lines::EuProxyDomain = "eu.node.example";
-    lines::AsProxyDomain = "as.node.example";
-    lines::ServerPort = lines::kNodePort;
+  // The account the saved lines belong to, and what their restored ports
+  // serve with: the listeners outlive the test.
+  static const lines::Account& account() {
+    static const lines::Account account = [] {
+      lines::Account a;
+      a.userName = "u_state";
+      a.naProxyDomain = "na.node.example";
+      a.euProxyDomain = "eu.node.example";
+      a.asProxyDomain = "as.node.example";
+      a.serverPort = lines::kNodePort;
+      return a;
+    }();
+    return account;
+  }
+  static const port::PortContext& ports() {
+    static const port::PortContext ports{account()};
+    return ports;
   }
 };
 
 TEST_F(StateFileTest, EveryLineReadsBackAsTheSessionItWasSavedFrom) {
   // Texts a service may send: quotes, a backslash, bytes that are no UTF-8.
   const lines::Session ordinary =
-      NewSession("SN-1", "srv \"1\"", "DE", "K\xc3\xb6ln\\", "Europe", "7200", lines::UserName, "203.0.113.9",
+      NewSession(account(), "SN-1", "srv \"1\"", "DE", "K\xc3\xb6ln\\", "Europe", "7200", "203.0.113.9",
                  false, 0, LineFacts{"NRW", "Big \xff Cable", 1'700'000'000});
-  const lines::Session oneDay = NewSession("SN-2", "srv2", "US", "", "North America", "86400", lines::UserName,
+  const lines::Session oneDay = NewSession(account(), "SN-2", "srv2", "US", "", "North America", "86400",
                                            "203.0.113.10", false, 0, LineFacts{"", "", 1'700'000'100});
-  const lines::Session fixed = NewSession("SN-3", "198.51.100.1", "JP", "Tokyo", "", "86400", lines::UserName,
+  const lines::Session fixed = NewSession(account(), "SN-3", "198.51.100.1", "JP", "Tokyo", "", "86400",
                                           "198.51.100.2", true, 2080, LineFacts{"", "", 1'600'000'000});
   const std::string text = PortTableText({{40000, fixed}, {30000, ordinary}, {30001, oneDay}}, "a@b.example", 7);
 
@@ -55,10 +66,10 @@ TEST_F(StateFileTest, EveryLineReadsBackAsTheSessionItWasSavedFrom) {
   EXPECT_TRUE(table.invalid.empty());
   ASSERT_EQ(table.lines.size(), 3u);
   EXPECT_EQ(table.lines[0].port, 30000);
-  EXPECT_EQ(table.lines[0].ToSession(), ordinary);
-  EXPECT_EQ(table.lines[1].ToSession(), oneDay);
+  EXPECT_EQ(table.lines[0].ToSession(account()), ordinary);
+  EXPECT_EQ(table.lines[1].ToSession(account()), oneDay);
   EXPECT_EQ(table.lines[2].port, 40000);
-  EXPECT_EQ(table.lines[2].ToSession(), fixed);
+  EXPECT_EQ(table.lines[2].ToSession(account()), fixed);
   EXPECT_EQ(fixed.ForwardIp, "198.51.100.1");
   EXPECT_EQ(fixed.ForwardPort, 2080);
   EXPECT_EQ(ordinary.ForwardIp, "eu.node.example");
@@ -70,7 +81,7 @@ TEST_F(StateFileTest, EveryLineReadsBackAsTheSessionItWasSavedFrom) {
 TEST_F(StateFileTest, ALineGrantedLaterThanNowReadsAsGrantedNow) {
   constexpr std::int64_t kNow = 1'700'000'000;
   for (const std::int64_t boundAt : {kNow - 1, kNow, kNow + 1, std::int64_t{INT64_MAX}}) {
-    const lines::Session line = NewSession("SN-1", "srv", "US", "", "", "7200", lines::UserName, "203.0.113.9", false, 0,
+    const lines::Session line = NewSession(account(), "SN-1", "srv", "US", "", "", "7200", "203.0.113.9", false, 0,
                                            LineFacts{"", "", boundAt});
     const SavedTable table = ReadPortTable(PortTableText({{30000, line}}, "a@b.example", 7), "a@b.example", kNow);
     ASSERT_EQ(table.lines.size(), 1u);
@@ -109,8 +120,8 @@ TEST_F(StateFileTest, TheWriterWaitsForABatchAndWritesTheTableOnce) {
   {
     const TableChangeBatch batch;
     for (std::int64_t port = 30000; port < 30100; ++port) {
-      lines::SessionPortMap.Store(port, NewSession("SN" + std::to_string(port), "srv", "US", "", "", "7200",
-                                                   lines::UserName, "203.0.113.1", false, 0, LineFacts{"", "", 5}));
+      lines::SessionPortMap.Store(port, NewSession(account(), "SN" + std::to_string(port), "srv", "US", "", "", "7200",
+                                                   "203.0.113.1", false, 0, LineFacts{"", "", 5}));
       PortTableChanged();
     }
     std::this_thread::sleep_for(50ms);
@@ -167,8 +178,8 @@ TEST_F(StateFileTest, ARestoreBindsNoMoreLinesThanTheDescriptorsLeftHold) {
   const auto save = [&](std::int64_t first) {
     std::vector<PortLine> table;
     for (int k = 0; k < kLines; ++k) {
-      table.emplace_back(first + k, NewSession("SR" + std::to_string(first + k), "127.0.0.9", "US", "", "", "86400",
-                                               lines::UserName, "198.51.100." + std::to_string(k + 1), true, 1080,
+      table.emplace_back(first + k, NewSession(account(), "SR" + std::to_string(first + k), "127.0.0.9", "US", "", "", "86400",
+                                               "198.51.100." + std::to_string(k + 1), true, 1080,
                                                LineFacts{"", "", 1'700'000'000}));
     }
     ASSERT_FALSE(base::ReplaceFile(open.folder, kStateFileName, PortTableText(table, "a@b.example", 7), 0600));
@@ -189,7 +200,7 @@ TEST_F(StateFileTest, ARestoreBindsNoMoreLinesThanTheDescriptorsLeftHold) {
     {
       const test::ScopedDescriptorRoom room(r.free);
       ASSERT_TRUE(room.Set());
-      counts = RestorePortTable(open.folder, "a@b.example", 1'700'000'100);
+      counts = RestorePortTable(ports(), open.folder, "a@b.example", 1'700'000'100);
     }
 
     EXPECT_LE(counts.restored, r.most);

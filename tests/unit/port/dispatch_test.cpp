@@ -636,7 +636,7 @@ TEST_F(ForwardTest, FirstRequestMustBeWholeInTime) {
 TEST_F(ForwardTest, BindPortListenerOutcomes) {
   const int port = ListeningPort();
   EXPECT_TRUE(IsListening(port));
-  EXPECT_EQ(BindPortListener(port), BindOutcome::kAlreadyListening);
+  EXPECT_EQ(BindPortListener(port, Ports()), BindOutcome::kAlreadyListening);
 
   // Nobody else can bind a port this process serves, with or without the
   // options that share an address (none could join the port's clients).
@@ -660,11 +660,11 @@ TEST_F(ForwardTest, BindPortListenerOutcomes) {
   asio::io_context io;
   tcp::acceptor other(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   const int held = other.local_endpoint().port();
-  EXPECT_EQ(BindPortListener(held), BindOutcome::kUnavailable);
+  EXPECT_EQ(BindPortListener(held, Ports()), BindOutcome::kUnavailable);
   EXPECT_FALSE(IsListening(held));
 
   for (std::int64_t bad : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{65536}}) {
-    EXPECT_EQ(BindPortListener(bad), BindOutcome::kUnavailable) << bad;
+    EXPECT_EQ(BindPortListener(bad, Ports()), BindOutcome::kUnavailable) << bad;
     EXPECT_FALSE(IsListening(bad));
   }
 
@@ -682,15 +682,15 @@ TEST_F(ForwardTest, StartPortProxyLogsEachStartAndASecondStartEndsQuietly) {
     tcp::acceptor probe(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     port = probe.local_endpoint().port();
   }
-  StartPortProxy(port);
+  StartPortProxy(port, Ports());
   ASSERT_TRUE(IsListening(port));
-  StartPortProxy(port);  // returns at once; the first listener keeps serving
+  StartPortProxy(port, Ports());  // returns at once; the first listener keeps serving
   EXPECT_TRUE(IsListening(port));
 
   asio::io_context io;
   tcp::acceptor other(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   const int held = other.local_endpoint().port();
-  StartPortProxy(held);
+  StartPortProxy(held, Ports());
   EXPECT_FALSE(IsListening(held));
 
   Client c(port);

@@ -569,9 +569,20 @@ class ScopedLimit {
 
 class ForwardTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    lines::UserName = "acct";
-    lines::Pwd = "secret";
+  // The account every test line is dialled under, and what the test ports
+  // serve their connections with: the listeners outlive each test.
+  static const lines::Account& TestAccount() {
+    static const lines::Account account = [] {
+      lines::Account a;
+      a.userName = "acct";
+      a.password = "secret";
+      return a;
+    }();
+    return account;
+  }
+  static const PortContext& Ports() {
+    static const PortContext ports{TestAccount()};
+    return ports;
   }
 
   // The shared logger writes into the working directory: each test runs in a
@@ -626,7 +637,7 @@ class ForwardTest : public ::testing::Test {
     for (int tries = 0; tries < 200; ++tries) {
       const int port = 61000 + static_cast<int>(gen() % 4000);
       if (IsListening(port)) continue;
-      if (BindPortListener(port) == BindOutcome::kListening) return port;
+      if (BindPortListener(port, Ports()) == BindOutcome::kListening) return port;
     }
     ADD_FAILURE() << "no free port";
     return 0;

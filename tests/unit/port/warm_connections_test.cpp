@@ -62,7 +62,8 @@ class WarmTest : public ForwardTest {
   // Binds `session` to `port` as the control API does.
   void Bind(int port, const lines::Session& session) {
     lines::SessionPortMap.Store(port, session);
-    WarmLineChanged(port, &session);
+    const NodeLogin login = LoginOf(session, TestAccount());
+    WarmLineChanged(port, &login);
     bound_.push_back(port);
   }
 
@@ -149,7 +150,7 @@ TEST_P(WarmTakeTest, ReadyConnectionCarriesOnlyTheRequest) {
   // The request came on a connection signed in earlier, with the line's own credentials.
   auto rec = node.Record(1);
   ASSERT_TRUE(rec);
-  EXPECT_EQ(rec->user, UpstreamUserName(line, lines::UserName));
+  EXPECT_EQ(rec->user, UpstreamUserName(line, TestAccount().userName));
   EXPECT_EQ(rec->password, kPwdMd5);
   EXPECT_EQ(rec->host, "192.0.2.1");
 }
@@ -245,7 +246,7 @@ TEST_F(WarmTest, TakenOverOnItsOwnWorkerAndOnAnother) {
   std::thread runner([&] { other.run(); });
   for (const bool onOwner : {false, true}) {
     ASSERT_TRUE(ReadyAtLeast(port, 1));
-    auto pinged = asio::co_spawn(other, PingOverReady(port, LoginOf(line), onOwner), asio::use_future);
+    auto pinged = asio::co_spawn(other, PingOverReady(port, LoginOf(line, TestAccount()), onOwner), asio::use_future);
     EXPECT_EQ(pinged.get(), "ping") << onOwner;
   }
   EXPECT_EQ(Counts(port).warmTaken, 2u);
@@ -291,8 +292,8 @@ TEST_F(WarmTest, LineChangeAndReleaseCloseReadyConnections) {
   b.Sn = "sn789";
   b.SessionId = "sid789";
   b.Ip = "203.0.113.9";
-  const std::string userA = UpstreamUserName(a, lines::UserName);
-  const std::string userB = UpstreamUserName(b, lines::UserName);
+  const std::string userA = UpstreamUserName(a, TestAccount().userName);
+  const std::string userB = UpstreamUserName(b, TestAccount().userName);
   ASSERT_NE(userA, userB);
   Bind(port, a);
 
@@ -312,11 +313,11 @@ TEST_F(WarmTest, LineChangeAndReleaseCloseReadyConnections) {
 
   // A release that comes after the port was given another line leaves the new
   // line's connections alone (port_free reads and empties the table in one step).
-  WarmLineLeft(port, a);
+  WarmLineLeft(port, LoginOf(a, TestAccount()));
   EXPECT_GE(Counts(port).warmReady, 1);
 
   lines::SessionPortMap.Delete(port);  // released: as port_free does
-  WarmLineLeft(port, b);
+  WarmLineLeft(port, LoginOf(b, TestAccount()));
   EXPECT_EQ(Counts(port).warmReady, 0);
   const int accepted = node.Accepted();
   std::this_thread::sleep_for(500ms);  // several upkeep rounds

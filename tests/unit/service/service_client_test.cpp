@@ -332,15 +332,17 @@ TEST_F(CenterHttp, TrustStoreComesFromSslCertFile) {
   EXPECT_NE(res.err.Text().find("/nonexistent/vireo-test-ca.pem"), std::string::npos) << res.err.Text();
 }
 
-// The account state before each sign-in case, to see what a case changed.
-void SetAccount(std::string_view tag) {
-  lines::Email = "a@b.example";
-  lines::Pwd = "p w+/=";
-  lines::UserName = std::string(tag) + "user";
-  lines::AsProxyDomain = std::string(tag) + "as";
-  lines::EuProxyDomain = std::string(tag) + "eu";
-  lines::NaProxyDomain = std::string(tag) + "na";
-  lines::ServerPort = 0;
+// The account before each sign-in case, to see what a case changed.
+lines::Account AccountTagged(std::string_view tag) {
+  lines::Account account;
+  account.email = "a@b.example";
+  account.password = "p w+/=";
+  account.userName = std::string(tag) + "user";
+  account.asProxyDomain = std::string(tag) + "as";
+  account.euProxyDomain = std::string(tag) + "eu";
+  account.naProxyDomain = std::string(tag) + "na";
+  account.serverPort = 0;
+  return account;
 }
 
 TEST_F(CenterHttp, GetProxyDomainOutcomes) {
@@ -377,22 +379,22 @@ TEST_F(CenterHttp, GetProxyDomainOutcomes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeService service([&](const std::string&) { return c.reply; });
-    SetAccount("old-");
-    const auto [ok, message] = app::GetProxyDomainAt(service.Url());
+    lines::Account account = AccountTagged("old-");
+    const auto [ok, message] = app::GetProxyDomainAt(service.Url(), account);
     EXPECT_EQ(ok, c.ok);
     EXPECT_EQ(message, c.message);
     if (c.ok) {
-      EXPECT_EQ(lines::UserName, "u1");
-      EXPECT_EQ(lines::AsProxyDomain, "127.0.0.11");
-      EXPECT_EQ(lines::EuProxyDomain, "127.0.0.12");
-      EXPECT_EQ(lines::NaProxyDomain, "127.0.0.13");
-      EXPECT_EQ(lines::ServerPort, 80);
+      EXPECT_EQ(account.userName, "u1");
+      EXPECT_EQ(account.asProxyDomain, "127.0.0.11");
+      EXPECT_EQ(account.euProxyDomain, "127.0.0.12");
+      EXPECT_EQ(account.naProxyDomain, "127.0.0.13");
+      EXPECT_EQ(account.serverPort, 80);
     } else {
-      EXPECT_EQ(lines::UserName, "old-user");
-      EXPECT_EQ(lines::AsProxyDomain, "old-as");
-      EXPECT_EQ(lines::EuProxyDomain, "old-eu");
-      EXPECT_EQ(lines::NaProxyDomain, "old-na");
-      EXPECT_EQ(lines::ServerPort, 0);
+      EXPECT_EQ(account.userName, "old-user");
+      EXPECT_EQ(account.asProxyDomain, "old-as");
+      EXPECT_EQ(account.euProxyDomain, "old-eu");
+      EXPECT_EQ(account.naProxyDomain, "old-na");
+      EXPECT_EQ(account.serverPort, 0);
     }
     const std::vector<std::string> requests = service.Requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -400,13 +402,11 @@ TEST_F(CenterHttp, GetProxyDomainOutcomes) {
     EXPECT_EQ(BodyOf(requests[0]), "email=a%40b.example&pwd=p+w%2B%2F%3D");
   }
 
-  SetAccount("old-");
-  const auto [ok, message] = app::GetProxyDomainAt("http://127.0.0.1:" + std::to_string(ClosedPort()));
+  lines::Account account = AccountTagged("old-");
+  const auto [ok, message] = app::GetProxyDomainAt("http://127.0.0.1:" + std::to_string(ClosedPort()), account);
   EXPECT_FALSE(ok);
   EXPECT_EQ(message, app::kSignInFailed);
-  EXPECT_EQ(lines::UserName, "old-user");
-  SetAccount("");
-  lines::UserName = lines::AsProxyDomain = lines::EuProxyDomain = lines::NaProxyDomain = lines::Email = lines::Pwd = "";
+  EXPECT_EQ(account.userName, "old-user");
 }
 
 }  // namespace
