@@ -44,14 +44,6 @@ void PrintLine(std::string_view text) {
   std::_Exit(status);
 }
 
-boost::asio::awaitable<control::RouteReply> PortsRoute(const control::QueryParams&) {
-  co_return control::RouteReply{control::PortsJson(control::PortRows()), std::string(control::kJsonContentType), {}};
-}
-
-boost::asio::awaitable<control::RouteReply> MetricsRoute(const control::QueryParams&) {
-  co_return control::RouteReply{control::MetricsText(control::GatherMetrics()), std::string(control::kMetricsContentType), {}};
-}
-
 boost::asio::awaitable<control::RouteReply> UiRoute(const control::QueryParams&) {
   control::RouteReply reply{control::UiPage(), std::string(control::kHtmlContentType), {}};
   reply.fields = {{"Content-Security-Policy", control::UiContentSecurityPolicy()},
@@ -73,8 +65,14 @@ void RegisterRoutes(control::ApiServer& server, const port::PortContext& ports) 
   server.Get("/api/static", [&ports, &env](const control::QueryParams& query) {
     return control::Static(query, ports, env);
   });
-  server.GetReply("/api/ports", PortsRoute);
-  server.GetReply("/metrics", MetricsRoute);
+  server.GetReply("/api/ports", [&ports](const control::QueryParams&) -> boost::asio::awaitable<control::RouteReply> {
+    co_return control::RouteReply{control::PortsJson(control::PortRows(ports.table)),
+                                  std::string(control::kJsonContentType), {}};
+  });
+  server.GetReply("/metrics", [&ports](const control::QueryParams&) -> boost::asio::awaitable<control::RouteReply> {
+    co_return control::RouteReply{control::MetricsText(control::GatherMetrics(ports.table)),
+                                  std::string(control::kMetricsContentType), {}};
+  });
   server.GetReply("/ui", UiRoute);
   // The calls that spend the balance.
   server.LogCallersOf("/api/get_ip");
@@ -104,15 +102,16 @@ void SignInAndServe(const std::string& email, const std::string& pwd, std::int64
     PrintLine(reason);
     Exit(1);
   }
-  // From here on the account is only read. It and the ports' context live in
-  // this frame, which never returns: the process ends in Exit.
+  // From here on the account is only read. It, the port table and the ports'
+  // context live in this frame, which never returns: the process ends in Exit.
   const lines::Account account = std::move(signingIn);
-  const port::PortContext ports{account};
+  lines::PortTable portTable(control::PortTableHooks(account));
+  const port::PortContext ports{account, portTable};
 
   // The saved lines are bound again before the control API listens: its first
   // call already finds them. Nothing here calls the service.
   if (table.restore) control::RestorePortTable(ports, table.folder, email, control::DefaultApiEnv().now());
-  control::StartStateWriter(std::move(table.folder), email);
+  control::StartStateWriter(portTable, std::move(table.folder), email);
 
   control::ApiServer server(std::move(api));
   RegisterRoutes(server, ports);

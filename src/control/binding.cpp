@@ -5,11 +5,7 @@
 #include "base/number.hpp"
 #include "base/text.hpp"
 #include "lines/node_choice.hpp"
-#include "lines/port_table.hpp"
-#include "control/state_file.hpp"
 #include "port/client_access.hpp"
-#include "port/node_credentials.hpp"
-#include "port/warm_connections.hpp"
 #include "service/cipher.hpp"
 #include "service/curl_engine.hpp"
 #include "settings.hpp"
@@ -53,25 +49,6 @@ lines::Session NewSession(const lines::Account& account, std::string_view sn, st
   return session;
 }
 
-void StoreLine(const port::PortContext& ports, std::int64_t port, lines::Session session) {
-  // Replacing the port's entry and taking the line off every other port is one
-  // step under the table's lock: a connection never finds a bound port empty,
-  // and overlapping binds of one line still leave it on exactly one port.
-  // The port's node connections kept ready belong to the line it carried:
-  // they go with it, here and on the port the line leaves.
-  const port::NodeLogin login = port::LoginOf(session, ports.account);
-  port::WarmLineChanged(port, &login);
-  std::vector<std::pair<std::int64_t, lines::Session>> left;
-  const std::string sn = session.Sn;
-  lines::SessionPortMap.StoreAndDeleteOthers(port, std::move(session),
-                                             [&sn, &left](std::int64_t other, const lines::Session& s) {
-                                               if (s.Sn != sn) return false;
-                                               left.emplace_back(other, s);
-                                               return true;
-                                             });
-  for (const auto& [other, s] : left) port::WarmLineLeft(other, port::LoginOf(s, ports.account));
-}
-
 std::pair<bool, std::string> PortAutoIp(const port::PortContext& ports, std::int64_t port, std::string_view sn,
                                         std::string_view server, std::string_view country, std::string_view city,
                                         std::string_view continents, std::string_view ipTime, std::string_view ip,
@@ -88,8 +65,7 @@ std::pair<bool, std::string> PortAutoIp(const port::PortContext& ports, std::int
   lines::Session session =
       NewSession(ports.account, sn, server, country, city, continents, ipTime, ip, isStatic, staticNodePort, facts);
   std::string sessionId = session.SessionId;
-  StoreLine(ports, port, std::move(session));
-  PortTableChanged();
+  ports.table.Bind(port, std::move(session));
   DeductionTrigger(port);
   return {true, sessionId};
 }

@@ -32,9 +32,10 @@ struct LineFacts {
   std::int64_t boundAt = 0;  // Unix second of the bind
 };
 
-// Binds a line of the ports' account to local `port`: chooses its upstream node, stores its session
-// under the port (replacing whatever was there), removes the same line from
-// every other port, and starts the first-use request through the port.
+// Binds a line of the ports' account to local `port`: chooses its upstream
+// node, binds its session to the port in the ports' table (which takes the
+// same line off every other port), and starts the first-use request through
+// the port.
 // `ipType` 1 is an ordinary line, node chosen from `continents` and `country`;
 // any other is a static line, dialled at `server` on the port that
 // `staticServerPort` (enciphered) holds. Returns (false, id) and changes
@@ -54,12 +55,6 @@ lines::Session NewSession(const lines::Account& account, std::string_view sn, st
                           std::string_view country, std::string_view city, std::string_view continents,
                           std::string_view ipTime, std::string_view ip, bool isStatic, std::int64_t staticNodePort,
                           const LineFacts& facts);
-
-// Stores `session` under `port` and takes the same line off every other port,
-// in one step; the node connections kept ready for the lines these ports
-// carried go with them. The state file is not told: callers that change the
-// table for good do that.
-void StoreLine(const port::PortContext& ports, std::int64_t port, lines::Session session);
 
 // Starts one GET of the first-use page through the local port and returns at
 // once. The answer and any failure are dropped.

@@ -9,7 +9,6 @@
 #include "control/port_run.hpp"
 #include "control/server.hpp"
 #include "control/state_file.hpp"
-#include "lines/port_table.hpp"
 #include "port/warm_connections.hpp"
 #include "port/dispatch.hpp"
 #include "port/descriptor_budget.hpp"
@@ -346,18 +345,13 @@ asio::awaitable<std::string> Static(const QueryParams& query, const port::PortCo
 
 std::string PortFree(const port::PortContext& ports, const QueryParams& query) {
   const std::int64_t port = NumberParam(query, "port", "0");
-  // The table gives up its lines in one step; then the ready node connections
+  // The table gives up its lines in one step, and the ready node connections
   // of exactly those lines close (a line bound meanwhile keeps its own).
   if (port != 0) {
-    if (const auto released = lines::SessionPortMap.LoadAndDelete(port)) {
-      port::WarmLineLeft(port, port::LoginOf(*released, ports.account));
-    }
+    ports.table.Release(port);
   } else {
-    for (const auto& [p, session] : lines::SessionPortMap.TakeAll()) {
-      port::WarmLineLeft(p, port::LoginOf(session, ports.account));
-    }
+    ports.table.ReleaseAll();
   }
-  PortTableChanged();
   return std::string(kReleased);
 }
 

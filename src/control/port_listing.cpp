@@ -44,8 +44,8 @@ PortRow RowOf(std::int64_t port, const lines::Session& session, const base::Traf
   return row;
 }
 
-std::vector<PortRow> PortRows() {
-  auto entries = lines::SessionPortMap.Entries();
+std::vector<PortRow> PortRows(const lines::PortTable& table) {
+  auto entries = table.Entries();
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<PortRow> rows;
   rows.reserve(entries.size());
@@ -83,11 +83,11 @@ std::string PortsJson(const std::vector<PortRow>& rows) {
   return boost::json::serialize(out);
 }
 
-MetricsInput GatherMetrics() {
+MetricsInput GatherMetrics(const lines::PortTable& table) {
   MetricsInput in;
   in.ports = base::AllPortTraffic();
   in.grants = base::AllPortGrants();
-  for (const PortRow& row : PortRows()) in.linesUp.emplace_back(row.port, true);
+  for (const PortRow& row : PortRows(table)) in.linesUp.emplace_back(row.port, true);
   for (const base::ServiceCall call : base::kServiceCalls) in.calls.emplace_back(call, ServiceCallCount(call));
   in.startTime = base::StartTime();
   const StateWriteCounts writes = StateWrites();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "base/counters.hpp"
+#include "lines/port_table.hpp"
 #include "lines/session.hpp"
 
 #include <cstdint>
@@ -33,8 +34,8 @@ struct PortRow {
 // The listing row of `session` bound to `port`.
 PortRow RowOf(std::int64_t port, const lines::Session& session, const base::TrafficCounts& traffic);
 
-// Every port with a line now, ascending by port.
-std::vector<PortRow> PortRows();
+// Every port of `table` with a line now, ascending by port.
+std::vector<PortRow> PortRows(const lines::PortTable& table);
 
 // The JSON array of the rows, in their order; one object per row with the keys
 // port, ip, country, state, city, isp, life, node, version, connections_open,
@@ -54,7 +55,8 @@ struct MetricsInput {
   std::uint64_t stateFailed = 0;   // and that failed
 };
 
-MetricsInput GatherMetrics();
+// What /metrics reports now, with the ports of `table` that carry a line.
+MetricsInput GatherMetrics(const lines::PortTable& table);
 
 // The Prometheus text exposition (format 0.0.4) of `in`: a HELP and a TYPE
 // line before each metric's samples, one sample per line, "\n" line ends.

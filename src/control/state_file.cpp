@@ -6,7 +6,7 @@
 #include "base/logger.hpp"
 #include "control/binding.hpp"
 #include "control/port_run.hpp"
-#include "lines/port_table.hpp"
+#include "port/warm_connections.hpp"
 #include "port/descriptor_budget.hpp"
 #include "port/listeners.hpp"
 
@@ -94,7 +94,7 @@ RestoreCounts RestorePortTable(const port::PortContext& ports, const base::Folde
     }
     if (bound == port::BindOutcome::kListening) --room;
     port::StartPortProxy(line.port, ports);
-    StoreLine(ports, line.port, line.ToSession(ports.account));
+    ports.table.Restore(line.port, line.ToSession(ports.account));
     ++counts.restored;
   }
   if (notRestored > 0) {
@@ -120,6 +120,7 @@ struct Writer {
   int batches = 0;
   std::uint64_t changes = 0;    // changes so far
   std::uint64_t onDisk = 0;     // changes the last good write holds
+  const lines::PortTable* table = nullptr;
   base::Folder folder;
   std::string path;  // of the state file, for the log
   std::string account;
@@ -143,7 +144,7 @@ void WriteLoop(Writer& w) {
     // A copy of the table under its lock (one allocation per line), then the
     // text and the disk with no lock held.
     const base::Error err =
-        base::ReplaceFile(w.folder, kStateFileName, PortTableText(lines::SessionPortMap.Entries(), w.account, UnixNow()),
+        base::ReplaceFile(w.folder, kStateFileName, PortTableText(w.table->Entries(), w.account, UnixNow()),
                           kStateFileMode);
     lock.lock();
     if (!err) {
@@ -167,11 +168,12 @@ void WriteLoop(Writer& w) {
 
 }  // namespace
 
-void StartStateWriter(base::Folder folder, std::string account) {
+void StartStateWriter(const lines::PortTable& table, base::Folder folder, std::string account) {
   Writer& w = TheWriter();
   std::lock_guard lock(w.mu);
   if (w.started) return;
   w.started = true;
+  w.table = &table;
   w.path = folder.PathOf(kStateFileName);
   w.folder = std::move(folder);
   w.account = std::move(account);
@@ -186,6 +188,17 @@ void PortTableChanged() {
     ++w.changes;
   }
   w.wake.notify_one();
+}
+
+lines::PortTable::Hooks PortTableHooks(const lines::Account& account) {
+  return {[&account](std::int64_t port, const lines::Session& line) {
+            const port::NodeLogin login = port::LoginOf(line, account);
+            port::WarmLineChanged(port, &login);
+          },
+          [&account](std::int64_t port, const lines::Session& line) {
+            port::WarmLineLeft(port, port::LoginOf(line, account));
+          },
+          &PortTableChanged};
 }
 
 TableChangeBatch::TableChangeBatch() {

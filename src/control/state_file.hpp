@@ -5,6 +5,7 @@
 
 #include "base/files.hpp"
 #include "lines/account.hpp"
+#include "lines/port_table.hpp"
 #include "lines/session.hpp"
 #include "port/port_context.hpp"
 
@@ -87,13 +88,17 @@ struct RestoreCounts {
 RestoreCounts RestorePortTable(const port::PortContext& ports, const base::Folder& folder, std::string_view account,
                                std::int64_t now);
 
-// Starts the thread that writes the whole table to the state file in
+// Starts the thread that writes the whole of `table` to the state file in
 // `folder` after each change, one write for a burst of changes. Changes
-// before it starts are written then.
-void StartStateWriter(base::Folder folder, std::string account);
+// before it starts are written then. `table` outlives the process's work.
+void StartStateWriter(const lines::PortTable& table, base::Folder folder, std::string account);
 
 // The port table changed: the writer writes it soon. Never blocks on the disk.
 void PortTableChanged();
+
+// What a port table of `account` tells on each change: the warm pool, of the
+// lines that a port took or left, and the state writer.
+lines::PortTable::Hooks PortTableHooks(const lines::Account& account);
 
 // Held by a caller that changes many ports in one go: the writer waits for
 // the end of every batch before it takes the table.

@@ -366,7 +366,7 @@ asio::awaitable<void> HttpClient::Run() {
     }
     if (first) {
       std::string_view refusal;
-      session_ = LoadSession(index_, refusal);
+      session_ = LoadSession(context_, index_, refusal);
       if (!session_) {
         co_await RefuseClient(refusal);
         co_return;

@@ -2,7 +2,6 @@
 #include "port/tunnel.hpp"
 
 #include "lines/account.hpp"
-#include "lines/port_table.hpp"
 #include "net/relay.hpp"
 #include "port/error_reply.hpp"
 #include "port/node_credentials.hpp"
@@ -80,8 +79,8 @@ asio::awaitable<void> Refuse(net::BufferedConn conn, std::string_view msg) {
   net::CloseGracefully(std::move(conn));
 }
 
-std::optional<lines::Session> LoadSession(std::int64_t index, std::string_view& refusal) {
-  std::optional<lines::Session> session = lines::SessionPortMap.Load(index);
+std::optional<lines::Session> LoadSession(const PortContext& context, std::int64_t index, std::string_view& refusal) {
+  std::optional<lines::Session> session = context.table.Load(index);
   if (!session) {
     refusal = kNoSession;
   } else if (session->Sn.empty()) {
@@ -134,7 +133,7 @@ asio::awaitable<void> RunTunnel(net::BufferedConn conn, std::int64_t index, cons
   // The session is read once; later changes of the table don't touch this connection.
   if (!session) {
     std::string_view refusal;
-    session = LoadSession(index, refusal);
+    session = LoadSession(context, index, refusal);
     if (!session) {
       co_await RefuseTunnel(std::move(conn), client, socks5::kReplyGeneralFailure, refusal);
       co_return;

@@ -38,7 +38,7 @@ boost::asio::awaitable<void> Deny(net::BufferedConn conn, std::int64_t index, De
 std::string ClientText(net::BufferedConn& conn);
 
 // The usable session bound to the port now, or nothing and the refusal text.
-std::optional<lines::Session> LoadSession(std::int64_t index, std::string_view& refusal);
+std::optional<lines::Session> LoadSession(const PortContext& context, std::int64_t index, std::string_view& refusal);
 
 // Dials destination through the session's node within the node dial limit,
 // on a ready connection of port `index` when there is one.

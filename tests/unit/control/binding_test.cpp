@@ -3,6 +3,7 @@
 
 #include "base/concurrent_map.hpp"
 #include "control/handlers.hpp"
+#include "control/state_file.hpp"
 #include "lines/account.hpp"
 #include "lines/port_table.hpp"
 #include "lines/session.hpp"
@@ -104,9 +105,9 @@ class PortAutoIpTest : public ::testing::Test {
     account_.naProxyDomain = "na.node.test";
     account_.intIp = "192.0.2.1";
     account_.serverPort = 80;
-    lines::SessionPortMap.Clear();
+    table_.ReleaseAll();
   }
-  void TearDown() override { lines::SessionPortMap.Clear(); }
+  void TearDown() override { table_.ReleaseAll(); }
 
   static std::int64_t port(std::size_t i) { return reservedPort(i); }
 
@@ -119,13 +120,14 @@ class PortAutoIpTest : public ::testing::Test {
   std::pair<bool, std::string> bindStatic(std::int64_t port, const std::string& sn, const std::string& staticPort) {
     return PortAutoIp(ports_, port, sn, "203.0.113.50", "DE", "Berlin", "", "86400", "203.0.113.9", 2, staticPort);
   }
-  static std::string snAt(std::int64_t port) {
-    auto session = lines::SessionPortMap.Load(port);
+  std::string snAt(std::int64_t port) {
+    auto session = table_.Load(port);
     return session ? session->Sn : "<none>";
   }
 
   lines::Account account_;
-  const port::PortContext ports_{account_};
+  lines::PortTable table_{PortTableHooks(account_)};
+  const port::PortContext ports_{account_, table_};
 };
 
 TEST_F(PortAutoIpTest, ChoosesTheNodeFromContinentAndCountry) {
@@ -147,7 +149,7 @@ TEST_F(PortAutoIpTest, ChoosesTheNodeFromContinentAndCountry) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(bind(port(0), "L", c.continent, c.country));
-    auto session = lines::SessionPortMap.Load(port(0));
+    auto session = table_.Load(port(0));
     ASSERT_TRUE(session);
     EXPECT_EQ(session->ForwardIp, c.node) << '"' << c.continent << "\" / \"" << c.country << '"';
     EXPECT_EQ(session->ForwardPort, 80);
@@ -179,12 +181,12 @@ TEST_F(PortAutoIpTest, StoresTheWholeRecord) {
   expected.Extend = "api_";
   expected.ClientType = 2;
   expected.UseType = 0;
-  EXPECT_EQ(lines::SessionPortMap.Load(port(0)), expected);
+  EXPECT_EQ(table_.Load(port(0)), expected);
 
   // The same user and exit IP give the same id on another port and line.
   auto again = PortAutoIp(ports_, port(1), "sn-2", "srv-2", "US", "X", "", "7200", "203.0.113.9", 1, "");
   EXPECT_EQ(again.second, id);
-  EXPECT_EQ(lines::SessionPortMap.Load(port(1))->SessionId, id);
+  EXPECT_EQ(table_.Load(port(1))->SessionId, id);
 }
 
 TEST_F(PortAutoIpTest, StaticLinesDialTheirOwnServerAndPort) {
@@ -200,7 +202,7 @@ TEST_F(PortAutoIpTest, StaticLinesDialTheirOwnServerAndPort) {
       {"", false, 0},
   };
   for (const auto& c : cases) {
-    lines::SessionPortMap.Clear();
+    table_.ReleaseAll();
     ASSERT_TRUE(bind(port(0), "other"));
     ASSERT_TRUE(bind(port(1), "S"));  // the static line, bound earlier elsewhere
     auto [ok, id] = bindStatic(port(0), "S", c.field);
@@ -212,7 +214,7 @@ TEST_F(PortAutoIpTest, StaticLinesDialTheirOwnServerAndPort) {
       EXPECT_EQ(snAt(port(1)), "S");
       continue;
     }
-    auto session = lines::SessionPortMap.Load(port(0));
+    auto session = table_.Load(port(0));
     ASSERT_TRUE(session);
     EXPECT_EQ(session->ForwardIp, "203.0.113.50");
     EXPECT_EQ(session->ForwardPort, c.forwardPort);
@@ -230,7 +232,7 @@ TEST_F(PortAutoIpTest, OneLineLivesOnOnePort) {
 
   // M replaces L on port 1; L is then on no port.
   bind(port(1), "M");
-  EXPECT_EQ(lines::SessionPortMap.Size(), 1u);
+  EXPECT_EQ(table_.Size(), 1u);
   EXPECT_EQ(snAt(port(1)), "M");
 
   // Binding a line again on its own port replaces it and touches nothing
@@ -239,11 +241,11 @@ TEST_F(PortAutoIpTest, OneLineLivesOnOnePort) {
   bind(port(2), "l");
   bind(port(3), "L ");
   bind(port(0), "L", "Europe", "GB");
-  EXPECT_EQ(lines::SessionPortMap.Load(port(0))->ForwardIp, "eu.node.test");
+  EXPECT_EQ(table_.Load(port(0))->ForwardIp, "eu.node.test");
   EXPECT_EQ(snAt(port(1)), "M");
   EXPECT_EQ(snAt(port(2)), "l");
   EXPECT_EQ(snAt(port(3)), "L ");
-  EXPECT_EQ(lines::SessionPortMap.Size(), 4u);
+  EXPECT_EQ(table_.Size(), 4u);
 }
 
 TEST_F(PortAutoIpTest, OverlappingBindsKeepTheTableWhole) {
@@ -254,7 +256,7 @@ TEST_F(PortAutoIpTest, OverlappingBindsKeepTheTableWhole) {
   std::atomic<int> emptyReads{0}, reads{0};
   std::thread reader([&] {
     while (!stop) {
-      if (!lines::SessionPortMap.Load(port(3))) ++emptyReads;
+      if (!table_.Load(port(3))) ++emptyReads;
       ++reads;
     }
   });
@@ -272,7 +274,7 @@ TEST_F(PortAutoIpTest, OverlappingBindsKeepTheTableWhole) {
   reader.join();
 
   int placesOfL = 0;
-  for (const auto& [p, session] : lines::SessionPortMap.Entries()) placesOfL += session.Sn == "L";
+  for (const auto& [p, session] : table_.Entries()) placesOfL += session.Sn == "L";
   EXPECT_EQ(placesOfL, 1);
   EXPECT_GT(reads, 0);
   EXPECT_EQ(emptyReads, 0);

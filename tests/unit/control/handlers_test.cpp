@@ -1,5 +1,6 @@
 // Tests of the control handlers against a fake service.
 #include "control/handlers.hpp"
+#include "control/state_file.hpp"
 
 #include "base/counters.hpp"
 #include "control/server.hpp"
@@ -262,7 +263,7 @@ class ApiHandlers : public ::testing::Test {
     account_.euProxyDomain = "127.0.0.2";
     account_.naProxyDomain = "127.0.0.3";
     account_.serverPort = RefusingPort();
-    lines::SessionPortMap.Clear();
+    table_.ReleaseAll();
     UserBalanceCache.Clear();
     env_ = {service_.Base(), service_.Base(), [this] { return clock_.load(); }};
     service_.Answer(std::string(kUserIp), Balance(3, 9));
@@ -270,7 +271,7 @@ class ApiHandlers : public ::testing::Test {
     service_.Answer(std::string(kStaticList), R"({"code":0,"data":[]})");
   }
   void TearDown() override {
-    lines::SessionPortMap.Clear();
+    table_.ReleaseAll();
     UserBalanceCache.Clear();
     for (const auto& [name, value] : savedEnv_) setenv(name.c_str(), value.c_str(), 1);
   }
@@ -304,17 +305,18 @@ class ApiHandlers : public ::testing::Test {
     return text;
   }
   static std::string SnAt(std::int64_t port) {
-    auto s = lines::SessionPortMap.Load(port);
+    auto s = table_.Load(port);
     return s ? s->Sn : "<none>";
   }
 
   FakeService service_;
   ApiEnv env_;
   std::atomic<std::int64_t> clock_{1'700'000'000};
-  // The account and the ports' context every test's lines are bound with;
+  // The account, the table and the ports' context every test's lines are bound with;
   // the listeners they start outlive the test, and so does what they serve with.
   static inline lines::Account account_;
-  static inline const port::PortContext ports_{account_};
+  static inline lines::PortTable table_{PortTableHooks(account_)};
+  static inline const port::PortContext ports_{account_, table_};
 
  private:
   std::vector<std::pair<std::string, std::string>> savedEnv_;
@@ -433,7 +435,7 @@ TEST_F(ApiHandlers, GetIpFailureTexts) {
     service_.Answer(std::string(kLineList), c.list);
     EXPECT_EQ(GetIp("port=1026"), c.answer);
   }
-  EXPECT_EQ(lines::SessionPortMap.Size(), 0u);
+  EXPECT_EQ(table_.Size(), 0u);
 
   // A service that cannot be reached at all.
   UserBalanceCache.Clear();
@@ -514,10 +516,10 @@ TEST_F(ApiHandlers, GetIpBindsUsableLinesToConsecutivePorts) {
   EXPECT_EQ(SnAt(p + 1), "L3");
   EXPECT_EQ(SnAt(p + 2), "L5");
   EXPECT_EQ(SnAt(p + 3), "<none>");
-  EXPECT_EQ(lines::SessionPortMap.Size(), 3u);
+  EXPECT_EQ(table_.Size(), 3u);
 
   // Spaces are gone from continent, country and city before the bind.
-  const auto eu = lines::SessionPortMap.Load(p + 1);
+  const auto eu = table_.Load(p + 1);
   ASSERT_TRUE(eu);
   EXPECT_EQ(eu->ForwardIp, account_.euProxyDomain);
   EXPECT_EQ(eu->Country, "GB");
@@ -525,7 +527,7 @@ TEST_F(ApiHandlers, GetIpBindsUsableLinesToConsecutivePorts) {
   EXPECT_EQ(eu->Server, kLineServer);
   EXPECT_EQ(eu->IpTime, "7200");
   EXPECT_EQ(eu->Ip, europe.ip);
-  EXPECT_EQ(lines::SessionPortMap.Load(p + 2)->ForwardIp, account_.asProxyDomain);
+  EXPECT_EQ(table_.Load(p + 2)->ForwardIp, account_.asProxyDomain);
   for (std::int64_t port : {p, p + 1, p + 2}) EXPECT_TRUE(port::IsListening(port)) << port;
   EXPECT_FALSE(port::IsListening(p + 3));
 
@@ -533,7 +535,7 @@ TEST_F(ApiHandlers, GetIpBindsUsableLinesToConsecutivePorts) {
   const std::int64_t q = FreeRun(1);
   service_.Answer(std::string(kLineList), LineList({Good("D1")}));
   EXPECT_EQ(GetIp("ip_time=2&port=" + std::to_string(q)), Answer({q}));
-  EXPECT_EQ(lines::SessionPortMap.Load(q)->IpTime, "86400");
+  EXPECT_EQ(table_.Load(q)->IpTime, "86400");
   service_.Answer(std::string(kLineList), LineList({badSn, badServer}));
   EXPECT_EQ(GetIp("port=" + std::to_string(q)), "");
   EXPECT_EQ(SnAt(q), "D1");
@@ -565,14 +567,14 @@ TEST_F(ApiHandlers, NoPortAbove65535) {
 
   service_.Answer(std::string(kLineList), LineList({Good("A"), Good("BB"), Good("CCC")}));
   EXPECT_EQ(GetIp("num=3&port=65534"), Answer({65534, 65535}));
-  EXPECT_EQ(lines::SessionPortMap.Size(), 2u);
+  EXPECT_EQ(table_.Size(), 2u);
 
-  lines::SessionPortMap.Clear();
+  table_.ReleaseAll();
   Line a = Good("SA"), b = Good("SBB"), c = Good("SCCC");
   service_.Answer(std::string(kStaticList), StaticList({a, b, c}));
   EXPECT_EQ(Static("port=65534"), Answer({65534, 65535}));
-  for (const auto& [port, session] : lines::SessionPortMap.Entries()) EXPECT_LE(port, 65535);
-  EXPECT_EQ(lines::SessionPortMap.Size(), 2u);
+  for (const auto& [port, session] : table_.Entries()) EXPECT_LE(port, 65535);
+  EXPECT_EQ(table_.Size(), 2u);
 }
 
 using test::ScopedDescriptorRoom;
@@ -602,7 +604,7 @@ TEST_F(ApiHandlers, NoLineIsAskedForThatNoDescriptorCouldListenFor) {
 
   // Static lines are all sent at once: those beyond the room stay unbound, and
   // the ports bound are the first of the run.
-  lines::SessionPortMap.Clear();
+  table_.ReleaseAll();
   for (Line& l : eight) l.serverPort = Hide("1080");
   service_.Answer(std::string(kStaticList), StaticList(eight));
   std::string answer;
@@ -611,7 +613,7 @@ TEST_F(ApiHandlers, NoLineIsAskedForThatNoDescriptorCouldListenFor) {
     ASSERT_TRUE(room.Set());
     answer = Static("port=" + std::to_string(p + 2));
   }
-  const auto bound = static_cast<std::int64_t>(lines::SessionPortMap.Size());
+  const auto bound = static_cast<std::int64_t>(table_.Size());
   EXPECT_GE(bound, 1);
   EXPECT_LE(bound, 5);
   std::string expected;
@@ -675,7 +677,7 @@ TEST_F(ApiHandlers, StaticFailureTexts) {
     service_.Answer(std::string(kStaticList), c.reply);
     EXPECT_EQ(Static("port=2000"), c.answer);
   }
-  EXPECT_EQ(lines::SessionPortMap.Size(), 0u);
+  EXPECT_EQ(table_.Size(), 0u);
 }
 
 TEST_F(ApiHandlers, StaticBindsUsableLinesWithTheirOwnNode) {
@@ -693,7 +695,7 @@ TEST_F(ApiHandlers, StaticBindsUsableLinesWithTheirOwnNode) {
   service_.Answer(std::string(kStaticList), StaticList({noPort, noSn, first, noServer, second}));
 
   EXPECT_EQ(Static("port=" + std::to_string(p)), Answer({p, p + 1}));
-  const auto s1 = lines::SessionPortMap.Load(p);
+  const auto s1 = table_.Load(p);
   ASSERT_TRUE(s1);
   EXPECT_EQ(s1->Sn, "S1");
   EXPECT_EQ(s1->ForwardIp, kLineServer);
@@ -701,8 +703,8 @@ TEST_F(ApiHandlers, StaticBindsUsableLinesWithTheirOwnNode) {
   EXPECT_EQ(s1->IpTime, "86400");
   EXPECT_EQ(s1->Country, "DE");
   EXPECT_EQ(s1->City, "Berlin");
-  EXPECT_EQ(lines::SessionPortMap.Load(p + 1)->ForwardPort, 0);
-  EXPECT_EQ(lines::SessionPortMap.Size(), 2u);
+  EXPECT_EQ(table_.Load(p + 1)->ForwardPort, 0);
+  EXPECT_EQ(table_.Size(), 2u);
   EXPECT_TRUE(port::IsListening(p) && port::IsListening(p + 1));
   EXPECT_FALSE(port::IsListening(p + 2));  // the unusable lines took no port
 }
@@ -732,14 +734,14 @@ TEST_F(ApiHandlers, BoundLinesKeepWhatTheListingShows) {
       {p + 1, "Ohio", "Small Isp", true, 1'700'000'060},
   };
   for (const auto& c : cases) {
-    const auto s = lines::SessionPortMap.Load(c.port);
+    const auto s = table_.Load(c.port);
     ASSERT_TRUE(s) << c.port;
     EXPECT_EQ(s->State, c.state);
     EXPECT_EQ(s->Isp, c.isp);
     EXPECT_EQ(s->Static, c.isStatic);
     EXPECT_EQ(s->BoundAt, c.boundAt);
   }
-  EXPECT_EQ(lines::SessionPortMap.Load(p)->City, "SanAntonio");  // the city still loses its spaces
+  EXPECT_EQ(table_.Load(p)->City, "SanAntonio");  // the city still loses its spaces
 }
 
 // A call counts as answered when its answer arrived and was read, whatever
@@ -807,15 +809,15 @@ TEST_F(ApiHandlers, PortFreeReleasesOneOrAll) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
-    lines::SessionPortMap.Clear();
+    table_.ReleaseAll();
     for (std::int64_t port : {30000, 30001, 30002}) {
       lines::Session s = lines::kSessionTemplate;
       s.Sn = "sn" + std::to_string(port);
-      lines::SessionPortMap.Store(port, s);
+      table_.Bind(port, s);
     }
     EXPECT_EQ(PortFree(ports_, QueryParams::Parse(c.query)), "Success");
     std::vector<std::int64_t> left;
-    for (const auto& [port, session] : lines::SessionPortMap.Entries()) left.push_back(port);
+    for (const auto& [port, session] : table_.Entries()) left.push_back(port);
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, c.left);
   }

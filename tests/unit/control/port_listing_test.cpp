@@ -117,34 +117,35 @@ TEST(PortListing, ReadingTakesEachCounterToItsOwnField) {
 // Ports far from any other test's, so that their counters are this test's own.
 class PortRowsTest : public ::testing::Test {
  protected:
-  void SetUp() override { lines::SessionPortMap.Clear(); }
-  void TearDown() override { lines::SessionPortMap.Clear(); }
+  void SetUp() override { table_.ReleaseAll(); }
+  void TearDown() override { table_.ReleaseAll(); }
   static constexpr std::int64_t kLow = 64101, kHigh = 64103;
+  lines::PortTable table_;
 };
 
 TEST_F(PortRowsTest, ListsBoundPortsInOrderWithCountersThatStayWithThePort) {
-  lines::SessionPortMap.Store(kHigh, LineOn("198.51.100.3"));
-  lines::SessionPortMap.Store(kLow, LineOn("198.51.100.1"));
+  table_.Bind(kHigh, LineOn("198.51.100.3"));
+  table_.Bind(kLow, LineOn("198.51.100.1"));
   base::PortTraffic(kHigh).bytesUp += 11;
   base::PortTraffic(kHigh).connectionsTotal += 1;
-  auto ports = [] {
+  auto ports = [this] {
     std::vector<std::pair<std::int64_t, std::string>> out;
-    for (const PortRow& row : PortRows()) out.emplace_back(row.port, row.ip);
+    for (const PortRow& row : PortRows(table_)) out.emplace_back(row.port, row.ip);
     return out;
   };
   using Listing = std::vector<std::pair<std::int64_t, std::string>>;
   EXPECT_EQ(ports(), (Listing{{kLow, "198.51.100.1"}, {kHigh, "198.51.100.3"}}));
 
   // Another line on the same port: the port's counts go on.
-  lines::SessionPortMap.Store(kHigh, LineOn("198.51.100.9"));
-  const std::vector<PortRow> rows = PortRows();
+  table_.Bind(kHigh, LineOn("198.51.100.9"));
+  const std::vector<PortRow> rows = PortRows(table_);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1].ip, "198.51.100.9");
   EXPECT_EQ(rows[1].traffic, (base::TrafficCounts{11, 0, 1, 0, 0}));
   EXPECT_EQ(rows[0].traffic, base::TrafficCounts{});
 
   // A released port leaves the listing, not the metrics.
-  lines::SessionPortMap.Delete(kHigh);
+  table_.Release(kHigh);
   EXPECT_EQ(ports(), (Listing{{kLow, "198.51.100.1"}}));
   bool counted = false;
   for (const auto& [port, counts] : base::AllPortTraffic()) counted = counted || (port == kHigh && counts.bytesUp == 11);
@@ -267,7 +268,8 @@ TEST(Metrics, ExpositionText) {
 
 TEST(Metrics, GatheredInputNamesEveryCallOnce) {
   std::vector<std::string_view> calls;
-  for (const auto& [call, counts] : GatherMetrics().calls) calls.push_back(ServiceCallName(call));
+  const lines::PortTable table;
+  for (const auto& [call, counts] : GatherMetrics(table).calls) calls.push_back(ServiceCallName(call));
   EXPECT_EQ(calls, (std::vector<std::string_view>{"sign_in", "balance", "line_list", "static"}));
 }
 

@@ -30,8 +30,8 @@ using namespace std::chrono_literals;
 
 class StateFileTest : public ::testing::Test {
  protected:
-  // The account the saved lines belong to, and what their restored ports
-  // serve with: the listeners outlive the test.
+  // The account the saved lines belong to, and the table and the context
+  // their restored ports serve with: the listeners outlive the test.
   static const lines::Account& account() {
     static const lines::Account account = [] {
       lines::Account a;
@@ -45,7 +45,8 @@ class StateFileTest : public ::testing::Test {
     return account;
   }
   static const port::PortContext& ports() {
-    static const port::PortContext ports{account()};
+    static lines::PortTable table;
+    static const port::PortContext ports{account(), table};
     return ports;
   }
 };
@@ -114,15 +115,16 @@ TEST_F(StateFileTest, TheWriterWaitsForABatchAndWritesTheTableOnce) {
   std::string folder = (fs::temp_directory_path() / "state-test-XXXXXX").string();
   ASSERT_NE(::mkdtemp(folder.data()), nullptr);
   const std::string path = folder + "/" + std::string(kStateFileName);
-  lines::SessionPortMap.Clear();
-  StartStateWriter(base::OpenOwnFolder(folder).folder, "a@b.example");
+  // The writer, once started, reads its table for the rest of the process.
+  static lines::PortTable lines({{}, {}, &PortTableChanged});
+  lines.ReleaseAll();
+  StartStateWriter(lines, base::OpenOwnFolder(folder).folder, "a@b.example");
   const StateWriteCounts before = StateWrites();
   {
     const TableChangeBatch batch;
     for (std::int64_t port = 30000; port < 30100; ++port) {
-      lines::SessionPortMap.Store(port, NewSession(account(), "SN" + std::to_string(port), "srv", "US", "", "", "7200",
-                                                   "203.0.113.1", false, 0, LineFacts{"", "", 5}));
-      PortTableChanged();
+      lines.Bind(port, NewSession(account(), "SN" + std::to_string(port), "srv", "US", "", "", "7200", "203.0.113.1",
+                                  false, 0, LineFacts{"", "", 5}));
     }
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(fs::exists(path));  // not while the batch lasts
@@ -133,8 +135,7 @@ TEST_F(StateFileTest, TheWriterWaitsForABatchAndWritesTheTableOnce) {
   const SavedTable table = ReadPortTable(base::ReadFileText(path, kStateFileLimit).text, "a@b.example", 7);
   EXPECT_EQ(table.lines.size(), 100u);
 
-  lines::SessionPortMap.Clear();
-  PortTableChanged();
+  lines.ReleaseAll();
   ASSERT_TRUE(FlushPortTable(5s));
   EXPECT_TRUE(ReadPortTable(base::ReadFileText(path, kStateFileLimit).text, "a@b.example", 7).lines.empty());
   fs::remove_all(folder);
@@ -209,7 +210,7 @@ TEST_F(StateFileTest, ARestoreBindsNoMoreLinesThanTheDescriptorsLeftHold) {
     EXPECT_EQ(counts.expired, 0);
     for (int k = 0; k < kLines; ++k) {
       EXPECT_EQ(port::IsListening(p + k), k < counts.restored) << p + k;
-      EXPECT_EQ(lines::SessionPortMap.Load(p + k).has_value(), k < counts.restored) << p + k;
+      EXPECT_EQ(ports().table.Load(p + k).has_value(), k < counts.restored) << p + k;
     }
   }
   fs::remove_all(folder);

@@ -30,7 +30,7 @@ TEST_F(ForwardTest, PlainHttpArrivesInOriginFormWithoutCredentialsAndBodyBytesUn
   Origin origin(answer, Origin::AtLeast(sent_head.size() + later.size()));
   Node node(origin.Port());
   const int port = ListeningPort();
-  lines::SessionPortMap.Store(port, LineOn(node.Port()));
+  Table().Bind(port, LineOn(node.Port()));
 
   Client c(port);
   ASSERT_TRUE(c.Send(head));
@@ -69,7 +69,7 @@ TEST_P(ForwardHttpTest, DestinationGetsExactBytes) {
   Origin origin(answer, Origin::AtLeast(hc.expected.size()));
   Node node(origin.Port());
   const int port = ListeningPort();
-  lines::SessionPortMap.Store(port, LineOn(node.Port()));
+  Table().Bind(port, LineOn(node.Port()));
 
   Client c(port);
   ASSERT_TRUE(c.Send(hc.sent));
@@ -143,7 +143,7 @@ TEST_P(ForwardTunnelTest, OpensDestinationThenRelays) {
   Origin origin;
   Node node(origin.Port());
   const int port = ListeningPort();
-  lines::SessionPortMap.Store(port, LineOn(node.Port()));
+  Table().Bind(port, LineOn(node.Port()));
 
   Client c(port);
   if (tc.socks) {
@@ -221,7 +221,7 @@ TEST_F(ForwardTest, SocksRequestIsFramedByItsLengthFields) {
     Origin origin;
     Node node(origin.Port());
     const int port = ListeningPort();
-    lines::SessionPortMap.Store(port, LineOn(node.Port()));
+    Table().Bind(port, LineOn(node.Port()));
     Client c(port);
     for (std::size_t i = 0; i < sends.size(); ++i) {
       if (i > 0) std::this_thread::sleep_for(sends.size() > 5 ? 30ms : 200ms);
@@ -245,7 +245,7 @@ TEST_F(ForwardTest, ConnectBytesSentWithTheHeadReachTheDestination) {
   Origin origin;
   Node node(origin.Port());
   const int port = ListeningPort();
-  lines::SessionPortMap.Store(port, LineOn(node.Port()));
+  Table().Bind(port, LineOn(node.Port()));
 
   Client c(port);
   ASSERT_TRUE(c.Send("CONNECT 192.0.2.1:443 HTTP/1.1\r\nHost: 192.0.2.1:443\r\n\r\nEARLY"));
@@ -298,7 +298,7 @@ TEST_F(ForwardTest, SocksRepliesByTheRfc) {
       Origin origin;
       Node node(origin.Port());
       const int port = ListeningPort();
-      lines::SessionPortMap.Store(port, LineOn(node.Port()));
+      Table().Bind(port, LineOn(node.Port()));
       Client c(port);
       if (byByte) {
         for (const char ch : tc.script) {
@@ -342,7 +342,7 @@ TEST_F(ForwardTest, TunnelCarriesMegabytesIntactBothWays) {
   Origin origin;
   Node node(origin.Port());
   const int port = ListeningPort();
-  lines::SessionPortMap.Store(port, LineOn(node.Port()));
+  Table().Bind(port, LineOn(node.Port()));
 
   Client c(port, 30s);
   ASSERT_TRUE(SocksConnect(c, B({5, 1, 0, 1, 192, 0, 2, 1, 1, 0xbb})));
@@ -363,7 +363,7 @@ TEST_F(ForwardTest, ManyConcurrentTunnelsStaySeparate) {
   Origin origin;
   Node node(origin.Port());
   const int port = ListeningPort();
-  lines::SessionPortMap.Store(port, LineOn(node.Port()));
+  Table().Bind(port, LineOn(node.Port()));
 
   constexpr int kClients = 32;
   std::vector<std::thread> clients;
@@ -410,7 +410,7 @@ TEST_P(ForwardCredentialTest, NodeGetsComposedUserHashedPasswordAndVersion) {
   s.Deduction = cc.deduction;
   s.MacAdd = "aa-bb";
   s.MacTime = 1700000000;
-  lines::SessionPortMap.Store(port, s);
+  Table().Bind(port, s);
 
   Client c(port);
   ASSERT_TRUE(c.Send("CONNECT 192.0.2.1:443 HTTP/1.1\r\n\r\n"));
@@ -475,7 +475,7 @@ TEST_P(ForwardErrorTest, ClientGetsExactReplyThenClose) {
     case Setup::kNodeRefusesRequest:
     case Setup::kLine: break;
   }
-  if (ec.setup != Setup::kNoSession) lines::SessionPortMap.Store(port, s);
+  if (ec.setup != Setup::kNoSession) Table().Bind(port, s);
 
   Client c(port);
   for (std::size_t i = 0; i < ec.sends.size(); ++i) {
@@ -562,7 +562,7 @@ TEST_F(ForwardTest, SilentNodeIsGivenUpWhenTheDialLimitRunsOut) {
   Origin origin;
   Node node(origin.Port(), Node::Mode::kSilent);
   const int port = ListeningPort();
-  lines::SessionPortMap.Store(port, LineOn(node.Port()));
+  Table().Bind(port, LineOn(node.Port()));
 
   Client c(port, 15s);
   const auto start = Clock::now();
@@ -591,7 +591,7 @@ TEST_F(ForwardTest, FirstRequestMustBeWholeInTime) {
   Origin origin;
   Node node(origin.Port());
   const int port = ListeningPort();
-  lines::SessionPortMap.Store(port, LineOn(node.Port()));
+  Table().Bind(port, LineOn(node.Port()));
 
   struct Case {
     const char* what;
@@ -810,7 +810,7 @@ TEST_P(ForwardCurlTest, FetchesThroughThePort) {
   Origin origin("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello", Origin::HeadEnd());
   Node node(origin.Port());
   const int port = ListeningPort();
-  lines::SessionPortMap.Store(port, LineOn(node.Port(), "7200"));
+  Table().Bind(port, LineOn(node.Port(), "7200"));
 
   const std::string out = (dir_ / "body").string();
   const std::string cmd = "timeout 20 curl -q -sS --max-time 15 -o '" + out + "' " +

@@ -151,7 +151,7 @@ TEST_P(KeepAliveTest, EachRequestReachesItsDestinationFramedAndFiltered) {
   HttpOrigin origin(kc.answers);
   Node node(origin.Port());
   const int port = ListeningPort();
-  lines::SessionPortMap.Store(port, LineOn(node.Port()));
+  Table().Bind(port, LineOn(node.Port()));
 
   Client c(port);
   for (std::size_t i = 0; i < kc.sends.size(); ++i) {
@@ -323,7 +323,7 @@ TEST_P(AnswerFailedTest, ClientGetsTheGatewayReplyAndNothingElse) {
   HttpOrigin origin(ac.answers);
   Node node(origin.Port());
   const int port = ListeningPort();
-  lines::SessionPortMap.Store(port, LineOn(node.Port()));
+  Table().Bind(port, LineOn(node.Port()));
 
   Client c(port);
   ASSERT_TRUE(c.Send(ac.sent));
@@ -407,7 +407,7 @@ TEST_F(PlainHttpTest, SilentOrStalledDestinationsRunOutOfTime) {
   HttpOrigin origin({{""}, {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf"}});
   Node node(origin.Port());
   const int port = ListeningPort();
-  lines::SessionPortMap.Store(port, LineOn(node.Port()));
+  Table().Bind(port, LineOn(node.Port()));
 
   Client silent(port);
   ASSERT_TRUE(silent.Send(Get("a.test", "/silent") + Get("b.test", "/never")));
@@ -430,7 +430,7 @@ TEST_F(PlainHttpTest, ClientThatLeavesWhileAnAnswerIsAwaited) {
   HttpOrigin origin({{""}, {""}, {"", false, kOk}});
   Node node(origin.Port());
   const int port = ListeningPort();
-  lines::SessionPortMap.Store(port, LineOn(node.Port()));
+  Table().Bind(port, LineOn(node.Port()));
 
   // Without a body, and after one: the watch begins once the request is up.
   const std::vector<std::string> requests = {Get("a.test", "/slow"), kPost5};
@@ -498,7 +498,7 @@ TEST_F(PlainHttpTest, UploadBrokenWhileTheAnswerWaitsForASlowClient) {
   });
   Node node(ntohs(a.sin_port));
   const int port = ListeningPort();
-  lines::SessionPortMap.Store(port, LineOn(node.Port()));
+  Table().Bind(port, LineOn(node.Port()));
 
   Client client(Client::Unconnected{}, 20s);
   const int small = 32 * 1024;  // so that the answer soon waits for the client
@@ -552,7 +552,7 @@ TEST_F(PlainHttpTest, RefusedRedialWhileTheClientIsWatched) {
   });
   Node node(originPort);
   const int port = ListeningPort();
-  lines::SessionPortMap.Store(port, LineOn(node.Port()));
+  Table().Bind(port, LineOn(node.Port()));
 
   Client c(port);
   ASSERT_TRUE(c.Send(Get("a.test", "/1")));
@@ -565,7 +565,7 @@ TEST_F(PlainHttpTest, RefusedRedialWhileTheClientIsWatched) {
   // The port still serves.
   HttpOrigin next({{kOk}});
   Node nextNode(next.Port());
-  lines::SessionPortMap.Store(port, LineOn(nextNode.Port()));
+  Table().Bind(port, LineOn(nextNode.Port()));
   Client again(port);
   ASSERT_TRUE(again.Send(Get("a.test", "/3")));
   EXPECT_EQ(again.Read(kOk.size()), kOk);
@@ -577,7 +577,7 @@ TEST_F(PlainHttpTest, BrokenChunkAfterTheHeadGetsTheErrorReply) {
   HttpOrigin origin({{""}});
   Node node(origin.Port());
   const int port = ListeningPort();
-  lines::SessionPortMap.Store(port, LineOn(node.Port()));
+  Table().Bind(port, LineOn(node.Port()));
 
   Client c(port);
   const std::string head = "POST http://a.test/up HTTP/1.1\r\nHost: a.test\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -594,7 +594,7 @@ TEST_F(PlainHttpTest, SafeRequestOnADroppedKeptConnectionIsSentAgain) {
   HttpOrigin origin({{kOk}, {"", true}, {kOk}});
   Node node(origin.Port());
   const int port = ListeningPort();
-  lines::SessionPortMap.Store(port, LineOn(node.Port()));
+  Table().Bind(port, LineOn(node.Port()));
 
   Client c(port);
   ASSERT_TRUE(c.Send(Get("a.test", "/warm") + Get("a.test", "/again")));
@@ -611,7 +611,7 @@ TEST_F(PlainHttpTest, StrayBytesAfterAnAnswerNeverReachTheNextRequest) {
   HttpOrigin origin({{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", false, "HTTP/1.1 200 OK\r\n\r\nSTALE!"}, {kOk}});
   Node node(origin.Port());
   const int port = ListeningPort();
-  lines::SessionPortMap.Store(port, LineOn(node.Port()));
+  Table().Bind(port, LineOn(node.Port()));
 
   Client c(port);
   ASSERT_TRUE(c.Send("HEAD http://a.test/h HTTP/1.1\r\nHost: a.test\r\n\r\n"));
@@ -631,7 +631,7 @@ TEST_F(PlainHttpTest, LowerCaseHeadIsNotHead) {
   HttpOrigin origin({{kOk}});
   Node node(origin.Port());
   const int port = ListeningPort();
-  lines::SessionPortMap.Store(port, LineOn(node.Port()));
+  Table().Bind(port, LineOn(node.Port()));
 
   Client c(port);
   ASSERT_TRUE(c.Send("head http://a.test/h HTTP/1.1\r\nHost: a.test\r\n\r\n"));
@@ -646,7 +646,7 @@ TEST_F(PlainHttpTest, ExpectContinueReachesTheClientBeforeItsBody) {
   HttpOrigin origin({{kOk}});
   Node node(origin.Port());
   const int port = ListeningPort();
-  lines::SessionPortMap.Store(port, LineOn(node.Port()));
+  Table().Bind(port, LineOn(node.Port()));
 
   Client c(port);
   ASSERT_TRUE(c.Send("PUT http://a.test/f HTTP/1.1\r\nHost: a.test\r\nExpect: 100-continue\r\n"
@@ -668,7 +668,7 @@ TEST_F(PlainHttpTest, UpgradeTurnsTheConnectionIntoATunnel) {
   HttpOrigin origin({{switching}});
   Node node(origin.Port());
   const int port = ListeningPort();
-  lines::SessionPortMap.Store(port, LineOn(node.Port()));
+  Table().Bind(port, LineOn(node.Port()));
 
   Client c(port);
   const std::string upgrade = Get("a.test", "/ws", "Connection: Upgrade\r\nUpgrade: echo\r\n");
@@ -692,7 +692,7 @@ TEST_F(PlainHttpTest, KeptConnectionClosedByTheDestinationIsReplaced) {
   HttpOrigin origin({{kOk, true}, {kOk}});
   Node node(origin.Port());
   const int port = ListeningPort();
-  lines::SessionPortMap.Store(port, LineOn(node.Port()));
+  Table().Bind(port, LineOn(node.Port()));
 
   Client c(port);
   // The first answer keeps the connection alive in its head, and then the
@@ -713,7 +713,7 @@ TEST_F(PlainHttpTest, HeadSizeLimit) {
   HttpOrigin origin({{kOk}});
   Node node(origin.Port());
   const int port = ListeningPort();
-  lines::SessionPortMap.Store(port, LineOn(node.Port()));
+  Table().Bind(port, LineOn(node.Port()));
 
   const std::string start = "GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\nX-Pad: ";
   const std::size_t pad = http::kMaxHeadSize - start.size() - 4;  // "\r\n\r\n" ends the head
@@ -746,7 +746,7 @@ TEST_P(RefusedRequestTest, ErrorReplyAndNothingDialled) {
   HttpOrigin origin({{kOk}});
   Node node(origin.Port());
   const int port = ListeningPort();
-  lines::SessionPortMap.Store(port, LineOn(node.Port()));
+  Table().Bind(port, LineOn(node.Port()));
 
   Client c(port);
   ASSERT_TRUE(c.Send(Replace(rc.sent, "{port}", std::to_string(port))));
@@ -857,7 +857,7 @@ TEST_P(MalformedInputTest, ErrorReplyOrCloseAndNothingLeft) {
   HttpOrigin origin({{kOk}, {kOk}});
   Node node(origin.Port());
   const int port = ListeningPort();
-  lines::SessionPortMap.Store(port, LineOn(node.Port()));
+  Table().Bind(port, LineOn(node.Port()));
   const int before = OpenDescriptors();
   {
     Client c(port);

@@ -569,8 +569,9 @@ class ScopedLimit {
 
 class ForwardTest : public ::testing::Test {
  protected:
-  // The account every test line is dialled under, and what the test ports
-  // serve their connections with: the listeners outlive each test.
+  // The account every test line is dialled under, the table the test ports
+  // read their lines from (it tells no one of a change), and what the test
+  // ports serve their connections with: the listeners outlive each test.
   static const lines::Account& TestAccount() {
     static const lines::Account account = [] {
       lines::Account a;
@@ -580,8 +581,12 @@ class ForwardTest : public ::testing::Test {
     }();
     return account;
   }
+  static lines::PortTable& Table() {
+    static lines::PortTable table;
+    return table;
+  }
   static const PortContext& Ports() {
-    static const PortContext ports{TestAccount()};
+    static const PortContext ports{TestAccount(), Table()};
     return ports;
   }
 

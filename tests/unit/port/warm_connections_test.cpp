@@ -52,16 +52,17 @@ class WarmTest : public ForwardTest {
  protected:
   void TearDown() override {
     for (const int port : bound_) {
-      lines::SessionPortMap.Delete(port);
+      Table().Release(port);
       WarmLineChanged(port, nullptr);
     }
     SetWarmSettings(WarmSettings{});
     ForwardTest::TearDown();
   }
 
-  // Binds `session` to `port` as the control API does.
+  // Binds `session` to `port` and tells the warm pool, as the control API's
+  // table does.
   void Bind(int port, const lines::Session& session) {
-    lines::SessionPortMap.Store(port, session);
+    Table().Bind(port, session);
     const NodeLogin login = LoginOf(session, TestAccount());
     WarmLineChanged(port, &login);
     bound_.push_back(port);
@@ -316,7 +317,7 @@ TEST_F(WarmTest, LineChangeAndReleaseCloseReadyConnections) {
   WarmLineLeft(port, LoginOf(a, TestAccount()));
   EXPECT_GE(Counts(port).warmReady, 1);
 
-  lines::SessionPortMap.Delete(port);  // released: as port_free does
+  Table().Release(port);  // released: as port_free does
   WarmLineLeft(port, LoginOf(b, TestAccount()));
   EXPECT_EQ(Counts(port).warmReady, 0);
   const int accepted = node.Accepted();
