@@ -53,11 +53,11 @@ boost::asio::awaitable<control::RouteReply> UiRoute(const control::QueryParams&)
   co_return reply;
 }
 
-// The control routes, over the ports of `ports`.
-void RegisterRoutes(control::ApiServer& server, const port::PortContext& ports) {
+// The control routes, over the ports of `ports`; `balances` is get_ip's.
+void RegisterRoutes(control::ApiServer& server, const port::PortContext& ports, control::BalanceCache& balances) {
   const control::ApiEnv& env = control::DefaultApiEnv();
-  server.Get("/api/get_ip", [&ports, &env](const control::QueryParams& query) {
-    return control::GetIp(query, ports, env);
+  server.Get("/api/get_ip", [&ports, &env, &balances](const control::QueryParams& query) {
+    return control::GetIp(query, ports, env, balances);
   });
   server.Get("/api/port_free", [&ports](const control::QueryParams& query) -> boost::asio::awaitable<std::string> {
     co_return control::PortFree(ports, query);
@@ -102,8 +102,9 @@ void SignInAndServe(const std::string& email, const std::string& pwd, std::int64
     PrintLine(reason);
     Exit(1);
   }
-  // From here on the account is only read. It, the port table and the ports'
-  // context live in this frame, which never returns: the process ends in Exit.
+  // From here on the account is only read. It, the port table, the ports'
+  // context and the balance cache live in this frame, which never returns:
+  // the process ends in Exit.
   const lines::Account account = std::move(signingIn);
   lines::PortTable portTable(control::PortTableHooks(account));
   const port::PortContext ports{account, portTable};
@@ -113,8 +114,9 @@ void SignInAndServe(const std::string& email, const std::string& pwd, std::int64
   if (table.restore) control::RestorePortTable(ports, table.folder, email, control::DefaultApiEnv().now());
   control::StartStateWriter(portTable, std::move(table.folder), email);
 
+  control::BalanceCache balances;
   control::ApiServer server(std::move(api));
-  RegisterRoutes(server, ports);
+  RegisterRoutes(server, ports, balances);
   SetStoppableApi(&server);
   PrintLine(kStarted);
   PrintLine(std::string(kApiUrlPrefix) + std::to_string(apiPort));

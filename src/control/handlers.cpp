@@ -165,11 +165,11 @@ LineRequest ReadLineRequest(const QueryParams& query) {
 // A zero balance seen a moment ago is believed until its entry expires; an
 // expired entry is dropped (only that one: one a concurrent request just
 // stored stays).
-bool RememberedEmpty(const std::string& cacheKey, const ApiEnv& env) {
-  const auto until = UserBalanceCache.Load(cacheKey);
+bool RememberedEmpty(BalanceCache& balances, const std::string& cacheKey, const ApiEnv& env) {
+  const auto until = balances.Load(cacheKey);
   if (!until) return false;
   if (env.now() < *until) return true;
-  UserBalanceCache.DeleteIf(
+  balances.DeleteIf(
       [&](const std::string& key, std::int64_t value) { return key == cacheKey && value == *until; });
   return false;
 }
@@ -253,12 +253,13 @@ std::string BindList(const port::PortContext& context, std::vector<Line>& lines,
 
 }  // namespace
 
-asio::awaitable<std::string> GetIp(const QueryParams& query, const port::PortContext& ports, const ApiEnv& env) {
+asio::awaitable<std::string> GetIp(const QueryParams& query, const port::PortContext& ports, const ApiEnv& env,
+                                   BalanceCache& balances) {
   const lines::Account& account = ports.account;
   LineRequest req = ReadLineRequest(query);
   if (!InStartRange(req.port)) co_return std::string(kPortRangeError);
   const std::string cacheKey = account.userName + "-" + std::to_string(req.ipTime);
-  if (RememberedEmpty(cacheKey, env)) co_return std::string(kNoBalance);
+  if (RememberedEmpty(balances, cacheKey, env)) co_return std::string(kNoBalance);
 
   // The balance of the asked line life.
   // (Each form is built as a named object first: GCC 12 cannot hold a braced
@@ -273,7 +274,7 @@ asio::awaitable<std::string> GetIp(const QueryParams& query, const port::PortCon
   if (balance.Code != 0) co_return Tagged(kBalanceFailed, 3);
   const std::int64_t left = req.ipTime == 1 ? balance.RetData.IpNum : balance.RetData.IpDayNum;
   if (left == 0) {
-    UserBalanceCache.Store(cacheKey, env.now() + kZeroBalanceSeconds);
+    balances.Store(cacheKey, env.now() + kZeroBalanceSeconds);
     co_return std::string(kNoBalance);
   }
 

@@ -13,7 +13,9 @@
 namespace vireo::control {
 
 // "<user>-<ip_time>" -> Unix second until which a zero balance is remembered.
-inline base::ConcurrentMap<std::string, std::int64_t> UserBalanceCache;
+// The control side keeps one for the process and hands it to GetIp; requests
+// under way at once share it.
+using BalanceCache = base::ConcurrentMap<std::string, std::int64_t>;
 
 // ---------------------------------------------------------------------------
 // Control handlers. Each gives the whole plain-text body of a 200 answer.
@@ -38,8 +40,10 @@ const ApiEnv& DefaultApiEnv();
 // GET /api/get_ip: checks the balance, asks for lines of the ports' account
 // and binds each usable one to the next local port this process can serve,
 // from "port" up. Answers one "IntIp:port\r\n" per bound port, or a fixed
-// failure text. `query`, `ports` and `env` must outlive the coroutine.
-boost::asio::awaitable<std::string> GetIp(const QueryParams& query, const port::PortContext& ports, const ApiEnv& env);
+// failure text. A zero balance is remembered a few seconds in `balances`.
+// `query`, `ports`, `env` and `balances` must outlive the coroutine.
+boost::asio::awaitable<std::string> GetIp(const QueryParams& query, const port::PortContext& ports, const ApiEnv& env,
+                                          BalanceCache& balances);
 // GET /api/static: binds the account's static lines the same way.
 boost::asio::awaitable<std::string> Static(const QueryParams& query, const port::PortContext& ports,
                                            const ApiEnv& env);

@@ -294,9 +294,8 @@ TEST_F(PortAutoIpTest, EachBindSendsOneFirstUseRequestThroughItsPort) {
   EXPECT_EQ(recorder.Lines(), std::vector<std::string>(2, line));
 }
 
-TEST(ConcurrentMap, OperationsAndUserBalanceCache) {
-  base::ConcurrentMap<std::string, std::int64_t>& cache = UserBalanceCache;
-  cache.Clear();
+TEST(ConcurrentMap, OperationsAndBalanceCache) {
+  BalanceCache cache;
   EXPECT_FALSE(cache.Load("alice-1"));
   cache.Store("alice-1", 100);
   cache.Store("alice-1", 105);

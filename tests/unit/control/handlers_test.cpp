@@ -264,7 +264,6 @@ class ApiHandlers : public ::testing::Test {
     account_.naProxyDomain = "127.0.0.3";
     account_.serverPort = RefusingPort();
     table_.ReleaseAll();
-    UserBalanceCache.Clear();
     env_ = {service_.Base(), service_.Base(), [this] { return clock_.load(); }};
     service_.Answer(std::string(kUserIp), Balance(3, 9));
     service_.Answer(std::string(kLineList), R"({"code":0,"data":[]})");
@@ -272,13 +271,12 @@ class ApiHandlers : public ::testing::Test {
   }
   void TearDown() override {
     table_.ReleaseAll();
-    UserBalanceCache.Clear();
     for (const auto& [name, value] : savedEnv_) setenv(name.c_str(), value.c_str(), 1);
   }
 
   std::string GetIp(const std::string& query) {
     const QueryParams params = QueryParams::Parse(query);
-    return RunToEnd(control::GetIp(params, ports_, env_));
+    return RunToEnd(control::GetIp(params, ports_, env_, balances_));
   }
   std::string Static(const std::string& query) {
     const QueryParams params = QueryParams::Parse(query);
@@ -312,6 +310,7 @@ class ApiHandlers : public ::testing::Test {
   FakeService service_;
   ApiEnv env_;
   std::atomic<std::int64_t> clock_{1'700'000'000};
+  BalanceCache balances_;
   // The account, the table and the ports' context every test's lines are bound with;
   // the listeners they start outlive the test, and so does what they serve with.
   static inline lines::Account account_;
@@ -430,7 +429,7 @@ TEST_F(ApiHandlers, GetIpFailureTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.balance + " / " + c.list);
-    UserBalanceCache.Clear();
+    balances_.Clear();
     service_.Answer(std::string(kUserIp), c.balance);
     service_.Answer(std::string(kLineList), c.list);
     EXPECT_EQ(GetIp("port=1026"), c.answer);
@@ -438,7 +437,7 @@ TEST_F(ApiHandlers, GetIpFailureTexts) {
   EXPECT_EQ(table_.Size(), 0u);
 
   // A service that cannot be reached at all.
-  UserBalanceCache.Clear();
+  balances_.Clear();
   const std::string closed = "http://127.0.0.1:" + std::to_string(RefusingPort());
   env_.accountApi = closed;
   EXPECT_EQ(GetIp(""), "Failed to obtain IP list[01]");
@@ -479,7 +478,7 @@ TEST_F(ApiHandlers, ZeroBalanceIsRememberedForFiveSeconds) {
   const std::int64_t t0 = clock_;
   EXPECT_EQ(GetIp("ip_time=1"), none);
   EXPECT_EQ(balanceCalls(), 1);
-  EXPECT_EQ(UserBalanceCache.Load("alice-1"), t0 + 5);
+  EXPECT_EQ(balances_.Load("alice-1"), t0 + 5);
 
   // Within the window: answered here, without the service.
   clock_ = t0 + 4;
@@ -490,7 +489,7 @@ TEST_F(ApiHandlers, ZeroBalanceIsRememberedForFiveSeconds) {
   // The other line life has its own entry.
   EXPECT_EQ(GetIp("ip_time=2"), "Failed to get IP, please try again later[04]");
   EXPECT_EQ(balanceCalls(), 2);
-  EXPECT_FALSE(UserBalanceCache.Load("alice-2"));
+  EXPECT_FALSE(balances_.Load("alice-2"));
 
   // Once the stored second is reached the service is asked again; a balance
   // that came back leaves no entry.
@@ -498,7 +497,7 @@ TEST_F(ApiHandlers, ZeroBalanceIsRememberedForFiveSeconds) {
   clock_ = t0 + 5;
   EXPECT_EQ(GetIp("ip_time=1"), "Failed to get IP, please try again later[04]");
   EXPECT_EQ(balanceCalls(), 3);
-  EXPECT_FALSE(UserBalanceCache.Load("alice-1"));
+  EXPECT_FALSE(balances_.Load("alice-1"));
 }
 
 TEST_F(ApiHandlers, GetIpBindsUsableLinesToConsecutivePorts) {
@@ -772,7 +771,7 @@ TEST_F(ApiHandlers, ServiceCallsAreCountedByHowTheyEnded) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.balance + " / " + c.list + " / " + c.staticList);
-    UserBalanceCache.Clear();
+    balances_.Clear();
     service_.Answer(std::string(kUserIp), c.balance);
     service_.Answer(std::string(kLineList), c.list);
     service_.Answer(std::string(kStaticList), c.staticList);
