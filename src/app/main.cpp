@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
                                                             ? "with the port credentials"
                                                             : "without credentials");
   }
-  vireo::port::SetClientAccess(std::move(access));
+  vireo::port::PortSettings ports;
+  ports.access = std::move(access);
   vireo::port::ProxyWorkers::SetCount(vireo::app::WorkerCount(opts));
   vireo::port::WarmSettings warm = vireo::port::CurrentWarmSettings();
   warm.max = static_cast<int>(opts.warm_max);
@@ -91,5 +92,6 @@ int main(int argc, char** argv) {
   if (!opts.api_token.empty()) api.token = vireo::control::ApiToken(opts.api_token);
   api.socketPath = opts.api_socket;
   vireo::app::SignInAndServe(opts.email, opts.pwd, opts.api_port, opts.local,
-                             vireo::app::PortTableFile{std::move(state.folder), !opts.no_restore}, std::move(api));
+                             vireo::app::PortTableFile{std::move(state.folder), !opts.no_restore}, std::move(api),
+                             std::move(ports));
 }

@@ -82,7 +82,8 @@ void RegisterRoutes(control::ApiServer& server, const port::PortContext& ports, 
 }  // namespace
 
 void SignInAndServe(const std::string& email, const std::string& pwd, std::int64_t apiPort,
-                    const std::string& local, PortTableFile table, control::ApiServerOptions api) {
+                    const std::string& local, PortTableFile table, control::ApiServerOptions api,
+                    port::PortSettings settings) {
   auto& log = base::Logger();
   log.Info(email + "_" + local);  // the password is never logged
 
@@ -102,12 +103,12 @@ void SignInAndServe(const std::string& email, const std::string& pwd, std::int64
     PrintLine(reason);
     Exit(1);
   }
-  // From here on the account is only read. It, the port table, the ports'
-  // context and the balance cache live in this frame, which never returns:
-  // the process ends in Exit.
+  // From here on the account and the settings are only read. They, the port
+  // table, the ports' context and the balance cache live in this frame, which
+  // never returns: the process ends in Exit.
   const lines::Account account = std::move(signingIn);
-  lines::PortTable portTable(control::PortTableHooks(account));
-  const port::PortContext ports{account, portTable};
+  lines::PortTable portTable(control::PortTableHooks(account, settings.limits.nodeDial));
+  const port::PortContext ports{account, portTable, settings};
 
   // The saved lines are bound again before the control API listens: its first
   // call already finds them. Nothing here calls the service.

@@ -66,15 +66,14 @@ std::pair<bool, std::string> PortAutoIp(const port::PortContext& ports, std::int
       NewSession(ports.account, sn, server, country, city, continents, ipTime, ip, isStatic, staticNodePort, facts);
   std::string sessionId = session.SessionId;
   ports.table.Bind(port, std::move(session));
-  DeductionTrigger(port);
+  DeductionTrigger(ports.settings.access, port);
   return {true, sessionId};
 }
 
-void DeductionTrigger(std::int64_t port) {
+void DeductionTrigger(const port::ClientAccess& access, std::int64_t port) {
   // The port as its clients reach it: at the address it listens on (loopback
   // for a listener on every address), sent from that same address, which the
   // access rules always let in, and with the port's credentials.
-  const port::ClientAccess& access = port::Access();
   const boost::asio::ip::address at =
       access.listen.is_unspecified() ? boost::asio::ip::address(boost::asio::ip::address_v4::loopback()) : access.listen;
   service::ProxySettings proxy;

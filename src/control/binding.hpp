@@ -56,8 +56,9 @@ lines::Session NewSession(const lines::Account& account, std::string_view sn, st
                           std::string_view ipTime, std::string_view ip, bool isStatic, std::int64_t staticNodePort,
                           const LineFacts& facts);
 
-// Starts one GET of the first-use page through the local port and returns at
-// once. The answer and any failure are dropped.
-void DeductionTrigger(std::int64_t port);
+// Starts one GET of the first-use page through the local port, as a client
+// `access` lets in, and returns at once. The answer and any failure are
+// dropped.
+void DeductionTrigger(const port::ClientAccess& access, std::int64_t port);
 
 }  // namespace vireo::control

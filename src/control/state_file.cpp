@@ -190,13 +190,13 @@ void PortTableChanged() {
   w.wake.notify_one();
 }
 
-lines::PortTable::Hooks PortTableHooks(const lines::Account& account) {
-  return {[&account](std::int64_t port, const lines::Session& line) {
-            const port::NodeLogin login = port::LoginOf(line, account);
+lines::PortTable::Hooks PortTableHooks(const lines::Account& account, std::chrono::milliseconds nodeDialLimit) {
+  return {[&account, nodeDialLimit](std::int64_t port, const lines::Session& line) {
+            const port::NodeLogin login = port::LoginOf(line, account, nodeDialLimit);
             port::WarmLineChanged(port, &login);
           },
-          [&account](std::int64_t port, const lines::Session& line) {
-            port::WarmLineLeft(port, port::LoginOf(line, account));
+          [&account, nodeDialLimit](std::int64_t port, const lines::Session& line) {
+            port::WarmLineLeft(port, port::LoginOf(line, account, nodeDialLimit));
           },
           &PortTableChanged};
 }

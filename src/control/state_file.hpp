@@ -97,8 +97,9 @@ void StartStateWriter(const lines::PortTable& table, base::Folder folder, std::s
 void PortTableChanged();
 
 // What a port table of `account` tells on each change: the warm pool, of the
-// lines that a port took or left, and the state writer.
-lines::PortTable::Hooks PortTableHooks(const lines::Account& account);
+// lines that a port took or left (their node dials bounded by `nodeDialLimit`),
+// and the state writer.
+lines::PortTable::Hooks PortTableHooks(const lines::Account& account, std::chrono::milliseconds nodeDialLimit);
 
 // Held by a caller that changes many ports in one go: the writer waits for
 // the end of every batch before it takes the table.

@@ -69,11 +69,6 @@ base::LimitedLines<DenialTally>& Denials() {
   return *lines;
 }
 
-ClientAccess& Settings() {
-  static base::Immortal<ClientAccess> access;
-  return *access;
-}
-
 }  // namespace
 
 MappedAddress Mapped(const ip::address& address) {
@@ -163,10 +158,6 @@ std::string AddressRules::Describe() const {
   }
   return out;
 }
-
-void SetClientAccess(ClientAccess access) { Settings() = std::move(access); }
-
-const ClientAccess& Access() { return Settings(); }
 
 bool SameSecret(std::string_view a, std::string_view b) {
   // Every byte of the longer text is looked at whatever the other holds.

@@ -64,15 +64,12 @@ struct PortCredentials {
   bool Required() const { return !user.empty(); }
 };
 
-// The access settings every port follows. Set once at start, before any port
-// listens; read without locks afterwards.
+// The access settings every port follows (PortSettings::access).
 struct ClientAccess {
   boost::asio::ip::address listen = boost::asio::ip::address_v4::loopback();
   AddressRules rules = AddressRules::DefaultFor(boost::asio::ip::address_v4::loopback());
   PortCredentials credentials;
 };
-void SetClientAccess(ClientAccess access);
-const ClientAccess& Access();
 
 // Whether a Proxy-Authorization value carries the port's credentials (the
 // Basic scheme; the token compared in constant time).

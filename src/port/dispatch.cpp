@@ -27,15 +27,10 @@ using asio::ip::tcp;
 // The first receive is looked at to tell the protocols apart.
 constexpr std::size_t kMaxPeek = 2048;
 
-std::atomic<std::chrono::milliseconds::rep> firstRequestLimit{kFirstRequestLimit.count()};
-
 }  // namespace
 
-void SetFirstRequestLimit(std::chrono::milliseconds limit) { firstRequestLimit.store(limit.count()); }
-
 void ServeAccepted(net::BufferedConn conn, std::int64_t index, const PortContext& context, bool denied) {
-  const net::Deadline firstBy =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(firstRequestLimit.load());
+  const net::Deadline firstBy = std::chrono::steady_clock::now() + context.settings.limits.firstRequest;
   conn.SetReadDeadline(firstBy);
   // The listener hands on a client once it has sent something, so its first
   // bytes are mostly here already.

@@ -12,14 +12,9 @@
 
 namespace vireo::port {
 
-// A connection must have sent its first request (a whole HTTP head, or a
-// SOCKS5 greeting and request) within this time of its accept, or it is
-// closed. Component tests shorten it; it applies to connections accepted later.
-inline constexpr std::chrono::milliseconds kFirstRequestLimit = std::chrono::seconds(60);
-void SetFirstRequestLimit(std::chrono::milliseconds limit);
-
 // Serves one accepted connection (counted in its port already) to its end;
 // every path closes what it owns. ServeAccepted starts the first-request time
+// (the context's limits.firstRequest)
 // and serves the connection once it has sent something; ServeConnection
 // serves one whose first request is due by firstBy. A client whose address
 // the rules keep out (`denied`) is read as far as its first request and then

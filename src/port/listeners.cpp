@@ -81,10 +81,10 @@ void AcceptFailed(std::int64_t port, const boost::system::error_code& ec) {
 // the port's own address (this machine, dialling the address the port listens
 // on from that same address, as the first-use request does) always may; only a
 // client outside the rules costs the look at the local address.
-bool ClientAllowed(int fd, const sockaddr_storage& peer, socklen_t peerLength) {
+bool ClientAllowed(const AddressRules& rules, int fd, const sockaddr_storage& peer, socklen_t peerLength) {
   const std::optional<MappedAddress> client = Mapped(peer, peerLength);
   if (!client) return false;
-  if (Access().rules.Allows(*client)) return true;
+  if (rules.Allows(*client)) return true;
   sockaddr_storage local;
   socklen_t localLength = sizeof local;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0) return false;
@@ -103,7 +103,7 @@ void Serve(std::size_t w, int fd, const sockaddr_storage& peer, socklen_t peerLe
     AcceptFailed(port, ec);
     return;
   }
-  const bool denied = !ClientAllowed(fd, peer, peerLength);
+  const bool denied = !ClientAllowed(context.settings.access.rules, fd, peer, peerLength);
   net::BufferedConn conn = net::NewBufferedConn(std::move(sock));
   conn.HoldLoad(workers.Load(w));
   // Counted from its accept, so that the descriptor reserve sees it at once.
@@ -262,7 +262,8 @@ class ListenerTable {
     if (port < 1 || port > 65535) return BindOutcome::kUnavailable;
 
     boost::system::error_code ec;
-    tcp::acceptor opened = OpenPortListener(ProxyWorkers::Get().At(0), static_cast<std::uint16_t>(port), ec);
+    tcp::acceptor opened = OpenPortListener(ProxyWorkers::Get().At(0), context.settings.access.listen,
+                                            static_cast<std::uint16_t>(port), ec);
     if (ec) {
       const bool out = ec == asio::error::no_descriptors || ec.value() == ENFILE || ec.value() == ENOBUFS ||
                        ec.value() == ENOMEM;
@@ -304,9 +305,10 @@ ListenerTable& Listeners() {
 
 }  // namespace
 
-tcp::acceptor OpenPortListener(asio::io_context& ctx, std::uint16_t port, boost::system::error_code& ec) {
+tcp::acceptor OpenPortListener(asio::io_context& ctx, const asio::ip::address& listen, std::uint16_t port,
+                               boost::system::error_code& ec) {
   tcp::acceptor acceptor(ctx);
-  const tcp::endpoint at(Access().listen, port);
+  const tcp::endpoint at(listen, port);
   acceptor.open(at.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   // "::" serves IPv4 clients too, whatever the system's default.

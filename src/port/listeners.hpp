@@ -18,12 +18,12 @@ enum class BindOutcome {
   kNoDescriptors,     // the process (or the system) has no descriptor left for it
 };
 
-// A non-blocking listening socket on the listen address and `port` whose
+// A non-blocking listening socket on `listen` and `port` whose
 // options every accepted socket inherits (keep-alive and its timers, no Nagle
 // delay), and which hands on a client only once it has sent something (every
 // client of a port speaks first); closed on failure.
-boost::asio::ip::tcp::acceptor OpenPortListener(boost::asio::io_context& ctx, std::uint16_t port,
-                                                boost::system::error_code& ec);
+boost::asio::ip::tcp::acceptor OpenPortListener(boost::asio::io_context& ctx, const boost::asio::ip::address& listen,
+                                                std::uint16_t port, boost::system::error_code& ec);
 
 // Binds the port at once and starts waiting for its clients, each served
 // with `context`. A port this process serves already is left as it is.

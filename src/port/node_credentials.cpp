@@ -11,8 +11,6 @@ namespace {
 
 constexpr std::int64_t kTwoHourLine = 7200;
 
-std::atomic<std::chrono::milliseconds::rep> nodeDialLimit{kNodeDialLimit.count()};
-
 }  // namespace
 
 // The node password is the MD5 of the account password, which is set once at
@@ -50,21 +48,18 @@ std::string UpstreamUserName(const lines::Session& s, std::string_view userName)
   return name;
 }
 
-NodeLogin LoginOf(const lines::Session& s, const lines::Account& account) {
+NodeLogin LoginOf(const lines::Session& s, const lines::Account& account, std::chrono::milliseconds dialLimit) {
   return NodeLogin{s.ForwardIp + ":" + std::to_string(s.ForwardPort), UpstreamUserName(s, account.userName),
-                   NodePassword(account), UpstreamVersion(s)};
+                   NodePassword(account), UpstreamVersion(s), dialLimit};
 }
 
 int UpstreamVersion(const lines::Session& s) {
   return base::ParseNumber(s.IpTime) == kTwoHourLine && s.UseType == 0 ? 6 : 5;
 }
 
-void SetNodeDialLimit(std::chrono::milliseconds limit) { nodeDialLimit.store(limit.count()); }
-std::chrono::milliseconds NodeDialLimit() { return std::chrono::milliseconds(nodeDialLimit.load()); }
-
 upstream::NodeDialer NodeDialer(const NodeLogin& login) {
   return upstream::NodeDialer{login.node, login.user, login.password, static_cast<std::uint8_t>(login.version),
-                              NodeDialLimit()};
+                              login.dialLimit};
 }
 
 }  // namespace vireo::port

@@ -19,25 +19,21 @@ int UpstreamVersion(const lines::Session& s);
 // The MD5 of the account password, hashed once per thread.
 const std::string& NodePassword(const lines::Account& account);
 
-// What a node checks when a connection signs in for a line: the password is
-// the account's own (NodePassword) for every line.
+// What a node checks when a connection signs in for a line (the password is
+// the account's own, NodePassword, for every line), and how long a dial with
+// it may take.
 struct NodeLogin {
   std::string node;  // "host:port"
   std::string user;
   std::string password;
   int version = 5;
+  std::chrono::milliseconds dialLimit{0};
   bool operator==(const NodeLogin&) const = default;
 };
-NodeLogin LoginOf(const lines::Session& session, const lines::Account& account);
+NodeLogin LoginOf(const lines::Session& session, const lines::Account& account, std::chrono::milliseconds dialLimit);
 
-// How long a connection's node dial (connect and SOCKS handshake) may take:
-// 30 s. Component tests shorten it; it applies to connections accepted later.
-inline constexpr std::chrono::milliseconds kNodeDialLimit = std::chrono::seconds(30);
-void SetNodeDialLimit(std::chrono::milliseconds limit);
-std::chrono::milliseconds NodeDialLimit();
-
-// The dialer of connections that sign in with `login`, bounded by the node
-// dial limit.
+// The dialer of connections that sign in with `login`, bounded by its dial
+// limit.
 upstream::NodeDialer NodeDialer(const NodeLogin& login);
 
 }  // namespace vireo::port

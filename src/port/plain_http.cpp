@@ -45,21 +45,6 @@
 namespace vireo::port {
 
 namespace {
-std::atomic<std::int64_t> answerHeadLimitMs{AnswerTimeLimits().head.count()};
-std::atomic<std::int64_t> answerBodyLimitMs{AnswerTimeLimits().body.count()};
-}  // namespace
-
-AnswerTimeLimits GetAnswerTimeLimits() {
-  return {std::chrono::milliseconds(answerHeadLimitMs.load(std::memory_order_relaxed)),
-          std::chrono::milliseconds(answerBodyLimitMs.load(std::memory_order_relaxed))};
-}
-
-void SetAnswerTimeLimits(AnswerTimeLimits limits) {
-  answerHeadLimitMs.store(limits.head.count(), std::memory_order_relaxed);
-  answerBodyLimitMs.store(limits.body.count(), std::memory_order_relaxed);
-}
-
-namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -380,7 +365,7 @@ asio::awaitable<void> HttpClient::Run() {
 http::PortFacts HttpClient::FactsFor(const http::RequestInfo& info) const {
   // Every request on the connection carries the port's credentials, when it
   // has any; they never go further (the head's rewrite leaves them out).
-  const PortCredentials& credentials = Access().credentials;
+  const PortCredentials& credentials = context_.settings.access.credentials;
   const bool admitted = !credentials.Required() || (info.proxyAuthorizations == 1 &&
                                                     ProxyAuthorizationMatches(info.proxyAuthorization, credentials));
   return {index_, admitted, &SplitDestination};
@@ -618,7 +603,7 @@ asio::awaitable<error_code> HttpClient::SendBody(http::RequestParser& parser) {
   } else if (phase_ == Phase::kSendingBody) {
     // The answer head is due from the end of the request, and the client is
     // watched from now on.
-    up_.SetReadDeadline(Clock::now() + GetAnswerTimeLimits().head);
+    up_.SetReadDeadline(Clock::now() + context_.settings.limits.answer.head);
     phase_ = Phase::kAwaitingAnswer;
     WatchClient();
   } else if (phase_ == Phase::kSendingBodyAnswered) {
@@ -629,7 +614,7 @@ asio::awaitable<error_code> HttpClient::SendBody(http::RequestParser& parser) {
 
 asio::awaitable<Answer> HttpClient::RelayAnswer(const http::AnsweredRequest& request, bool retryable) {
   std::optional<http::AnswerReader> reader(std::in_place, request);
-  const AnswerTimeLimits limits = GetAnswerTimeLimits();
+  const AnswerTimeLimits& limits = context_.settings.limits.answer;
   // While a body is still on its way up, the answer head's time has not
   // begun; SendBody starts it.
   up_.SetReadDeadline(BodyGoing() ? net::Deadline{} : Clock::now() + limits.head);

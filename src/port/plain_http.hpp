@@ -13,18 +13,6 @@
 
 namespace vireo::port {
 
-// How long a destination may take to answer: its answer head from the end of
-// the request, and each wait between the bytes of its body. Past either, the
-// client gets the 504 reply when no byte of the answer has reached it yet, and
-// both connections end.
-struct AnswerTimeLimits {
-  std::chrono::milliseconds head = std::chrono::minutes(5);
-  std::chrono::milliseconds body = std::chrono::minutes(5);
-};
-AnswerTimeLimits GetAnswerTimeLimits();
-// For component tests, which cannot wait minutes.
-void SetAnswerTimeLimits(AnswerTimeLimits limits);
-
 // Serves the client to its end; every path closes what it owns.
 //
 // Each request head is read whole (at most http::kMaxHeadSize bytes) and

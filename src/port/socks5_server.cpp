@@ -178,7 +178,7 @@ asio::awaitable<void> ServeSocks5(net::BufferedConn conn, std::int64_t index, co
                                   bool denied) {
   // A client the rules keep out gets through the method choice (whatever
   // credentials it sends) to its request, which is answered "not allowed".
-  const PortCredentials& credentials = Access().credentials;
+  const PortCredentials& credentials = context.settings.access.credentials;
   auto [req, refusal] = co_await Socks5Handshake(conn, denied || !credentials.Required() ? nullptr : &credentials);
   if (refusal.Text() == kSocksCredentialsRefused) {
     // Answered already (no acceptable method, or status 1).

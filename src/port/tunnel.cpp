@@ -96,7 +96,7 @@ std::optional<lines::Session> LoadSession(const PortContext& context, std::int64
 asio::awaitable<UpstreamDial> DialThroughNode(std::int64_t index, const PortContext& context,
                                               const lines::Session& session, std::string_view destination) {
   const auto executor = co_await asio::this_coro::executor;
-  const NodeLogin login = LoginOf(session, context.account);
+  const NodeLogin login = LoginOf(session, context.account, context.settings.limits.nodeDial);
   const upstream::NodeDialer dialer = NodeDialer(login);
   upstream::DialResult dialed{tcp::socket(executor), {}};
   WarmTaken warm = TakeWarm(index, login, executor);

@@ -126,8 +126,9 @@ class PortAutoIpTest : public ::testing::Test {
   }
 
   lines::Account account_;
-  lines::PortTable table_{PortTableHooks(account_)};
-  const port::PortContext ports_{account_, table_};
+  const port::PortSettings settings_;
+  lines::PortTable table_{PortTableHooks(account_, settings_.limits.nodeDial)};
+  const port::PortContext ports_{account_, table_, settings_};
 };
 
 TEST_F(PortAutoIpTest, ChoosesTheNodeFromContinentAndCountry) {

@@ -311,11 +311,13 @@ class ApiHandlers : public ::testing::Test {
   ApiEnv env_;
   std::atomic<std::int64_t> clock_{1'700'000'000};
   BalanceCache balances_;
-  // The account, the table and the ports' context every test's lines are bound with;
-  // the listeners they start outlive the test, and so does what they serve with.
+  // The account, the settings, the table and the ports' context every test's
+  // lines are bound with; the listeners they start outlive the test, and so
+  // does what they serve with.
   static inline lines::Account account_;
-  static inline lines::PortTable table_{PortTableHooks(account_)};
-  static inline const port::PortContext ports_{account_, table_};
+  static inline const port::PortSettings settings_;
+  static inline lines::PortTable table_{PortTableHooks(account_, settings_.limits.nodeDial)};
+  static inline const port::PortContext ports_{account_, table_, settings_};
 
  private:
   std::vector<std::pair<std::string, std::string>> savedEnv_;

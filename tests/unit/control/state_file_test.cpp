@@ -46,7 +46,8 @@ class StateFileTest : public ::testing::Test {
   }
   static const port::PortContext& ports() {
     static lines::PortTable table;
-    static const port::PortContext ports{account(), table};
+    static const port::PortSettings settings;
+    static const port::PortContext ports{account(), table, settings};
     return ports;
   }
 };

@@ -558,10 +558,9 @@ INSTANTIATE_TEST_SUITE_P(
 // time limit has run out (30 s in the product, checked end to end; shortened here).
 TEST_F(ForwardTest, SilentNodeIsGivenUpWhenTheDialLimitRunsOut) {
   constexpr auto kLimit = 1500ms;
-  const ScopedLimit limit(&SetNodeDialLimit, kLimit, kNodeDialLimit);
   Origin origin;
   Node node(origin.Port(), Node::Mode::kSilent);
-  const int port = ListeningPort();
+  const int port = ListeningPort(PortsWith({.nodeDial = kLimit}));
   Table().Bind(port, LineOn(node.Port()));
 
   Client c(port, 15s);
@@ -587,10 +586,9 @@ TEST_F(ForwardTest, SilentNodeIsGivenUpWhenTheDialLimitRunsOut) {
 // idle limit afterwards.
 TEST_F(ForwardTest, FirstRequestMustBeWholeInTime) {
   constexpr auto kLimit = 1500ms;
-  const ScopedLimit limit(&SetFirstRequestLimit, kLimit, kFirstRequestLimit);
   Origin origin;
   Node node(origin.Port());
-  const int port = ListeningPort();
+  const int port = ListeningPort(PortsWith({.firstRequest = kLimit}));
   Table().Bind(port, LineOn(node.Port()));
 
   struct Case {

@@ -20,7 +20,7 @@ int IntOption(int fd, int level, int name) {
 TEST(PortListenerTest, AcceptedSocketInheritsTheListenersOptions) {
   asio::io_context io;
   boost::system::error_code ec;
-  tcp::acceptor listener = OpenPortListener(io, 0, ec);
+  tcp::acceptor listener = OpenPortListener(io, ClientAccess{}.listen, 0, ec);
   ASSERT_FALSE(ec) << ec.message();
   tcp::socket client(io);
   client.connect(listener.local_endpoint(), ec);

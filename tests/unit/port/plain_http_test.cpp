@@ -390,23 +390,13 @@ INSTANTIATE_TEST_SUITE_P(
                           "GET /q HTTP/1.1\r\nHost: a.test\r\nContent-Length: 2\r\n\r\nhi"}}),
     [](const ::testing::TestParamInfo<AnswerFailedCase>& info) { return std::string(info.param.name); });
 
-// The answer's time limits, short for a test and back to the product's after.
-class ScopedAnswerLimits {
- public:
-  explicit ScopedAnswerLimits(AnswerTimeLimits limits) { SetAnswerTimeLimits(limits); }
-  ~ScopedAnswerLimits() { SetAnswerTimeLimits(AnswerTimeLimits{}); }
-  ScopedAnswerLimits(const ScopedAnswerLimits&) = delete;
-  ScopedAnswerLimits& operator=(const ScopedAnswerLimits&) = delete;
-};
-
 // A destination that does not answer in time gets the client the 504 reply;
 // one whose answer stalls after its head ends both connections, and the
 // client keeps what it got.
 TEST_F(PlainHttpTest, SilentOrStalledDestinationsRunOutOfTime) {
-  ScopedAnswerLimits limits({300ms, 300ms});
   HttpOrigin origin({{""}, {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf"}});
   Node node(origin.Port());
-  const int port = ListeningPort();
+  const int port = ListeningPort(PortsWith({.answer = {300ms, 300ms}}));
   Table().Bind(port, LineOn(node.Port()));
 
   Client silent(port);

@@ -11,6 +11,7 @@
 #include "lines/session.hpp"
 #include "port/dispatch.hpp"
 #include "port/listeners.hpp"
+#include "port/node_credentials.hpp"
 #include "service/service_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -45,6 +46,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -547,24 +549,6 @@ inline OpenFds ListOpenFds() {
 }
 inline int HighestOpenFd() { return ListOpenFds().highest; }
 
-// Sets one of the port proxy's time limits for a test, and puts the product's
-// value back when the test ends.
-class ScopedLimit {
- public:
-  using Setter = void (*)(std::chrono::milliseconds);
-  ScopedLimit(Setter set, std::chrono::milliseconds value, std::chrono::milliseconds product)
-      : set_(set), product_(product) {
-    set_(value);
-  }
-  ~ScopedLimit() { set_(product_); }
-  ScopedLimit(const ScopedLimit&) = delete;
-  ScopedLimit& operator=(const ScopedLimit&) = delete;
-
- private:
-  Setter set_;
-  std::chrono::milliseconds product_;
-};
-
 // ---- Fixture -------------------------------------------------------------------
 
 class ForwardTest : public ::testing::Test {
@@ -586,8 +570,25 @@ class ForwardTest : public ::testing::Test {
     return table;
   }
   static const PortContext& Ports() {
-    static const PortContext ports{TestAccount(), Table()};
+    static const PortSettings settings;
+    static const PortContext ports{TestAccount(), Table(), settings};
     return ports;
+  }
+  // A context like Ports() with time limits of its own, for a test that
+  // cannot wait the product's: like the listeners bound with it, it is kept
+  // for the rest of the process.
+  static const PortContext& PortsWith(TimeLimits limits) {
+    struct Kept {
+      PortSettings settings;
+      PortContext context{TestAccount(), Table(), settings};
+    };
+    static std::list<Kept> kept;
+    kept.emplace_back().settings.limits = limits;
+    return kept.back().context;
+  }
+  // The node login of a test line, as a port's connections sign in with it.
+  static NodeLogin LoginFor(const lines::Session& line, std::chrono::milliseconds dialLimit = TimeLimits{}.nodeDial) {
+    return LoginOf(line, TestAccount(), dialLimit);
   }
 
   // The shared logger writes into the working directory: each test runs in a
@@ -636,13 +637,14 @@ class ForwardTest : public ::testing::Test {
     return n;
   }
 
-  // A port above the ephemeral range that this process now listens on.
-  static int ListeningPort() {
+  // A port above the ephemeral range that this process now listens on,
+  // serving its connections with `context`.
+  static int ListeningPort(const PortContext& context = Ports()) {
     static std::mt19937 gen(static_cast<unsigned>(::getpid()));
     for (int tries = 0; tries < 200; ++tries) {
       const int port = 61000 + static_cast<int>(gen() % 4000);
       if (IsListening(port)) continue;
-      if (BindPortListener(port, Ports()) == BindOutcome::kListening) return port;
+      if (BindPortListener(port, context) == BindOutcome::kListening) return port;
     }
     ADD_FAILURE() << "no free port";
     return 0;

@@ -60,10 +60,10 @@ class WarmTest : public ForwardTest {
   }
 
   // Binds `session` to `port` and tells the warm pool, as the control API's
-  // table does.
-  void Bind(int port, const lines::Session& session) {
+  // table does for ports whose node dials are bounded by `dialLimit`.
+  void Bind(int port, const lines::Session& session, std::chrono::milliseconds dialLimit = TimeLimits{}.nodeDial) {
     Table().Bind(port, session);
-    const NodeLogin login = LoginOf(session, TestAccount());
+    const NodeLogin login = LoginFor(session, dialLimit);
     WarmLineChanged(port, &login);
     bound_.push_back(port);
   }
@@ -247,7 +247,7 @@ TEST_F(WarmTest, TakenOverOnItsOwnWorkerAndOnAnother) {
   std::thread runner([&] { other.run(); });
   for (const bool onOwner : {false, true}) {
     ASSERT_TRUE(ReadyAtLeast(port, 1));
-    auto pinged = asio::co_spawn(other, PingOverReady(port, LoginOf(line, TestAccount()), onOwner), asio::use_future);
+    auto pinged = asio::co_spawn(other, PingOverReady(port, LoginFor(line), onOwner), asio::use_future);
     EXPECT_EQ(pinged.get(), "ping") << onOwner;
   }
   EXPECT_EQ(Counts(port).warmTaken, 2u);
@@ -261,11 +261,10 @@ TEST_F(WarmTest, TakenOverOnItsOwnWorkerAndOnAnother) {
 // A request on a taken connection is bounded by the node dial limit like any dial.
 TEST_F(WarmTest, StalledRequestOnATakenConnectionRunsOutOfTime) {
   constexpr auto kLimit = 400ms;
-  const ScopedLimit limit(&SetNodeDialLimit, kLimit, kNodeDialLimit);
   Origin origin;
   Node node(origin.Port(), Node::Mode::kStallRequest);
-  const int port = ListeningPort();
-  Bind(port, LineOn(node.Port()));
+  const int port = ListeningPort(PortsWith({.nodeDial = kLimit}));
+  Bind(port, LineOn(node.Port()), kLimit);
   const std::string expired = B({5, 6, 0, 1, 0, 0, 0, 0, 0, 0});  // TTL expired
 
   for (int i = 0; i < 2; ++i) {
@@ -314,11 +313,11 @@ TEST_F(WarmTest, LineChangeAndReleaseCloseReadyConnections) {
 
   // A release that comes after the port was given another line leaves the new
   // line's connections alone (port_free reads and empties the table in one step).
-  WarmLineLeft(port, LoginOf(a, TestAccount()));
+  WarmLineLeft(port, LoginFor(a));
   EXPECT_GE(Counts(port).warmReady, 1);
 
   Table().Release(port);  // released: as port_free does
-  WarmLineLeft(port, LoginOf(b, TestAccount()));
+  WarmLineLeft(port, LoginFor(b));
   EXPECT_EQ(Counts(port).warmReady, 0);
   const int accepted = node.Accepted();
   std::this_thread::sleep_for(500ms);  // several upkeep rounds
