@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "control/handlers.hpp"
 #include "control/port_listing.hpp"
+#include "control/renewal.hpp"
 #include "control/state_file.hpp"
 #include "control/status_page.hpp"
 #include "control/request.hpp"
@@ -109,14 +110,19 @@ void SignInAndServe(const std::string& email, const std::string& pwd, std::int64
   const lines::Account account = std::move(signingIn);
   lines::PortTable portTable(control::PortTableHooks(account, settings.limits.nodeDial));
   const port::PortContext ports{account, portTable, settings};
+  control::BalanceCache balances;
+  control::ApiServer server(std::move(api));
+  // Renewals run on the control API's thread, as its calls do; a port tells
+  // them of a dead line before any port serves.
+  control::Renewals renewals(server.Executor(), ports, control::DefaultApiEnv(), balances);
+  portTable.OnLineDied([&renewals](std::int64_t) { renewals.Wake(); });
+  renewals.Start();
 
   // The saved lines are bound again before the control API listens: its first
   // call already finds them. Nothing here calls the service.
   if (table.restore) control::RestorePortTable(ports, table.folder, email, control::DefaultApiEnv().now());
   control::StartStateWriter(portTable, std::move(table.folder), email);
 
-  control::BalanceCache balances;
-  control::ApiServer server(std::move(api));
   RegisterRoutes(server, ports, balances);
   SetStoppableApi(&server);
   PrintLine(kStarted);

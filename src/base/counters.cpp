@@ -2,6 +2,7 @@
 #include "base/counters.hpp"
 
 #include "base/immortal.hpp"
+#include "base/unix_time.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -53,12 +54,7 @@ struct CallCounters {
 };
 std::array<CallCounters, kServiceCalls.size()> calls;
 
-std::int64_t UnixNow() {
-  using namespace std::chrono;
-  return floor<seconds>(system_clock::now()).time_since_epoch().count();
-}
-
-const std::int64_t startedAt = UnixNow();
+const std::int64_t startedAt = base::UnixSeconds();
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include "base/md5.hpp"
 #include "base/number.hpp"
 #include "base/text.hpp"
+#include "lines/exit_ip.hpp"
 #include "lines/node_choice.hpp"
 #include "port/client_access.hpp"
 #include "service/cipher.hpp"
@@ -46,6 +47,8 @@ lines::Session NewSession(const lines::Account& account, std::string_view sn, st
   session.Isp = facts.isp;
   session.Static = isStatic;
   session.BoundAt = facts.boundAt;
+  if (facts.renew != nullptr && !isStatic) session.Renew = *facts.renew;
+  session.Health.p = std::make_shared<lines::LineHealth>();
   return session;
 }
 
@@ -65,12 +68,14 @@ std::pair<bool, std::string> PortAutoIp(const port::PortContext& ports, std::int
   lines::Session session =
       NewSession(ports.account, sn, server, country, city, continents, ipTime, ip, isStatic, staticNodePort, facts);
   std::string sessionId = session.SessionId;
+  std::shared_ptr<lines::LineHealth> health = session.Health.p;
   ports.table.Bind(port, std::move(session));
-  DeductionTrigger(ports.settings.access, port);
+  DeductionTrigger(ports.settings.access, port, std::move(health));
   return {true, sessionId};
 }
 
-void DeductionTrigger(const port::ClientAccess& access, std::int64_t port) {
+void DeductionTrigger(const port::ClientAccess& access, std::int64_t port,
+                      std::shared_ptr<lines::LineHealth> health) {
   // The port as its clients reach it: at the address it listens on (loopback
   // for a listener on every address), sent from that same address, which the
   // access rules always let in, and with the port's credentials.
@@ -81,7 +86,15 @@ void DeductionTrigger(const port::ClientAccess& access, std::int64_t port) {
   proxy.from = at.to_string();
   proxy.user = access.credentials.user;
   proxy.password = access.credentials.password;
-  service::ThroughProxy(std::move(proxy)).GetDetached(settings::kFirstUseUrl);
+  service::BodyCallback done;
+  if (health) {
+    // The page reports the exit IP the destinations see.
+    done = [health = std::move(health)](std::string body, base::Error err) {
+      if (err) return;
+      if (std::optional<std::string> ip = lines::ExitIpOf(body)) health->SetExitIp(std::move(*ip));
+    };
+  }
+  service::ThroughProxy(std::move(proxy)).GetDetached(settings::kFirstUseUrl, std::move(done));
 }
 
 }  // namespace vireo::control

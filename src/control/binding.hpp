@@ -6,6 +6,7 @@
 #include "port/port_context.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,8 @@ struct LineFacts {
   std::string_view state;
   std::string_view isp;
   std::int64_t boundAt = 0;  // Unix second of the bind
+  // The filters to renew an ordinary line with, when its port renews it.
+  const lines::RenewPlan* renew = nullptr;
 };
 
 // Binds a line of the ports' account to local `port`: chooses its upstream
@@ -57,8 +60,10 @@ lines::Session NewSession(const lines::Account& account, std::string_view sn, st
                           const LineFacts& facts);
 
 // Starts one GET of the first-use page through the local port, as a client
-// `access` lets in, and returns at once. The answer and any failure are
+// `access` lets in, and returns at once. The exit IP its answer reports goes
+// to `health` (when given); the rest of the answer, and any failure, are
 // dropped.
-void DeductionTrigger(const port::ClientAccess& access, std::int64_t port);
+void DeductionTrigger(const port::ClientAccess& access, std::int64_t port,
+                      std::shared_ptr<lines::LineHealth> health = nullptr);
 
 }  // namespace vireo::control

@@ -5,14 +5,15 @@
 #include "base/logger.hpp"
 #include "base/number.hpp"
 #include "base/text.hpp"
+#include "base/unix_time.hpp"
 #include "control/binding.hpp"
 #include "control/port_run.hpp"
 #include "control/server.hpp"
 #include "control/state_file.hpp"
-#include "port/warm_connections.hpp"
-#include "port/dispatch.hpp"
 #include "port/descriptor_budget.hpp"
+#include "port/dispatch.hpp"
 #include "port/listeners.hpp"
+#include "port/warm_connections.hpp"
 #include "service/cipher.hpp"
 #include "service/curl_engine.hpp"
 #include "service/records.hpp"
@@ -120,15 +121,10 @@ Answered ReadAnswer(base::ServiceCall call, const service::PostResult& answer, R
   return how;
 }
 
-std::int64_t UnixSeconds() {
-  using namespace std::chrono;
-  return floor<seconds>(system_clock::now()).time_since_epoch().count();
-}
-
 }  // namespace
 
 const ApiEnv& DefaultApiEnv() {
-  static const ApiEnv env{service::AccountApiUrl(""), service::ResourceApiUrl(""), &UnixSeconds};
+  static const ApiEnv env{service::AccountApiUrl(""), service::ResourceApiUrl(""), &base::UnixSeconds};
   return env;
 }
 
@@ -145,6 +141,10 @@ struct LineRequest {
   std::string zip;
   std::string isp;
   std::int64_t ipTime;  // 1: two-hour lines, 2: one-day lines
+  bool renew = false;   // the ports bound renew their lines with these filters
+  // Asked once the lines are granted, before they are bound: false leaves
+  // them unbound (a renewal whose port was released or rebound meanwhile).
+  std::function<bool()> stillWanted;
 };
 
 LineRequest ReadLineRequest(const QueryParams& query) {
@@ -159,6 +159,7 @@ LineRequest ReadLineRequest(const QueryParams& query) {
   r.isp = FilterParam(query, "isp", "");
   r.ipTime = NumberParam(query, "ip_time", "1");
   if (r.ipTime != 1 && r.ipTime != 2) r.ipTime = 1;
+  r.renew = query.GetOr("renew", "") == "1";
   return r;
 }
 
@@ -224,7 +225,7 @@ void KeepWhatFits(std::vector<Opened>& usable) {
 // binds no more of them than the descriptors left can hold.
 template <class Line>
 std::string BindList(const port::PortContext& context, std::vector<Line>& lines, std::int64_t startPort,
-                     std::int64_t now, const ListKind& kind) {
+                     std::int64_t now, const ListKind& kind, const lines::RenewPlan* renew = nullptr) {
   std::vector<Opened> usable = UsableLines(lines, kind);
   if (kind.ipType == kStaticLines) KeepWhatFits(usable);
   const std::vector<std::int64_t> ports = TakePorts(context, startPort, usable.size(), kind.what);
@@ -244,7 +245,7 @@ std::string BindList(const port::PortContext& context, std::vector<Line>& lines,
     // happen, and would leave the port listening with no line.
     const bool bound = control::PortAutoIp(context, ports[k], usable[k].sn, usable[k].server, line.Country,
                                            line.City, continent, kind.life, line.Ip, kind.ipType, line.ServerPort,
-                                           control::LineFacts{line.State, line.Isp, now})
+                                           control::LineFacts{line.State, line.Isp, now, renew})
                            .first;
     if (bound) Bound(context, ports[k], answer);
   }
@@ -253,11 +254,12 @@ std::string BindList(const port::PortContext& context, std::vector<Line>& lines,
 
 }  // namespace
 
-asio::awaitable<std::string> GetIp(const QueryParams& query, const port::PortContext& ports, const ApiEnv& env,
-                                   BalanceCache& balances) {
+namespace {
+
+// The balance check, the line list and the binds of one request for lines.
+asio::awaitable<std::string> BuyLines(LineRequest req, const port::PortContext& ports, const ApiEnv& env,
+                                      BalanceCache& balances) {
   const lines::Account& account = ports.account;
-  LineRequest req = ReadLineRequest(query);
-  if (!InStartRange(req.port)) co_return std::string(kPortRangeError);
   const std::string cacheKey = account.userName + "-" + std::to_string(req.ipTime);
   if (RememberedEmpty(balances, cacheKey, env)) co_return std::string(kNoBalance);
 
@@ -317,8 +319,30 @@ asio::awaitable<std::string> GetIp(const QueryParams& query, const port::PortCon
   if (lines.Code != 0) co_return Tagged(kLinesFailed, 3);
   if (lines.Data.empty()) co_return Tagged(kLinesFailed, 4);
 
+  if (req.stillWanted && !req.stillWanted()) co_return std::string();
   const ListKind kind{"lines are", req.ipTime == 2 ? kOneDayLife : kTwoHourLife, kOrdinaryLines};
-  co_return BindList(ports, lines.Data, req.port, env.now(), kind);
+  // What a renewal asks for: the filters as the caller gave them.
+  const lines::RenewPlan plan{req.country, req.state, req.city, req.zip, req.isp, req.ipTime};
+  co_return BindList(ports, lines.Data, req.port, env.now(), kind, req.renew ? &plan : nullptr);
+}
+
+}  // namespace
+
+asio::awaitable<std::string> GetIp(const QueryParams& query, const port::PortContext& ports, const ApiEnv& env,
+                                   BalanceCache& balances) {
+  LineRequest req = ReadLineRequest(query);
+  if (!InStartRange(req.port)) co_return std::string(kPortRangeError);
+  std::string answer = co_await BuyLines(std::move(req), ports, env, balances);
+  co_return answer;
+}
+
+asio::awaitable<std::string> RenewLine(std::int64_t port, const lines::RenewPlan& plan,
+                                       std::function<bool()> stillWanted, const port::PortContext& ports,
+                                       const ApiEnv& env, BalanceCache& balances) {
+  LineRequest req{port, 1, plan.country, plan.state, plan.city, plan.zip, plan.isp, plan.ipTime, true,
+                  std::move(stillWanted)};
+  std::string answer = co_await BuyLines(std::move(req), ports, env, balances);
+  co_return answer;
 }
 
 asio::awaitable<std::string> Static(const QueryParams& query, const port::PortContext& ports, const ApiEnv& env) {

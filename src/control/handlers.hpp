@@ -44,6 +44,13 @@ const ApiEnv& DefaultApiEnv();
 // `query`, `ports`, `env` and `balances` must outlive the coroutine.
 boost::asio::awaitable<std::string> GetIp(const QueryParams& query, const port::PortContext& ports, const ApiEnv& env,
                                           BalanceCache& balances);
+// Asks for one line with `plan`'s filters, as get_ip does (balance, then the
+// line list), and binds it to `port` in place of the port's line, marked to
+// renew with the same plan. `stillWanted` is asked before the bind. Answers
+// as get_ip does: the port's line on success, else a failure text or "".
+boost::asio::awaitable<std::string> RenewLine(std::int64_t port, const lines::RenewPlan& plan,
+                                              std::function<bool()> stillWanted, const port::PortContext& ports,
+                                              const ApiEnv& env, BalanceCache& balances);
 // GET /api/static: binds the account's static lines the same way.
 boost::asio::awaitable<std::string> Static(const QueryParams& query, const port::PortContext& ports,
                                            const ApiEnv& env);

@@ -3,8 +3,9 @@
 
 #include "base/counters.hpp"
 #include "base/number.hpp"
-#include "control/state_file.hpp"
+#include "base/unix_time.hpp"
 #include "control/handlers.hpp"
+#include "control/state_file.hpp"
 #include "lines/port_table.hpp"
 #include "lines/session.hpp"
 #include "port/dispatch.hpp"
@@ -15,6 +16,7 @@
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 namespace vireo::control {
@@ -24,7 +26,8 @@ constexpr std::int64_t kOneDayLine = 86400;
 
 }  // namespace
 
-PortRow RowOf(std::int64_t port, const lines::Session& session, const base::TrafficCounts& traffic) {
+PortRow RowOf(std::int64_t port, const lines::Session& session, const base::TrafficCounts& traffic,
+              std::int64_t now) {
   PortRow row;
   row.port = port;
   row.ip = session.Ip;
@@ -41,7 +44,18 @@ PortRow RowOf(std::int64_t port, const lines::Session& session, const base::Traf
   row.version = port::UpstreamVersion(session);
   row.traffic = traffic;
   row.boundAt = session.BoundAt;
+  row.expiresAt = lines::ExpiresAt(session.BoundAt, session.IpTime, session.Static);
+  if (session.Health) {
+    row.health = session.Health->Read(now, row.expiresAt);
+  } else if (row.expiresAt && now >= *row.expiresAt) {
+    row.health.state = lines::LineState::kExpired;
+  }
+  row.renew = session.Renew.has_value();
   return row;
+}
+
+bool LineUp(const PortRow& row) {
+  return row.health.state != lines::LineState::kDead && row.health.state != lines::LineState::kExpired;
 }
 
 std::vector<PortRow> PortRows(const lines::PortTable& table) {
@@ -49,7 +63,10 @@ std::vector<PortRow> PortRows(const lines::PortTable& table) {
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<PortRow> rows;
   rows.reserve(entries.size());
-  for (const auto& [port, session] : entries) rows.push_back(RowOf(port, session, base::Read(base::PortTraffic(port))));
+  const std::int64_t now = base::UnixSeconds();
+  for (const auto& [port, session] : entries) {
+    rows.push_back(RowOf(port, session, base::Read(base::PortTraffic(port)), now));
+  }
   return rows;
 }
 
@@ -78,6 +95,18 @@ std::string PortsJson(const std::vector<PortRow>& rows) {
       (*into)[c.key] = row.traffic.*c.read;
     });
     o["bound_at"] = row.boundAt;
+    o["expires_at"] = row.expiresAt ? boost::json::value(*row.expiresAt) : boost::json::value(nullptr);
+    o["exit_ip"] = row.health.exitIp.empty() ? boost::json::value(nullptr) : boost::json::value(row.health.exitIp);
+    boost::json::object health;
+    health["state"] = lines::StateName(row.health.state);
+    health["line_faults"] = row.health.lineFaults;
+    health["node_faults"] = row.health.nodeFaults;
+    health["last_fault"] = row.health.lastFault;
+    health["last_ok_at"] =
+        row.health.lastOkAt ? boost::json::value(*row.health.lastOkAt) : boost::json::value(nullptr);
+    o["health"] = std::move(health);
+    o["renew"] = row.renew;
+    o["renewals"] = row.traffic.renewedDead + row.traffic.renewedExpiring;
     out.push_back(std::move(o));
   }
   return boost::json::serialize(out);
@@ -87,7 +116,7 @@ MetricsInput GatherMetrics(const lines::PortTable& table) {
   MetricsInput in;
   in.ports = base::AllPortTraffic();
   in.grants = base::AllPortGrants();
-  for (const PortRow& row : PortRows(table)) in.linesUp.emplace_back(row.port, true);
+  for (const PortRow& row : PortRows(table)) in.linesUp.emplace_back(row.port, LineUp(row));
   for (const base::ServiceCall call : base::kServiceCalls) in.calls.emplace_back(call, ServiceCallCount(call));
   in.startTime = base::StartTime();
   const StateWriteCounts writes = StateWrites();

@@ -9,6 +9,7 @@
 #include "lines/session.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,10 +30,18 @@ struct PortRow {
   int version = 5;   // SOCKS version the node is dialled with
   base::TrafficCounts traffic;
   std::int64_t boundAt = 0;
+  std::optional<std::int64_t> expiresAt;  // none for a static line
+  lines::LineHealth::View health;         // its state as of the listing
+  bool renew = false;                     // the port renews its line
 };
 
-// The listing row of `session` bound to `port`.
-PortRow RowOf(std::int64_t port, const lines::Session& session, const base::TrafficCounts& traffic);
+// The listing row of `session` bound to `port`, its health read at Unix
+// second `now`.
+PortRow RowOf(std::int64_t port, const lines::Session& session, const base::TrafficCounts& traffic,
+              std::int64_t now);
+
+// Whether the row's line is usable: neither dead nor expired.
+bool LineUp(const PortRow& row);
 
 // Every port of `table` with a line now, ascending by port.
 std::vector<PortRow> PortRows(const lines::PortTable& table);
@@ -41,7 +50,9 @@ std::vector<PortRow> PortRows(const lines::PortTable& table);
 // port, ip, country, state, city, isp, life, node, version, connections_open,
 // connections_total, bytes_up, bytes_down, refusals, warm (an object: ready,
 // dialled, taken, expired, dead), denied (an object: address, credentials),
-// bound_at.
+// bound_at, expires_at (null for a static line), exit_ip (null until known),
+// health (an object: state, line_faults, node_faults, last_fault, last_ok_at),
+// renew and renewals.
 std::string PortsJson(const std::vector<PortRow>& rows);
 
 // What /metrics reports.

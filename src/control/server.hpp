@@ -98,6 +98,10 @@ class ApiServer {
   // ListenAndServe returns.
   void Stop();
 
+  // The executor of the server's I/O thread, for work that runs beside the
+  // handlers (and like them never blocks).
+  boost::asio::any_io_executor Executor() { return ioc_.get_executor(); }
+
   // The bound port once ListenAndServe listens; 0 if binding failed or
   // nothing listened within `timeout`.
   std::uint16_t WaitListening(std::chrono::milliseconds timeout);

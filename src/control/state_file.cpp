@@ -4,11 +4,12 @@
 #include "base/files.hpp"
 #include "base/immortal.hpp"
 #include "base/logger.hpp"
+#include "base/unix_time.hpp"
 #include "control/binding.hpp"
 #include "control/port_run.hpp"
-#include "port/warm_connections.hpp"
 #include "port/descriptor_budget.hpp"
 #include "port/listeners.hpp"
+#include "port/warm_connections.hpp"
 
 #include <stdio.h>
 
@@ -23,16 +24,11 @@ namespace {
 constexpr unsigned kStateFileMode = 0600;  // it holds what the node needs to accept a line
 constexpr auto kRetryAfterFailure = std::chrono::seconds(1);
 
-std::int64_t UnixNow() {
-  using namespace std::chrono;
-  return floor<seconds>(system_clock::now()).time_since_epoch().count();
-}
-
 }  // namespace
 
 lines::Session SavedLine::ToSession(const lines::Account& account) const {
   return NewSession(account, sn, server, country, city, continent, ipTime, ip, isStatic, nodePort,
-                    LineFacts{state, isp, boundAt});
+                    LineFacts{state, isp, boundAt, renew ? &*renew : nullptr});
 }
 
 RestoreCounts RestorePortTable(const port::PortContext& ports, const base::Folder& folder, std::string_view account,
@@ -74,7 +70,9 @@ RestoreCounts RestorePortTable(const port::PortContext& ports, const base::Folde
   std::int64_t outAt = 0;
   int notRestored = 0;
   for (const SavedLine& line : table.lines) {
-    if (line.ExpiredAt(now)) {
+    // A renewing port whose line ran out while the process was down keeps
+    // it until the renewal replaces it, moments after the start.
+    if (line.ExpiredAt(now) && !line.renew) {
       ++counts.expired;
       continue;
     }
@@ -144,7 +142,7 @@ void WriteLoop(Writer& w) {
     // A copy of the table under its lock (one allocation per line), then the
     // text and the disk with no lock held.
     const base::Error err =
-        base::ReplaceFile(w.folder, kStateFileName, PortTableText(w.table->Entries(), w.account, UnixNow()),
+        base::ReplaceFile(w.folder, kStateFileName, PortTableText(w.table->Entries(), w.account, base::UnixSeconds()),
                           kStateFileMode);
     lock.lock();
     if (!err) {

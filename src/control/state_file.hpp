@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,6 +50,7 @@ struct SavedLine {
   bool isStatic = false;
   std::int64_t nodePort = 0;  // static lines: the port of their own node
   std::int64_t boundAt = 0;   // Unix second at which the line was granted
+  std::optional<lines::RenewPlan> renew;  // a renewing port's filters
 
   // Whether the line's life has run out at `now`: two hours or one day after
   // it was granted. A static line lives until it is released.

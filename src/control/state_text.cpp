@@ -74,6 +74,21 @@ std::string ReadLine(const json::value& entry, SavedLine& line) {
   for (const std::string& why : reasons) {
     if (!why.empty()) return why;
   }
+  if (const json::value* renew = entry.get_object().if_contains("renew")) {
+    if (!renew->is_object()) return "\"renew\" is not an object";
+    LineReader plan(renew->get_object());
+    lines::RenewPlan p;
+    const std::string planReasons[] = {
+        plan.Text("country", p.country, false), plan.Text("state", p.state, false),
+        plan.Text("city", p.city, false),       plan.Text("zip", p.zip, false),
+        plan.Text("isp", p.isp, false),         plan.Number("ip_time", p.ipTime),
+    };
+    for (const std::string& why : planReasons) {
+      if (!why.empty()) return "\"renew\": " + why;
+    }
+    if (p.ipTime != 1 && p.ipTime != 2) return "\"renew\": \"ip_time\" is neither 1 nor 2";
+    if (!line.isStatic) line.renew = std::move(p);
+  }
 
   // The checks a service answer gets: a serial and a server, and a static
   // line's own node port; then what this process itself would have bound.
@@ -115,6 +130,16 @@ std::string PortTableText(std::vector<PortLine> table, std::string_view account,
     if (!s.Static) o["continent"] = s.Continent;
     o["state"] = s.State;
     o["isp"] = s.Isp;
+    if (s.Renew) {
+      json::object plan;
+      plan["country"] = s.Renew->country;
+      plan["state"] = s.Renew->state;
+      plan["city"] = s.Renew->city;
+      plan["zip"] = s.Renew->zip;
+      plan["isp"] = s.Renew->isp;
+      plan["ip_time"] = s.Renew->ipTime;
+      o["renew"] = std::move(plan);
+    }
     ports.emplace_back(std::move(o));
   }
   json::object file;

@@ -69,6 +69,11 @@ LineHealth::View LineHealth::Read(std::int64_t now, std::optional<std::int64_t> 
   return view;
 }
 
+void LineHealth::SetExitIp(std::string ip) {
+  std::lock_guard lock(mu_);
+  view_.exitIp = std::move(ip);
+}
+
 std::optional<std::int64_t> ExpiresAt(std::int64_t boundAt, std::string_view lifeSeconds, bool isStatic) {
   if (isStatic) return std::nullopt;
   const std::int64_t life = base::ParseNumber(lifeSeconds);

@@ -50,6 +50,7 @@ class LineHealth {
     std::int64_t nodeFaults = 0;  // in a row
     std::string lastFault;        // the last fault's text; "" when none
     std::optional<std::int64_t> lastOkAt;  // Unix second of the last grant
+    std::string exitIp;  // as the line's first request saw it; "" until known
   };
 
   // A change of state that a record brought, to be logged once.
@@ -68,6 +69,9 @@ class LineHealth {
   // The health now. A line whose life ended by `now` (expiresAt, when it has
   // an end) reads as expired, whatever its dials said.
   View Read(std::int64_t now, std::optional<std::int64_t> expiresAt) const;
+
+  // The exit IP the line's first-use request reported.
+  void SetExitIp(std::string ip);
 
  private:
   mutable std::mutex mu_;

@@ -1,9 +1,13 @@
 // The port-to-line table: each change and whom it tells.
 #include "lines/port_table.hpp"
 
+#include <memory>
+
 namespace vireo::lines {
 
 void PortTable::Store(std::int64_t port, Session line) {
+  // Every bound line has its health, which its port's connections share.
+  if (!line.Health) line.Health.p = std::make_shared<LineHealth>();
   // The port's ready node connections belong to the line it carried: they go
   // before the new line is found there, and so do those of every port the
   // line leaves, after it left.

@@ -23,6 +23,9 @@ class PortTable {
     std::function<void(std::int64_t port, const Session& line)> left;   // the port no longer carries `line`
     std::function<void()> changed;                                      // the table changed for good
   };
+  // Told when a port's line has died (the dials through it say so), from the
+  // thread of that dial; it must return at once.
+  using DiedHook = std::function<void(std::int64_t port)>;
 
   PortTable() = default;
   explicit PortTable(Hooks hooks) : hooks_(std::move(hooks)) {}
@@ -54,12 +57,19 @@ class PortTable {
   std::vector<std::pair<std::int64_t, Session>> Entries() const { return lines_.Entries(); }
   std::size_t Size() const { return lines_.Size(); }
 
+  // Who hears of dead lines. Set once, before any port serves.
+  void OnLineDied(DiedHook hook) { died_ = std::move(hook); }
+  void LineDied(std::int64_t port) const {
+    if (died_) died_(port);
+  }
+
  private:
   void Store(std::int64_t port, Session line);
   void Left(std::int64_t port, const Session& line) const;
   void Changed() const;
 
   Hooks hooks_;
+  DiedHook died_;
   std::mutex changeMu_;  // held through each change and its hooks
   base::ConcurrentMap<std::int64_t, Session> lines_;
 };

@@ -1,10 +1,37 @@
 // The Session model: one line as it is bound to a port and dialled through its node.
 #pragma once
 
+#include "lines/line_health.hpp"
+
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 
 namespace vireo::lines {
+
+// What a renewing port asks the service for when it replaces its line: the
+// filters of the get_ip call that bound it ("" is no filter).
+struct RenewPlan {
+  std::string country;
+  std::string state;
+  std::string city;
+  std::string zip;
+  std::string isp;
+  std::int64_t ipTime = 1;  // 1: two-hour lines, 2: one-day lines
+
+  bool operator==(const RenewPlan&) const = default;
+};
+
+// The health of one bound line, shared by every copy of its session (the
+// connections' copies record their dials in it). It is no part of what the
+// line is: sessions compare equal whatever it holds.
+struct SharedHealth {
+  std::shared_ptr<LineHealth> p;
+  LineHealth* operator->() const { return p.get(); }
+  explicit operator bool() const { return static_cast<bool>(p); }
+  bool operator==(const SharedHealth&) const { return true; }
+};
 
 // One bound line. Readers always work on their own copy.
 struct Session {
@@ -29,6 +56,10 @@ struct Session {
   std::string Isp;
   bool Static = false;       // a static line (its IpTime reads as a one-day line)
   std::int64_t BoundAt = 0;  // Unix second at which the line was bound to the port
+  // Set when the port replaces the line by itself once it dies or nears its
+  // end, with the filters to ask for the next one.
+  std::optional<RenewPlan> Renew;
+  SharedHealth Health;  // made when the line is bound to a port
 
   bool operator==(const Session&) const = default;
 };

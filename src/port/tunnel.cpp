@@ -4,6 +4,7 @@
 #include "lines/account.hpp"
 #include "net/relay.hpp"
 #include "port/error_reply.hpp"
+#include "port/line_watch.hpp"
 #include "port/node_credentials.hpp"
 #include "port/refusals.hpp"
 #include "port/socks5_request.hpp"
@@ -96,6 +97,7 @@ std::optional<lines::Session> LoadSession(const PortContext& context, std::int64
 asio::awaitable<UpstreamDial> DialThroughNode(std::int64_t index, const PortContext& context,
                                               const lines::Session& session, std::string_view destination) {
   const auto executor = co_await asio::this_coro::executor;
+  const auto asked = std::chrono::steady_clock::now();
   const NodeLogin login = LoginOf(session, context.account, context.settings.limits.nodeDial);
   const upstream::NodeDialer dialer = NodeDialer(login);
   upstream::DialResult dialed{tcp::socket(executor), {}};
@@ -118,6 +120,7 @@ asio::awaitable<UpstreamDial> DialThroughNode(std::int64_t index, const PortCont
   } else {
     dialed = co_await dialer.Dial(destination);
   }
+  NoteDial(index, context, session, destination, dialed, asked);
   if (dialed.err) {
     const std::uint8_t reply = dialed.nodeReply != 0 ? dialed.nodeReply
                                : dialed.timedOut     ? socks5::kReplyTtlExpired

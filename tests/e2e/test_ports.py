@@ -28,7 +28,8 @@ LINES = [
     ("203.0.113.23", "SG", "", "Singapore", "", "Asia", "127.0.0.11:80"),
 ]
 KEYS = ["port", "ip", "country", "state", "city", "isp", "life", "node", "version", "connections_open",
-        "connections_total", "bytes_up", "bytes_down", "refusals", "warm", "denied", "bound_at"]
+        "connections_total", "bytes_up", "bytes_down", "refusals", "warm", "denied", "bound_at", "expires_at",
+        "exit_ip", "health", "renew", "renewals"]
 
 
 def listing(api: int) -> list[dict]:
@@ -130,6 +131,8 @@ def test_each_port_counts_what_it_carried_by_every_protocol(lines, origin):
         assert (row["ip"], row["country"], row["state"], row["city"], row["isp"]) == (ip, country, state, city, isp)
         assert (row["life"], row["node"], row["version"], row["connections_open"]) == ("2h", node, 6, 0)
         assert bound_from <= row["bound_at"] <= bound_to
+        assert row["expires_at"] == row["bound_at"] + 7200 and row["exit_ip"] is None
+        assert row["health"]["state"] == "ok" and (row["renew"], row["renewals"]) == (False, 0)
 
     # /metrics tells the same counts, as a real parser reads them.
     parser = pytest.importorskip("prometheus_client.parser",
@@ -318,7 +321,8 @@ def test_chromium_shows_every_bound_port(lines, browser):
     browser.call("Page.navigate", url=f"http://127.0.0.1:{api}/ui")
     rows = browser.wait_for(f"(() => {{ const r = {ROWS}; return r.length === 3 && r; }})()")
     for row, port, (ip, country, state, city, *_rest) in zip(rows, ports, LINES):
-        assert row[:5] == [str(port), ip, ", ".join(x for x in (city, state, country) if x), "2h", "unknown"]
+        assert row[:3] == [str(port), ip, ", ".join(x for x in (city, state, country) if x)]
+        assert row[3] in ("2h, 1h 59m left", "2h, 2h 0m left") and row[4] == "ok"
         assert row[5].startswith("0 / ") and row[6].endswith("B") and row[7].endswith("B")
     # The script ran under the policy, its requests passed the guard, and each row has its sparkline.
     assert browser.evaluate("document.querySelectorAll('#rows svg polyline').length") == 3

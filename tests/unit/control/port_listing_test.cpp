@@ -46,11 +46,36 @@ TEST(PortListing, RowTellsLifeNodeAndVersion) {
     s.UseType = c.useType;
     s.Static = c.isStatic;
     s.ForwardPort = 1080;
-    const PortRow row = RowOf(30000, s, {});
+    const PortRow row = RowOf(30000, s, {}, 0);
     EXPECT_EQ(row.life, c.life);
     EXPECT_EQ(row.version, c.version);
     EXPECT_EQ(row.node, "127.0.0.13:1080");
   }
+}
+
+TEST(PortListing, RowTellsTheLinesHealthAndEnd) {
+  lines::Session s = LineOn("203.0.113.7", "7200");
+  s.BoundAt = 1'000;
+  s.Health.p = std::make_shared<lines::LineHealth>();
+  s.Health->Record(lines::DialVerdict::kLineFault, "a.test:443", "host unreachable", 1'100);
+  PortRow row = RowOf(30000, s, {}, 1'200);
+  EXPECT_EQ(row.expiresAt, 8'200);
+  EXPECT_EQ(row.health.state, lines::LineState::kFailing);
+  EXPECT_EQ(row.health.lastFault, "host unreachable");
+  EXPECT_TRUE(LineUp(row));
+  EXPECT_FALSE(row.renew);
+  // Past its end the line reads as expired, health or none.
+  EXPECT_EQ(RowOf(30000, s, {}, 8'200).health.state, lines::LineState::kExpired);
+  s.Health.p.reset();
+  row = RowOf(30000, s, {}, 9'000);
+  EXPECT_EQ(row.health.state, lines::LineState::kExpired);
+  EXPECT_FALSE(LineUp(row));
+  s.Static = true;
+  s.Renew = lines::RenewPlan{};
+  row = RowOf(30000, s, {}, 9'000);
+  EXPECT_EQ(row.expiresAt, std::nullopt);
+  EXPECT_EQ(row.health.state, lines::LineState::kUnknown);
+  EXPECT_TRUE(row.renew);
 }
 
 TEST(PortListing, JsonHasOneObjectPerRowWithEveryKeyInOrder) {
@@ -66,8 +91,15 @@ TEST(PortListing, JsonHasOneObjectPerRowWithEveryKeyInOrder) {
   a.life = "2h";
   a.node = "127.0.0.12:80";
   a.version = 6;
-  a.traffic = {5'000'000'000, 7, 3, 1, 2, 9, 6, 2, 1, 3, 4, 5};
+  a.traffic = {5'000'000'000, 7, 3, 1, 2, 9, 6, 2, 1, 3, 4, 5, 8, 9, 1, 2};
   a.boundAt = 1'700'000'000;
+  a.expiresAt = 1'700'007'200;
+  a.health.state = lines::LineState::kFailing;
+  a.health.lineFaults = 2;
+  a.health.lastFault = "host unreachable";
+  a.health.lastOkAt = 1'700'000'100;
+  a.health.exitIp = "198.51.100.77";
+  a.renew = true;
   PortRow b;
   b.port = 30002;
   b.life = "static";
@@ -79,7 +111,8 @@ TEST(PortListing, JsonHasOneObjectPerRowWithEveryKeyInOrder) {
                                          "city",         "isp",      "life",            "node",
                                          "version",      "connections_open", "connections_total", "bytes_up",
                                          "bytes_down",   "refusals", "warm",            "denied",
-                                         "bound_at"};
+                                         "bound_at",     "expires_at", "exit_ip",       "health",
+                                         "renew",        "renewals"};
   for (const boost::json::value& item : parsed) {
     std::vector<std::string> seen;
     for (const auto& field : item.as_object()) seen.emplace_back(field.key());
@@ -89,11 +122,15 @@ TEST(PortListing, JsonHasOneObjectPerRowWithEveryKeyInOrder) {
       "city":"a \"quoted\\ city\"","isp":"Big Isp","life":"2h","node":"127.0.0.12:80","version":6,
       "connections_open":1,"connections_total":3,"bytes_up":5000000000,"bytes_down":7,"refusals":2,
       "warm":{"ready":3,"dialled":9,"taken":6,"expired":2,"dead":1},"denied":{"address":4,"credentials":5},
-      "bound_at":1700000000})"));
+      "bound_at":1700000000,"expires_at":1700007200,"exit_ip":"198.51.100.77",
+      "health":{"state":"failing","line_faults":2,"node_faults":0,"last_fault":"host unreachable",
+                "last_ok_at":1700000100},"renew":true,"renewals":3})"));
   EXPECT_EQ(parsed[1], boost::json::parse(R"({"port":30002,"ip":"","country":"","state":"","city":"","isp":"",
       "life":"static","node":"198.51.100.4:2000","version":5,"connections_open":0,"connections_total":0,
       "bytes_up":0,"bytes_down":0,"refusals":0,"warm":{"ready":0,"dialled":0,"taken":0,"expired":0,"dead":0},
-      "denied":{"address":0,"credentials":0},"bound_at":0})"));
+      "denied":{"address":0,"credentials":0},"bound_at":0,"expires_at":null,"exit_ip":null,
+      "health":{"state":"unknown","line_faults":0,"node_faults":0,"last_fault":"","last_ok_at":null},
+      "renew":false,"renewals":0})"));
   // The text itself, nested objects and their key order included.
   EXPECT_EQ(PortsJson({a}),
             R"([{"port":30000,"ip":"203.0.113.7","country":"CH","state":")"
@@ -102,7 +139,9 @@ TEST(PortListing, JsonHasOneObjectPerRowWithEveryKeyInOrder) {
             R"("isp":"Big Isp","life":"2h","node":"127.0.0.12:80","version":6,"connections_open":1,)"
             R"("connections_total":3,"bytes_up":5000000000,"bytes_down":7,"refusals":2,)"
             R"("warm":{"ready":3,"dialled":9,"taken":6,"expired":2,"dead":1},"denied":{"address":4,"credentials":5},)"
-            R"("bound_at":1700000000}])");
+            R"("bound_at":1700000000,"expires_at":1700007200,"exit_ip":"198.51.100.77",)"
+            R"("health":{"state":"failing","line_faults":2,"node_faults":0,"last_fault":"host unreachable",)"
+            R"("last_ok_at":1700000100},"renew":true,"renewals":3}])");
 }
 
 TEST(PortListing, ReadingTakesEachCounterToItsOwnField) {
@@ -111,7 +150,8 @@ TEST(PortListing, ReadingTakesEachCounterToItsOwnField) {
   live.bytesUp = 1; live.bytesDown = 2; live.connectionsTotal = 3; live.connectionsOpen = 4;
   live.refusals = 5; live.warmDialled = 6; live.warmTaken = 7; live.warmExpired = 8;
   live.warmDead = 9; live.warmReady = 10; live.deniedAddress = 11; live.deniedCredentials = 12;
-  EXPECT_EQ(base::Read(live), (base::TrafficCounts{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+  live.lineFaults = 13; live.nodeFaults = 14; live.renewedDead = 15; live.renewedExpiring = 16;
+  EXPECT_EQ(base::Read(live), (base::TrafficCounts{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}));
 }
 
 // Ports far from any other test's, so that their counters are this test's own.

@@ -1,0 +1,56 @@
+// What each dial through a port's line tells about the line.
+#include "port/line_watch.hpp"
+
+#include "base/counters.hpp"
+#include "base/logger.hpp"
+#include "base/unix_time.hpp"
+
+namespace vireo::port {
+namespace {
+
+// The log's words for a line's change of state.
+constexpr std::string_view kLineLog = "Line: port";
+constexpr std::string_view kDeadAfter = "dead after";
+constexpr std::string_view kLineFaults = "line faults:";
+constexpr std::string_view kOkAgain = "ok again";
+
+}  // namespace
+
+lines::DialVerdict VerdictOf(const upstream::DialResult& dialed) {
+  using upstream::DialFault;
+  switch (dialed.fault) {
+    case DialFault::kNone: return dialed.err ? lines::DialVerdict::kNodeFault : lines::DialVerdict::kGrant;
+    case DialFault::kDestination: return lines::DialVerdict::kNeutral;
+    case DialFault::kNode: return lines::DialVerdict::kNodeFault;
+    case DialFault::kSignIn: return lines::DialVerdict::kLineFault;
+    case DialFault::kReply: return lines::VerdictOfReply(dialed.nodeReply);
+  }
+  return lines::DialVerdict::kNodeFault;
+}
+
+void NoteDial(std::int64_t port, const PortContext& context, const lines::Session& line,
+              std::string_view destination, const upstream::DialResult& dialed,
+              std::chrono::steady_clock::time_point asked) {
+  base::Traffic& traffic = base::PortTraffic(port);
+  const lines::DialVerdict verdict = VerdictOf(dialed);
+  switch (verdict) {
+    case lines::DialVerdict::kGrant:
+      base::CountGrant(traffic, std::chrono::steady_clock::now() - asked);
+      break;
+    case lines::DialVerdict::kLineFault: traffic.lineFaults.fetch_add(1, std::memory_order_relaxed); break;
+    case lines::DialVerdict::kNodeFault: traffic.nodeFaults.fetch_add(1, std::memory_order_relaxed); break;
+    case lines::DialVerdict::kNeutral: break;
+  }
+  if (!line.Health) return;
+  const auto change = line.Health->Record(verdict, destination, dialed.err.Text(), base::UnixSeconds());
+  if (!change) return;
+  if (change->to == lines::LineState::kDead) {
+    base::Logger().Info(kLineLog, port, line.Ip, kDeadAfter, change->now.lineFaults, kLineFaults,
+                        change->now.lastFault);
+    context.table.LineDied(port);
+  } else if (change->from == lines::LineState::kDead) {
+    base::Logger().Info(kLineLog, port, line.Ip, kOkAgain);
+  }
+}
+
+}  // namespace vireo::port
