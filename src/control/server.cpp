@@ -305,14 +305,22 @@ base::Error ApiServer::OpenSocket(const std::string& path) {
     socketAcceptor_.bind(endpoint, ec);
     ::umask(old);
   }
+  if (!ec) socketBound_ = true;
   if (!ec && ::chmod(path.c_str(), 0600) != 0) ec = error_code(errno, boost::system::system_category());
   if (!ec) socketAcceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     error_code ignored;
     socketAcceptor_.close(ignored);
+    UnlinkSocket();
     return base::Error(where + base::ErrorText(ec));
   }
   return base::Error();
+}
+
+void ApiServer::UnlinkSocket() {
+  // Once only: a second unlink could take the socket of a process started
+  // on the same path meanwhile.
+  if (socketBound_.exchange(false)) ::unlink(options_.socketPath.c_str());
 }
 
 void ApiServer::CloseSocket() {
@@ -320,10 +328,13 @@ void ApiServer::CloseSocket() {
   error_code ignored;
   socketAcceptor_.close(ignored);
   // Callers find no socket rather than one nothing answers.
-  ::unlink(options_.socketPath.c_str());
+  UnlinkSocket();
 }
 
 void ApiServer::StopAccepting() {
+  // At once, from the stopping thread: the process may end before the I/O
+  // thread runs what is posted below.
+  UnlinkSocket();
   asio::post(ioc_, [this] {
     acceptStopped_ = true;
     error_code ignored;

@@ -14,6 +14,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -120,6 +121,9 @@ class ApiServer {
   base::Error OpenSocket(const std::string& path);
   // Stops listening on the socket and removes its file. On the I/O thread.
   void CloseSocket();
+  // Removes the socket's file, if this server made it and has not removed it
+  // yet. Any thread.
+  void UnlinkSocket();
   template <class Acceptor>
   boost::asio::awaitable<void> AcceptLoop(Acceptor& acceptor);
   static Caller CallerOf(const boost::asio::ip::tcp::socket& socket);
@@ -158,6 +162,7 @@ class ApiServer {
   boost::asio::io_context ioc_;
   boost::asio::ip::tcp::acceptor acceptor_{ioc_};
   boost::asio::local::stream_protocol::acceptor socketAcceptor_{ioc_};
+  std::atomic<bool> socketBound_{false};  // the socket's file is this server's
 };
 
 }  // namespace vireo::control
