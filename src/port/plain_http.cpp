@@ -294,6 +294,21 @@ class HttpClient {
     if (!UpstreamOpen()) DropUpstreamBytes();
     co_return sent;
   }
+  // What of an answer's output did not go to the client at once, the
+  // rewritten text first; SendDownFromUpstream sends it. Costs no coroutine
+  // when the socket takes it all.
+  struct Unsent {
+    error_code ec;
+    std::span<const std::uint8_t> text;
+    std::span<const std::uint8_t> raw;
+  };
+  Unsent SendOutputNow(const http::AnswerReader::Output& out) {
+    Unsent rest;
+    rest.ec = SendDownNow(Bytes(out.text), rest.text);
+    rest.raw = out.raw;
+    if (!rest.ec && rest.text.empty()) rest.ec = SendDownNow(out.raw, rest.raw);
+    return rest;
+  }
   void DropUpstreamBytes() {
     upIn_.Consume(upIn_.Data().size());
     upIn_.ReleaseIfEmpty();
@@ -625,12 +640,10 @@ asio::awaitable<Answer> HttpClient::RelayAnswer(const http::AnsweredRequest& req
       const http::AnswerReader::Output out = reader->Take(upIn_.Data());
       if (!out.text.empty() || !out.raw.empty()) {
         AnswerBegins();
-        std::span<const std::uint8_t> unsent;
-        error_code sent = SendDownNow(Bytes(out.text), unsent);
-        if (!sent && !unsent.empty()) sent = co_await SendDownFromUpstream(unsent);
-        if (!sent && !out.raw.empty()) {
-          sent = SendDownNow(out.raw, unsent);
-          if (!sent && !unsent.empty()) sent = co_await SendDownFromUpstream(unsent);
+        const Unsent rest = SendOutputNow(out);
+        error_code sent = rest.ec;
+        for (const std::span<const std::uint8_t> part : {rest.text, rest.raw}) {
+          if (!sent && !part.empty()) sent = co_await SendDownFromUpstream(part);
         }
         if (sent) break;
         // The upstream was closed while the write waited, and its bytes are
