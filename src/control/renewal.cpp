@@ -27,6 +27,7 @@ constexpr std::string_view kDead = "(dead)";
 constexpr std::string_view kExpiring = "(expiring)";
 constexpr std::string_view kRenewFailed = "renewal failed:";
 constexpr std::string_view kNoLineBound = "no line bound";
+constexpr std::string_view kRenewEnded = "renewal ended: the port was released or bound again meanwhile";
 constexpr std::string_view kNextTry = "; next try in";
 constexpr std::string_view kOverBudget = "renewals in the last hour already; the port stays as it is until";
 
@@ -115,7 +116,12 @@ struct Renewals::State : std::enable_shared_from_this<State> {
     }
     const std::int64_t at = env.now();
     budget.Failed(at);
-    if (!stillWanted()) co_return;  // the port gave up renewing meanwhile
+    if (!stillWanted()) {
+      // The port was released, or bound again without renewing, meanwhile: a
+      // line granted for it is not bound.
+      base::Logger().Info(kRenewLog, port, old.Ip, kRenewEnded);
+      co_return;
+    }
     const std::string told = answer.empty() ? std::string(kNoLineBound) : answer;
     base::Logger().Info(kRenewLog, port, old.Ip, kRenewFailed, told + std::string(kNextTry),
                         std::to_string(budget.NotBefore(at) - at) + "s");
