@@ -36,8 +36,8 @@ def test_descriptor_caps(what, limit, a, want, notes):
 
 
 @pytest.mark.parametrize("argv,figures", [
-    ((), ["bulk", "rate", "tunnels", "burst", "latency", "lines"]),
-    (("--smoke",), ["bulk", "rate", "tunnels", "burst", "latency", "lines", "fdload", "scale"]),
+    ((), ["bulk", "rate", "tunnels", "burst", "latency", "lines", "heal"]),
+    (("--smoke",), ["bulk", "rate", "tunnels", "burst", "latency", "lines", "heal", "fdload", "scale"]),
     (("--smoke", "--figures", "rate"), ["rate"]),
     (("--figures", "fdload,burst"), ["fdload", "burst"]),
 ])

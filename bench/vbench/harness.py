@@ -27,7 +27,7 @@ from dataclasses import dataclass
 from datetime import datetime
 from pathlib import Path
 
-from . import faults, latency, measure, report, scale, services, vireo
+from . import faults, heal, latency, measure, report, scale, services, vireo
 from .measure import MeasureError, Route, Settings
 from .procs import Supervisor, StartError, cores, free_port
 from .relay import Relay
@@ -35,7 +35,7 @@ from .services import BENCH_DIR, HOST, Node
 
 PROTOCOLS = ("http", "connect", "socks5")
 RATE_MODES = ("keep-alive", "close")
-DEFAULT_FIGURES = ("bulk", "rate", "tunnels", "burst", "latency", "lines")
+DEFAULT_FIGURES = ("bulk", "rate", "tunnels", "burst", "latency", "lines", "heal")
 
 # The account the node is told about. A node of the service authenticates the user name composed
 # for a line (account-country-city-sn-server-session-iptime-deduction-ip-extend-clienttype-usetype)
@@ -91,7 +91,7 @@ def parse_args(argv):
     p.add_argument("--figures",
                    help="which figures to measure (default " + ",".join(DEFAULT_FIGURES) + "; smoke adds "
                         "fdload and scale; also fdload, scale, soak and faults; lines: one control request for "
-                        "1,000 lines)")
+                        "1,000 lines; heal: one of 10 renewing lines killed under load)")
     p.add_argument("--nodes", default="microsocks,dante", help="which upstream nodes to use")
     p.add_argument("--node-rtt", type=float, default=0.0, metavar="MS",
                    help="round trip to every node in ms, made by the delay relay in front of each (default 0: no "
@@ -497,7 +497,7 @@ def run(args):
         settings = Settings(loadgen=loadgen, origin_port=nginx.port, big_size=args.size_mib << 20,
                             duration=args.duration, warmup=args.warmup, conns=args.conns, http_tool=args.http_tool,
                             settle=0.2 if args.smoke else 1.0)
-        for figure in (f for f in args.figures if f in report.METRICS and f not in ("latency", "scale")):
+        for figure in (f for f in args.figures if f in report.METRICS and f not in ("latency", "scale", "heal")):
             cells = plan(figure, cols, args, caps)
             for r in range(args.runs):
                 # Each run starts one cell further on, so slow drift of the machine spreads over tools.
@@ -523,6 +523,9 @@ def run(args):
             figure = scale.ScaleFigure(sup, workdir, loadgen, settings, args, cols, nodes, ACCOUNT_USER,
                                        ACCOUNT_PASSWORD)
             notes.extend(figure.run(records, progress=lambda text: print(text, flush=True)))
+        if "heal" in args.figures:
+            notes.extend(heal.run(sup, workdir, nginx.port, args.runs, records, ACCOUNT_USER, ACCOUNT_PASSWORD,
+                                  progress=lambda text: print(text, flush=True)))
         figure4 = {}
         if "lines" in args.figures:
             for col in cols:
@@ -598,7 +601,7 @@ def run(args):
     cells = report.summarise(records)
     node_names = [n.name for n in nodes]
     grouped = report.groups(cells, node_names)
-    labels = {**{n.name: n.label for n in nodes}, **latency_label}
+    labels = {**{n.name: n.label for n in nodes}, **latency_label, heal.NODE_NAME: heal.NODE_LABEL}
     md = report.markdown(grouped, labels, meta, notes)
     md += f"\nFinished in {meta['seconds']} s; load average at the end {meta['loadavg_end']}.\n"
     (out_dir / "results.md").write_text(md)

@@ -25,6 +25,10 @@ METRICS = {
     "scale": [("rps", "req/s", True), ("p99_ms", "p99 ms", False), ("cpu_ms_per_conn", "proxy CPU ms/conn", False),
               ("busiest_thread", "busiest worker", False), ("load_busy", "load gen CPU", False),
               ("machine_busy", "machine CPU", False)],
+    "heal": [("failed_killed", "failed conns, killed port", False), ("heal_s", "s from 3rd fault to new line", False),
+             ("first_use_s", "s to new line's first-use", False),
+             ("failed_others", "failed conns, other ports", False), ("line_faults", "refusals of the killed line", False),
+             ("conns", "client conns", True)],
 }
 
 TITLES = {
@@ -40,19 +44,21 @@ TITLES = {
                "the first answer byte",
     "scale": "Scale: one connection per request as vireoproxy's workers grow, on one port and on several, beside the "
              "peers, the node alone and the client straight to the origin at the same load",
+    "heal": "Healing: one of 10 renewing lines killed under a steady load of new CONNECT tunnels (target: at most 3 "
+            "failed connections, the new line carrying traffic within 2 s of the third fault)",
 }
 
 # The heading of the column that tells a figure's row groups apart, if any.
 MODE_HEADINGS = {"rate": "mode", "tunnels": "tunnels", "burst": "tunnels / flood / calls", "fdload": "held",
-                 "latency": "node RTT"}
+                 "latency": "node RTT", "heal": "load"}
 
 # Figures whose ratios to the reference row are shown in columns of their own, for vireoproxy's
 # rows only, and for these metrics only (the others of the figure get none). The scale figure
 # works its ratios out across row groups (scale_rows), so the generic ones are left out.
-RATIO_COLUMNS = {"latency": ("ttfb_p50_ms", "ttfb_p99_ms"), "scale": ()}
+RATIO_COLUMNS = {"latency": ("ttfb_p50_ms", "ttfb_p99_ms"), "scale": (), "heal": ()}
 
 # Metrics that count things: shown as whole numbers.
-COUNTS = {"fds", "node_conns_held_after"}
+COUNTS = {"fds", "node_conns_held_after", "failed_killed", "failed_others", "line_faults", "conns"}
 
 # Metrics whose ratio to a reference row means nothing: they are ratios already.
 OWN_RATIOS = {"after_tunnels_x", "after_flood_x", "after_calls_x", "rps_x"}

@@ -124,6 +124,19 @@ class _Sandbox:
                                          na_domain=LINES_NODE_HOST, ip_num=1_000_000, ip_day_num=1_000_000,
                                          lines=ordinary, static_lines=static))
 
+    def add_renewing_account(self, user: str, password: str, node_host: str, picker):
+        """The account of the healing figure: every ordinary line's node is at node_host, and
+        `picker` chooses the lines of each line-list call."""
+        from fakes import Account
+
+        self.service.line_picker = picker
+        self.service.add_account(Account(email=ACCOUNT_EMAIL, pwd=password, user_name=user, as_domain=node_host,
+                                         eu_domain=node_host, na_domain=node_host, ip_num=1_000_000,
+                                         ip_day_num=1_000_000))
+
+    def first_use_host(self) -> str:
+        return self.settings.first_use_url.split("://", 1)[1].rstrip("/").split(":")[0]
+
     def env(self):
         from fakes.process import binary_env
 
@@ -186,14 +199,29 @@ class VireoService(Service):
         if failed:
             raise OSError(f"{len(failed)} of {calls} control calls failed: {failed[0]}")
 
-    def start(self):
-        from .procs import StartError
-
-        rundir = self.workdir / self.name
-        rundir.mkdir(parents=True, exist_ok=True)
+    def set_account(self):
         # The fake holds one account per e-mail, whose static lines name this process's nodes;
         # processes start one at a time, so each asks for its lines right after setting them.
         self.sandbox.add_account(self.user, self.password, self.node_host, self.node_ports, 1000)
+
+    def bind_lines(self, api_port):
+        """The control call that binds this process's lines; its answer's lines."""
+        return self.granted(api_port, f"/api/static?country={LINE_COUNTRY}&port={free_port()}")
+
+    def granted(self, api_port, call):
+        """The lines of the answer to `call`, one per node port."""
+        from .procs import StartError
+
+        answer = _control_get(api_port, call)
+        granted = [line for line in answer.split("\r\n") if line]
+        if len(granted) != len(self.node_ports):
+            raise StartError(f"{self.name}: {call.split('?')[0]} answered {answer!r}")
+        return granted
+
+    def start(self):
+        rundir = self.workdir / self.name
+        rundir.mkdir(parents=True, exist_ok=True)
+        self.set_account()
 
         def launch(api_port):
             self.api_port = api_port
@@ -201,17 +229,37 @@ class VireoService(Service):
                     *self.options]
             self.child = self.sup.start(self.name, argv, cwd=rundir, env=self.sandbox.env())
             self.sup.wait_listening(self.child, HOST, api_port)
-            want = free_port()
-            answer = _control_get(api_port, f"/api/static?country={LINE_COUNTRY}&port={want}")
-            granted = [line for line in answer.split("\r\n") if line]
-            if len(granted) != len(self.node_ports):
-                raise StartError(f"{self.name}: /api/static answered {answer!r}")
+            granted = self.bind_lines(api_port)
             self.ports = [int(line.rsplit(":", 1)[1]) for line in granted]
             self.port = self.ports[0]
             for port in self.ports:
                 self.sup.wait_listening(self.child, HOST, port)
 
         return self.start_on_free_port(launch)
+
+
+class RenewingVireo(VireoService):
+    """vireoproxy with `lines` ordinary lines bound by one get_ip call with renewal on, whose
+    node is at node_host (port 80); the fake service's lines come from `picker`."""
+
+    def __init__(self, sup: Supervisor, workdir: Path, node_host: str, lines: int, sandbox: _Sandbox,
+                 user: str, password: str, picker, name="vireoproxy-renewing"):
+        super().__init__(sup, workdir, node_host, [80] * lines, sandbox, user, password, name=name)
+        self.picker = picker
+
+    def set_account(self):
+        self.sandbox.add_renewing_account(self.user, self.password, self.node_host, self.picker)
+
+    def bind_lines(self, api_port):
+        return self.granted(api_port, f"/api/get_ip?num={len(self.node_ports)}&country=us&renew=1&port={free_port()}")
+
+
+def sandbox(workdir: Path) -> _Sandbox:
+    """The run's fake service pieces, started on first use."""
+    global _sandbox
+    if _sandbox is None:
+        _sandbox = _Sandbox(Path(workdir))
+    return _sandbox
 
 
 def start_vireoproxy(sup: Supervisor, workdir: Path, node_host: str, node_port: int,
@@ -222,7 +270,6 @@ def start_vireoproxy(sup: Supervisor, workdir: Path, node_host: str, node_port: 
     (line 1, 2, ...) whose node listens there and expects composed_user(..., line=i); `options`
     are added to the command line; `name` tells the process's log and folder apart; `workers`
     sets its proxy worker threads (--workers; None leaves the binary's default)."""
-    global _sandbox
     if not os.access(BINARY, os.X_OK):
         return None
     if node_user and node_user != composed_user(account_user, node_host):
@@ -230,11 +277,9 @@ def start_vireoproxy(sup: Supervisor, workdir: Path, node_host: str, node_port: 
                          f"{composed_user(account_user, node_host)!r}")
     if node_password and node_password != hashlib.md5(account_password.encode()).hexdigest():
         raise ValueError("the node's password is not the MD5 of the account password")
-    if _sandbox is None:
-        _sandbox = _Sandbox(Path(workdir))
     if workers is not None:
         options = [*options, f"--workers={workers}"]
-    svc = VireoService(sup, Path(workdir), node_host, [node_port, *more_node_ports], _sandbox, account_user,
+    svc = VireoService(sup, Path(workdir), node_host, [node_port, *more_node_ports], sandbox(workdir), account_user,
                        account_password, options, name)
     return svc.start()
 
