@@ -79,8 +79,9 @@ class HealNode:
         self._server = await asyncio.start_server(self._serve, self.host, 80, backlog=4096, reuse_address=True)
 
     async def _unlisten(self):
-        self._server.close()
-        await self._server.wait_closed()
+        if self._server is not None:
+            self._server.close()
+            await self._server.wait_closed()
 
     def start(self):
         self._call(self._listen())
@@ -298,9 +299,10 @@ def run(sup, workdir, origin_port, runs, records, account_user, account_password
     for r in range(runs):
         rec = {"figure": "heal", "node": NODE_NAME, "protocol": "connect", "mode": f"{RATE:g}/s over {LINES} ports",
                "tool": "vireoproxy", "kind": "vireoproxy", "run": r + 1}
-        node = HealNode(node_host(), origin_port, box.first_use_host()).start()
+        node = HealNode(node_host(), origin_port, box.first_use_host())
         svc = None
         try:
+            node.start()  # port 80, as every ordinary line's node: it needs root
             svc = vireo.RenewingVireo(sup, workdir, node.host, LINES, box, account_user, account_password,
                                       line_picker(), name=f"vireoproxy-heal-{r + 1}").start()
             v = rec["values"] = measure(svc, node, origin_port)
