@@ -294,6 +294,8 @@ def run(sup, workdir, origin_port, runs, records, account_user, account_password
     the figure's notes."""
     if not os.access(vireo.BINARY, os.X_OK):
         return ["Healing: not measured, it needs vireoproxy."]
+    if os.geteuid() != 0:
+        return ["Healing: not measured, its node listens on port 80 (as every ordinary line's node), which needs root."]
     notes = [description()]
     box = vireo.sandbox(workdir)
     for r in range(runs):
