@@ -73,8 +73,15 @@ struct Renewals::State : std::enable_shared_from_this<State> {
         continue;
       }
       lines::RenewalBudget& budget = budgets[port];
-      switch (budget.TryStart(now)) {
+      const lines::RenewalBudget::Verdict verdict = budget.TryStart(now);
+      // The port's clients wait for a replacement only while one is coming.
+      if (line.Health && verdict != lines::RenewalBudget::Verdict::kStart &&
+          verdict != lines::RenewalBudget::Verdict::kUnderWay) {
+        line.Health->SetReplacing(false);
+      }
+      switch (verdict) {
         case lines::RenewalBudget::Verdict::kStart:
+          if (line.Health && why == Why::kDead) line.Health->SetReplacing(true);
           asio::co_spawn(timer.get_executor(), Renew(port, std::move(line), why), asio::detached);
           break;
         case lines::RenewalBudget::Verdict::kOverBudget:
@@ -104,6 +111,8 @@ struct Renewals::State : std::enable_shared_from_this<State> {
     } catch (const std::exception& e) {
       answer = e.what();
     }
+    // Whatever came of it, the old line's clients wait no longer.
+    if (old.Health) old.Health->SetReplacing(false);
     lines::RenewalBudget& budget = budgets[port];
     const std::string bound = ":" + std::to_string(port) + "\r\n";
     const std::optional<lines::Session> now = table.Load(port);

@@ -3,6 +3,7 @@
 // Nothing here sends anything; the port records what its dials met.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -73,8 +74,14 @@ class LineHealth {
   // The exit IP the line's first-use request reported.
   void SetExitIp(std::string ip);
 
+  // A replacement of the line is due or under way: new clients of its port
+  // may wait a moment for it rather than go out on a dead line.
+  void SetReplacing(bool on) { replacing_.store(on, std::memory_order_release); }
+  bool Replacing() const { return replacing_.load(std::memory_order_acquire); }
+
  private:
   mutable std::mutex mu_;
+  std::atomic<bool> replacing_{false};
   View view_;
   std::string streakFirst_;    // the destination of the streak's first line fault
   bool streakSpread_ = false;  // the streak reached another destination too

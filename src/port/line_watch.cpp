@@ -5,8 +5,17 @@
 #include "base/logger.hpp"
 #include "base/unix_time.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <optional>
+
 namespace vireo::port {
 namespace {
+
+namespace asio = boost::asio;
 
 // The log's words for a line's change of state.
 constexpr std::string_view kLineLog = "Line: port";
@@ -15,6 +24,26 @@ constexpr std::string_view kLineFaults = "line faults:";
 constexpr std::string_view kOkAgain = "ok again";
 
 }  // namespace
+
+bool AwaitsReplacement(const lines::Session& line) { return line.Health && line.Health->Replacing(); }
+
+asio::awaitable<std::optional<lines::Session>> AwaitReplacement(std::int64_t port, const PortContext& context,
+                                                                const lines::Session& line) {
+  // A short poll: a replacement takes a few service round trips, and only
+  // the clients of a dying port ever wait here.
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  const auto until = std::chrono::steady_clock::now() + kReplacementWait;
+  for (;;) {
+    // The table first: the replacement is bound before the mark is cleared.
+    std::optional<lines::Session> now = context.table.Load(port);
+    if (!now) break;
+    if (now->Sn != line.Sn) co_return now;
+    if (!line.Health->Replacing() || std::chrono::steady_clock::now() >= until) break;
+    tick.expires_after(std::chrono::milliseconds(20));
+    co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return std::nullopt;
+}
 
 lines::DialVerdict VerdictOf(const upstream::DialResult& dialed) {
   using upstream::DialFault;
@@ -47,6 +76,8 @@ void NoteDial(std::int64_t port, const PortContext& context, const lines::Sessio
   if (change->to == lines::LineState::kDead) {
     base::Logger().Info(kLineLog, port, line.Ip, kDeadAfter, change->now.lineFaults, kLineFaults,
                         change->now.lastFault);
+    // The renewals clear it once they have tried, or decided not to.
+    if (line.Renew) line.Health->SetReplacing(true);
     context.table.LineDied(port);
   } else if (change->from == lines::LineState::kDead) {
     base::Logger().Info(kLineLog, port, line.Ip, kOkAgain);

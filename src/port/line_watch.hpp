@@ -7,14 +7,30 @@
 #include "port/port_context.hpp"
 #include "upstream/node_dialer.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace vireo::port {
 
 // Whose a dial's outcome is, in the line's terms.
 lines::DialVerdict VerdictOf(const upstream::DialResult& dialed);
+
+// How long a new client of a port waits for the replacement of its dead line
+// before it goes out on the line the port has then.
+inline constexpr auto kReplacementWait = std::chrono::seconds(2);
+
+// Whether `line` is dead and its replacement due or under way.
+bool AwaitsReplacement(const lines::Session& line);
+// Waits, at most kReplacementWait, for the port to carry the replacement of
+// `line`, and gives it; none when the replacement did not come (then the
+// client goes out on `line`, and gets today's refusal).
+boost::asio::awaitable<std::optional<lines::Session>> AwaitReplacement(std::int64_t port,
+                                                                       const PortContext& context,
+                                                                       const lines::Session& line);
 
 // Records one client's dial through the line of `port` (asked for at
 // `asked`): counts it, moves the line's health, logs a change of its state

@@ -95,9 +95,13 @@ std::optional<lines::Session> LoadSession(const PortContext& context, std::int64
 }
 
 asio::awaitable<UpstreamDial> DialThroughNode(std::int64_t index, const PortContext& context,
-                                              const lines::Session& session, std::string_view destination) {
+                                              const lines::Session& given, std::string_view destination) {
   const auto executor = co_await asio::this_coro::executor;
   const auto asked = std::chrono::steady_clock::now();
+  // A dead line about to be replaced: the client goes out on its successor.
+  std::optional<lines::Session> replacement;
+  if (AwaitsReplacement(given)) replacement = co_await AwaitReplacement(index, context, given);
+  const lines::Session& session = replacement ? *replacement : given;
   const NodeLogin login = LoginOf(session, context.account, context.settings.limits.nodeDial);
   const upstream::NodeDialer dialer = NodeDialer(login);
   upstream::DialResult dialed{tcp::socket(executor), {}};

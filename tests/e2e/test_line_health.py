@@ -166,6 +166,9 @@ def test_a_dead_renewing_line_is_replaced_on_its_port(bound, service, nodes, pro
     assert ports(api)[port]["renew"] is True
     first_list = service.requests_to(LINE_LIST)[-1].fields
     kill(nodes, "203.0.113.50", api, port)
+    # The very next client waits for the replacement instead of going out on the dead line.
+    assert connect(port, "e.test:443").startswith(ESTABLISHED)
+    assert any(s.host == "e.test" and "-203.0.113.51-" in s.username for s in nodes["na"].sessions.all())
     row = wait_for(lambda: ports(api)[port]["ip"] == "203.0.113.51" and ports(api)[port], what="renewed")
     assert row["renewals"] == 1 and row["renew"] is True
     renewal = service.requests_to(LINE_LIST)[-1].fields
