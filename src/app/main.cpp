@@ -83,9 +83,7 @@ int main(int argc, char** argv) {
   vireo::port::PortSettings ports;
   ports.access = std::move(access);
   vireo::port::ProxyWorkers::SetCount(vireo::app::WorkerCount(opts));
-  vireo::port::WarmSettings warm = vireo::port::CurrentWarmSettings();
-  warm.max = static_cast<int>(opts.warm_max);
-  vireo::port::SetWarmSettings(warm);
+  ports.warm.max = static_cast<int>(opts.warm_max);
   vireo::base::Logger().SetRetention(static_cast<int>(opts.log_days));
   vireo::app::WatchStopSignals(std::chrono::seconds(opts.drain_s));
   vireo::control::ApiServerOptions api;

@@ -30,10 +30,25 @@ struct TimeLimits {
   AnswerTimeLimits answer;
 };
 
+// The node connections a port keeps ready ahead of its clients.
+struct WarmSettings {
+  // Ready connections a port keeps at most; 0 turns the feature off. The
+  // dials that replace connections being taken are not counted: they are
+  // bounded by the demand, and by four times this.
+  int max = 4;
+  // How long a ready connection waits before it is closed, unless its node
+  // has been seen to close them sooner.
+  std::chrono::steady_clock::duration life = std::chrono::seconds(20);
+  // A port keeps connections ready while it has needed a new node connection
+  // within this time.
+  std::chrono::steady_clock::duration quietAfter = std::chrono::seconds(30);
+};
+
 // The settings every port follows, from the start options.
 struct PortSettings {
   ClientAccess access;
   TimeLimits limits;
+  WarmSettings warm;
 };
 
 // Built at start-up before any port listens, and kept until the process ends:

@@ -105,7 +105,7 @@ asio::awaitable<UpstreamDial> DialThroughNode(std::int64_t index, const PortCont
   const NodeLogin login = LoginOf(session, context.account, context.settings.limits.nodeDial);
   const upstream::NodeDialer dialer = NodeDialer(login);
   upstream::DialResult dialed{tcp::socket(executor), {}};
-  WarmTaken warm = TakeWarm(index, login, executor);
+  WarmTaken warm = TakeWarm(index, login, executor, context.settings.warm);
   if (warm.socket) {
     const auto bornAt = warm.bornAt;
     const bool seenAlive = warm.seenAlive;
@@ -116,7 +116,7 @@ asio::awaitable<UpstreamDial> DialThroughNode(std::int64_t index, const PortCont
     // The node closed it as it was taken: one fresh dial in its place, which
     // the client never hears of.
     if (!open || (dialed.err && dialed.beforeReply)) {
-      WarmFoundDead(index, login.node, WarmClock::now() - bornAt, seenAlive);
+      WarmFoundDead(index, login.node, WarmClock::now() - bornAt, seenAlive, context.settings.warm);
       dialed = co_await dialer.Dial(destination);
     } else if (onTrial) {
       WarmCarried(index);

@@ -95,6 +95,7 @@ struct PortWarmth {
   Clock::time_point firstNeed{};
   Clock::time_point lastNeed{};
   double signInSeconds = 0;  // moving average of the warm dials' time
+  WarmSettings settings;     // as the port's latest take was given them
   base::Traffic* counters = nullptr;
 
   void CountNeed(Clock::time_point now) {
@@ -193,10 +194,9 @@ class WarmTable {
     return *slot;
   }
 
-  // The port's pool, if it has one; with the settings, read under the same lock.
-  PortWarmth* Find(std::int64_t index, WarmSettings* settings = nullptr) {
+  // The port's pool, if it has one.
+  PortWarmth* Find(std::int64_t index) {
     std::lock_guard lock(mu_);
-    if (settings != nullptr) *settings = settings_;
     auto it = ports_.find(index);
     return it == ports_.end() ? nullptr : it->second.get();
   }
@@ -226,41 +226,32 @@ class WarmTable {
     return out;
   }
 
-  WarmSettings Settings() {
-    std::lock_guard lock(mu_);
-    return settings_;
-  }
-  void SetSettings(const WarmSettings& settings) {
-    std::lock_guard lock(mu_);
-    settings_ = settings;
-  }
-
-  // The idle life of ready connections to `node`.
-  Clock::duration LifeOf(const std::string& node) {
+  // The idle life of ready connections to `node`, `life` unless the node
+  // has been seen to close them sooner.
+  Clock::duration LifeOf(const std::string& node, Clock::duration life) {
     std::lock_guard lock(mu_);
     auto it = lives_.find(node);
-    return it == lives_.end() ? settings_.life : it->second;
+    return it == lives_.end() ? life : it->second;
   }
   // A ready connection to `node` was found closed at `age`: later ones are
   // closed by us before that age.
-  void ClosedByNode(const std::string& node, Clock::duration age) {
+  void ClosedByNode(const std::string& node, Clock::duration age, Clock::duration life) {
     std::lock_guard lock(mu_);
-    auto [it, fresh] = lives_.try_emplace(node, settings_.life);
+    auto [it, fresh] = lives_.try_emplace(node, life);
     it->second = std::min(it->second, std::max<Clock::duration>(kShortestLife, age * 3 / 4));
   }
   // A ready connection to `node` lived its whole life: a life that was cut
-  // grows back towards the setting.
-  void OutlivedLife(const std::string& node) {
+  // grows back towards `life`.
+  void OutlivedLife(const std::string& node, Clock::duration life) {
     std::lock_guard lock(mu_);
     auto it = lives_.find(node);
     if (it == lives_.end()) return;
     it->second += kGrowBy;
-    if (it->second >= settings_.life) lives_.erase(it);
+    if (it->second >= life) lives_.erase(it);
   }
 
  private:
   std::mutex mu_;
-  WarmSettings settings_;
   std::unordered_map<std::int64_t, std::unique_ptr<PortWarmth>> ports_;
   std::unordered_map<std::string, Clock::duration> lives_;
   std::mutex activeMu_;  // after a port's own lock, never before
@@ -360,7 +351,7 @@ void TopUp(std::int64_t index, PortWarmth& warmth) {
     {
       std::lock_guard lock(warmth.mu);
       if (!MayHoldSpare()) return;
-      count = warmth.DialsToStart(Clock::now(), Table().Settings(), false);
+      count = warmth.DialsToStart(Clock::now(), warmth.settings, false);
       if (count == 0) return;
       login = *warmth.login;
       generation = warmth.generation;
@@ -383,9 +374,6 @@ WarmNeed SizeWarm(double perSecond, double signInSeconds, bool quiet, int max, i
   const int ready = std::clamp(std::max(underWay, floor), 1, max);
   return {ready, ready + underWay};
 }
-
-void SetWarmSettings(const WarmSettings& settings) { Table().SetSettings(settings); }
-WarmSettings CurrentWarmSettings() { return Table().Settings(); }
 
 void WarmLineChanged(std::int64_t index, const NodeLogin* login) {
   PortWarmth* warmth = login != nullptr ? &Table().Of(index) : Table().Find(index);
@@ -419,9 +407,9 @@ void WarmLineLeft(std::int64_t index, const NodeLogin& gone) {
   CloseExpired(*warmth, closing);
 }
 
-WarmTaken TakeWarm(std::int64_t index, const NodeLogin& login, const asio::any_io_executor& ex) {
-  WarmSettings settings;
-  PortWarmth* warmth = Table().Find(index, &settings);
+WarmTaken TakeWarm(std::int64_t index, const NodeLogin& login, const asio::any_io_executor& ex,
+                   const WarmSettings& settings) {
+  PortWarmth* warmth = Table().Find(index);
   if (warmth == nullptr || settings.max <= 0) return {};
   const auto now = Clock::now();
   WarmTaken taken;
@@ -430,6 +418,7 @@ WarmTaken TakeWarm(std::int64_t index, const NodeLogin& login, const asio::any_i
   {
     std::lock_guard lock(warmth->mu);
     if (warmth->login != login) return {};
+    warmth->settings = settings;
     warmth->CountNeed(now);
     // The oldest on this worker first: it is taken over without a system
     // call (one of another worker's costs two hops between the threads). It
@@ -500,8 +489,9 @@ std::int64_t DropAllWarm() {
 
 }  // namespace
 
-void WarmFoundDead(std::int64_t index, const std::string& node, Clock::duration age, bool seenAlive) {
-  Table().ClosedByNode(node, age);
+void WarmFoundDead(std::int64_t index, const std::string& node, Clock::duration age, bool seenAlive,
+                   const WarmSettings& settings) {
+  Table().ClosedByNode(node, age, settings.life);
   PortWarmth* warmth = Table().Find(index);
   if (warmth == nullptr) return;
   Count(warmth->counters->warmDead);
@@ -522,7 +512,6 @@ void WarmCarried(std::int64_t index) {
 }
 
 bool WarmUpkeep(Clock::time_point now) {
-  const WarmSettings settings = Table().Settings();
   // Only the ports that have needed node connections lately: an idle port
   // costs the upkeep nothing.
   for (PortWarmth* warmth : Table().Active()) {
@@ -530,9 +519,12 @@ bool WarmUpkeep(Clock::time_point now) {
     std::vector<Ready> dead;
     std::deque<Ready> dropped;
     std::string node;
+    Clock::duration fullLife{};
     bool short_ = false;
     {
       std::lock_guard lock(warmth->mu);
+      const WarmSettings& settings = warmth->settings;
+      fullLife = settings.life;
       node = warmth->login ? warmth->login->node : std::string();
       const WarmNeed need = warmth->Need(now, settings);
       // Nothing held, nothing under way, nothing needed: the port leaves the
@@ -542,7 +534,7 @@ bool WarmUpkeep(Clock::time_point now) {
         Table().Leave(warmth);
         continue;
       }
-      const Clock::duration life = node.empty() ? settings.life : Table().LifeOf(node);
+      const Clock::duration life = node.empty() ? settings.life : Table().LifeOf(node, settings.life);
       // The oldest go first: past their life, or beyond what the port needs:
       // while takes go on, what they and the dials under way need; a second
       // after they stopped, only the part kept ready.
@@ -579,12 +571,12 @@ bool WarmUpkeep(Clock::time_point now) {
                now >= warmth->pausedUntil;
     }
     for (const Ready& r : expired) {
-      if (!node.empty() && now - r.bornAt >= Table().LifeOf(node)) Table().OutlivedLife(node);
+      if (!node.empty() && now - r.bornAt >= Table().LifeOf(node, fullLife)) Table().OutlivedLife(node, fullLife);
     }
     CloseExpired(*warmth, expired);
     CloseExpired(*warmth, dropped);
     for (Ready& r : dead) {
-      if (!node.empty()) Table().ClosedByNode(node, now - r.bornAt);
+      if (!node.empty()) Table().ClosedByNode(node, now - r.bornAt, fullLife);
       CloseReady(r);
     }
     Count(warmth->counters->warmDead, dead.size());

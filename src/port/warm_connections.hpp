@@ -7,6 +7,7 @@
 
 #include "lines/session.hpp"
 #include "port/node_credentials.hpp"
+#include "port/port_context.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -22,20 +23,6 @@ namespace vireo::port {
 
 using WarmClock = std::chrono::steady_clock;
 
-struct WarmSettings {
-  // Ready connections a port keeps at most; 0 turns the feature off. The
-  // dials that replace connections being taken are not counted: they are
-  // bounded by the demand, and by four times this.
-  int max = 4;
-  // How long a ready connection waits before it is closed, unless its node
-  // has been seen to close them sooner.
-  WarmClock::duration life = std::chrono::seconds(20);
-  // A port keeps connections ready while it has needed a new node connection
-  // within this time.
-  WarmClock::duration quietAfter = std::chrono::seconds(30);
-};
-void SetWarmSettings(const WarmSettings& settings);
-WarmSettings CurrentWarmSettings();
 
 // How many connections a port keeps, from the new node connections it needed
 // per second lately, the time a sign-in takes and the number of workers.
@@ -73,19 +60,24 @@ struct WarmTaken {
 // An empty socket when that fails.
 boost::asio::awaitable<boost::asio::ip::tcp::socket> TakeOver(WarmTaken taken, boost::asio::any_io_executor ex);
 
-// A new node connection is needed on port `index` with `login`: counts it for
-// the sizing, takes the oldest ready connection that passes a non-blocking
-// check (none waits for a dial under way), and starts the dials, on `ex`, that
-// keep the port's number.
-WarmTaken TakeWarm(std::int64_t index, const NodeLogin& login, const boost::asio::any_io_executor& ex);
+// A new node connection is needed on port `index` with `login`, which keeps
+// connections ready as `settings` say: counts it for the sizing, takes the
+// oldest ready connection that passes a non-blocking check (none waits for a
+// dial under way), and starts the dials, on `ex`, that keep the port's number.
+// The upkeep follows the settings of the port's latest take.
+WarmTaken TakeWarm(std::int64_t index, const NodeLogin& login, const boost::asio::any_io_executor& ex,
+                   const WarmSettings& settings);
 
 // A connection taken on port `index` turned out closed by `node` when its
 // request was sent, `age` after its sign-in. One that no check had seen alive
 // means that the node drops ready connections at once (so does one that the
 // upkeep finds closed at its first check, a second after its sign-in): the
 // port dials none ahead for a while (a second, doubled with each such loss up
-// to a minute), then one at a time.
-void WarmFoundDead(std::int64_t index, const std::string& node, WarmClock::duration age, bool seenAlive);
+// to a minute), then one at a time. Later ready connections to `node` are
+// closed before that age; the life of those that outlive it grows back
+// towards `settings.life`.
+void WarmFoundDead(std::int64_t index, const std::string& node, WarmClock::duration age, bool seenAlive,
+                   const WarmSettings& settings);
 
 // A connection taken on trial on port `index` carried its request: the port
 // keeps its number ready again.

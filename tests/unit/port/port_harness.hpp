@@ -578,12 +578,18 @@ class ForwardTest : public ::testing::Test {
   // cannot wait the product's: like the listeners bound with it, it is kept
   // for the rest of the process.
   static const PortContext& PortsWith(TimeLimits limits) {
+    PortSettings settings;
+    settings.limits = limits;
+    return PortsWith(std::move(settings));
+  }
+  // The same with settings of its own throughout.
+  static const PortContext& PortsWith(PortSettings settings) {
     struct Kept {
       PortSettings settings;
       PortContext context{TestAccount(), Table(), settings};
     };
     static std::list<Kept> kept;
-    kept.emplace_back().settings.limits = limits;
+    kept.emplace_back().settings = std::move(settings);
     return kept.back().context;
   }
   // The node login of a test line, as a port's connections sign in with it.

@@ -55,7 +55,6 @@ class WarmTest : public ForwardTest {
       Table().Release(port);
       WarmLineChanged(port, nullptr);
     }
-    SetWarmSettings(WarmSettings{});
     ForwardTest::TearDown();
   }
 
@@ -213,7 +212,7 @@ TEST_F(WarmTest, NodeRefusalIsTheClientsAnswerAndNotRetried) {
 // Takes a ready connection of `port` on this coroutine's executor, or on the
 // worker that dialled it, and carries "ping" through it to the echoing origin.
 asio::awaitable<std::string> PingOverReady(int port, NodeLogin login, bool onOwner) {
-  WarmTaken taken = TakeWarm(port, login, co_await asio::this_coro::executor);
+  WarmTaken taken = TakeWarm(port, login, co_await asio::this_coro::executor, WarmSettings{});
   if (!taken.socket) co_return "nothing ready";
   auto use = [](WarmTaken taken, NodeLogin login) -> asio::awaitable<std::string> {
     const auto ex = co_await asio::this_coro::executor;
@@ -330,13 +329,12 @@ TEST_F(WarmTest, LineChangeAndReleaseCloseReadyConnections) {
 }
 
 TEST_F(WarmTest, SizingRisesUnderLoadAndFallsToNoneWhenQuiet) {
-  WarmSettings settings;
-  settings.quietAfter = 1500ms;
-  SetWarmSettings(settings);
+  PortSettings settings;
+  settings.warm.quietAfter = 1500ms;
   Origin origin;
   Node node(origin.Port());
   node.SetSignInDelay(100ms);
-  const int port = ListeningPort();
+  const int port = ListeningPort(PortsWith(settings));
   Bind(port, LineOn(node.Port()));
 
   // About 40 new connections a second over a 100 ms sign-in: more than one kept.
@@ -388,12 +386,11 @@ TEST_F(WarmTest, ReadyConnectionsGoFirstNearTheDescriptorLimit) {
 }
 
 TEST_F(WarmTest, TurnedOffDialsOnlyForClients) {
-  WarmSettings settings;
-  settings.max = 0;
-  SetWarmSettings(settings);
+  PortSettings settings;
+  settings.warm.max = 0;
   Origin origin;
   Node node(origin.Port());
-  const int port = ListeningPort();
+  const int port = ListeningPort(PortsWith(settings));
   Bind(port, LineOn(node.Port()));
   for (int i = 0; i < 3; ++i) {
     Client c(port);
