@@ -5,7 +5,6 @@
 #include "app/start.hpp"
 #include "app/stop.hpp"
 #include "base/logger.hpp"
-#include "port/warm_connections.hpp"
 #include "port/workers.hpp"
 #include "settings.hpp"
 
@@ -82,14 +81,14 @@ int main(int argc, char** argv) {
   }
   vireo::port::PortSettings ports;
   ports.access = std::move(access);
-  vireo::port::ProxyWorkers::SetCount(vireo::app::WorkerCount(opts));
   ports.warm.max = static_cast<int>(opts.warm_max);
   vireo::base::Logger().SetRetention(static_cast<int>(opts.log_days));
-  vireo::app::WatchStopSignals(std::chrono::seconds(opts.drain_s));
+  vireo::port::ProxyWorkers& workers = vireo::port::ProxyWorkers::Start(vireo::app::WorkerCount(opts));
+  vireo::app::WatchStopSignals(std::chrono::seconds(opts.drain_s), workers);
   vireo::control::ApiServerOptions api;
   if (!opts.api_token.empty()) api.token = vireo::control::ApiToken(opts.api_token);
   api.socketPath = opts.api_socket;
   vireo::app::SignInAndServe(opts.email, opts.pwd, opts.api_port, opts.local,
                              vireo::app::PortTableFile{std::move(state.folder), !opts.no_restore}, std::move(api),
-                             std::move(ports));
+                             std::move(ports), workers);
 }

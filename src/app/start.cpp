@@ -84,7 +84,7 @@ void RegisterRoutes(control::ApiServer& server, const port::PortContext& ports, 
 
 void SignInAndServe(const std::string& email, const std::string& pwd, std::int64_t apiPort,
                     const std::string& local, PortTableFile table, control::ApiServerOptions api,
-                    port::PortSettings settings) {
+                    port::PortSettings settings, port::ProxyWorkers& workers) {
   auto& log = base::Logger();
   log.Info(email + "_" + local);  // the password is never logged
 
@@ -109,7 +109,7 @@ void SignInAndServe(const std::string& email, const std::string& pwd, std::int64
   // never returns: the process ends in Exit.
   const lines::Account account = std::move(signingIn);
   lines::PortTable portTable(control::PortTableHooks(account, settings.limits.nodeDial));
-  const port::PortContext ports{account, portTable, settings};
+  const port::PortContext ports{account, portTable, settings, workers};
   control::BalanceCache balances;
   control::ApiServer server(std::move(api));
   // Renewals run on the control API's thread, as its calls do; a port tells

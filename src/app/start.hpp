@@ -24,11 +24,11 @@ struct PortTableFile {
 // Signs in, binds the saved lines again (before the control API answers its
 // first call), and serves the control API on 127.0.0.1:apiPort for the rest of
 // the process's life (and on `api`'s socket, with its token, when given).
-// Every port follows `settings`.
+// Every port follows `settings` and serves its clients on `workers`.
 // Never returns: every way out ends the process with status 1, or 0 after a
 // stop.
 [[noreturn]] void SignInAndServe(const std::string& email, const std::string& pwd, std::int64_t apiPort,
                                  const std::string& local, PortTableFile table, control::ApiServerOptions api,
-                                 port::PortSettings settings);
+                                 port::PortSettings settings, port::ProxyWorkers& workers);
 
 }  // namespace vireo::app

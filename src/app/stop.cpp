@@ -62,7 +62,7 @@ constexpr auto kLogFlushLimit = std::chrono::seconds(2);
   std::_Exit(0);
 }
 
-void Watch(std::chrono::milliseconds drain) {
+void Watch(std::chrono::milliseconds drain, port::ProxyWorkers& workers) {
   const sigset_t set = StopSignals();
   int sig = 0;
   while (::sigwait(&set, &sig) != 0) {
@@ -70,7 +70,7 @@ void Watch(std::chrono::milliseconds drain) {
   const auto deadline = std::chrono::steady_clock::now() + drain;
   stopping.store(true);
   port::StopAccepting();
-  port::EndKeepAlive();
+  port::EndKeepAlive(workers);
   if (control::ApiServer* api = stoppableApi.load()) api->StopAccepting();
   base::Logger().Info("Stop:", SignalName(sig), "received, no longer accepting;", OpenConnections(),
                       "connections open, waiting for them at most", drain.count(), "ms");
@@ -94,8 +94,8 @@ void BlockStopSignals() {
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void WatchStopSignals(std::chrono::milliseconds drain) {
-  std::thread([drain] { Watch(drain); }).detach();
+void WatchStopSignals(std::chrono::milliseconds drain, port::ProxyWorkers& workers) {
+  std::thread([drain, &workers] { Watch(drain, workers); }).detach();
 }
 
 void SetStoppableApi(control::ApiServer* server) { stoppableApi.store(server); }

@@ -6,6 +6,9 @@
 namespace vireo::control {
 class ApiServer;
 }  // namespace vireo::control
+namespace vireo::port {
+class ProxyWorkers;
+}  // namespace vireo::port
 
 namespace vireo::app {
 
@@ -19,8 +22,9 @@ void BlockStopSignals();
 // last answer of its connection, and the other open client connections
 // (tunnels) have up to `drain` to finish; then what is left is closed and the
 // process exits with status 0. A second signal ends the process at once (status 0 as
-// well). A signal that came before this call is acted on now.
-void WatchStopSignals(std::chrono::milliseconds drain);
+// well). A signal that came before this call is acted on now. The ports serve
+// their clients on `workers`.
+void WatchStopSignals(std::chrono::milliseconds drain, port::ProxyWorkers& workers);
 
 // The control API that a stop closes to new connections (none before it serves).
 void SetStoppableApi(control::ApiServer* server);

@@ -95,7 +95,7 @@ bool ClientAllowed(const AddressRules& rules, int fd, const sockaddr_storage& pe
 // there. The worker's count holds the connection already.
 void Serve(std::size_t w, int fd, const sockaddr_storage& peer, socklen_t peerLength, tcp protocol,
            std::int64_t port, const PortContext& context) {
-  ProxyWorkers& workers = ProxyWorkers::Get();
+  ProxyWorkers& workers = context.workers;
   boost::system::error_code ec;
   tcp::socket sock = net::AdoptNonBlocking(workers.At(w).get_executor(), protocol, fd, ec);
   if (ec) {
@@ -137,7 +137,7 @@ class PortListener : public std::enable_shared_from_this<PortListener> {
   // the first asked, so that idle workers share the ports' first clients.
   void Start() {
     static std::atomic<std::size_t> turn{0};
-    ProxyWorkers& workers = ProxyWorkers::Get();
+    ProxyWorkers& workers = context_.workers;
     std::lock_guard lock(mu_);
     ArmOn(workers.LeastLoaded(turn.fetch_add(1, std::memory_order_relaxed) % workers.Size()));
   }
@@ -155,7 +155,7 @@ class PortListener : public std::enable_shared_from_this<PortListener> {
   // waiting. Caller holds mu_, and no worker holds the socket.
   void ArmOn(std::size_t w) {
     boost::system::error_code ec;
-    auto waiter = std::make_unique<tcp::socket>(net::WaitableIn(ProxyWorkers::Get().At(w).get_executor(), protocol_, fd_, ec));
+    auto waiter = std::make_unique<tcp::socket>(net::WaitableIn(context_.workers.At(w).get_executor(), protocol_, fd_, ec));
     if (ec) {
       AcceptFailed(port_, ec);  // the event set refused it: try again shortly
       return PauseOn(w);
@@ -182,7 +182,7 @@ class PortListener : public std::enable_shared_from_this<PortListener> {
   // Meanwhile they wait in the listen backlog. Caller holds mu_.
   void PauseOn(std::size_t w) {
     Disarm();
-    auto pause = std::make_shared<asio::steady_timer>(ProxyWorkers::Get().At(w), kAcceptRetry);
+    auto pause = std::make_shared<asio::steady_timer>(context_.workers.At(w), kAcceptRetry);
     pause->async_wait([self = shared_from_this(), pause, w](const boost::system::error_code&) {
       std::lock_guard lock(self->mu_);
       if (self->stopped_) return self->Close();
@@ -198,7 +198,7 @@ class PortListener : public std::enable_shared_from_this<PortListener> {
 
   // On the waiting worker's thread: a client is waiting, or the wait failed.
   void Ready(const boost::system::error_code& waited) {
-    ProxyWorkers& workers = ProxyWorkers::Get();
+    ProxyWorkers& workers = context_.workers;
     std::lock_guard lock(mu_);
     const std::size_t here = at_;
     if (stopped_) return Close();
@@ -262,7 +262,7 @@ class ListenerTable {
     if (port < 1 || port > 65535) return BindOutcome::kUnavailable;
 
     boost::system::error_code ec;
-    tcp::acceptor opened = OpenPortListener(ProxyWorkers::Get().At(0), context.settings.access.listen,
+    tcp::acceptor opened = OpenPortListener(context.workers.At(0), context.settings.access.listen,
                                             static_cast<std::uint16_t>(port), ec);
     if (ec) {
       const bool out = ec == asio::error::no_descriptors || ec.value() == ENFILE || ec.value() == ENOBUFS ||
@@ -276,7 +276,7 @@ class ListenerTable {
     // The port is counted from now on, also while it carries nothing.
     base::PortTraffic(port);
     // From the first port on, the upkeep keeps the descriptor count fresh for the accept path.
-    StartUpkeep();
+    StartUpkeep(context.workers);
     listener->Start();
     return BindOutcome::kListening;
   }

@@ -813,11 +813,10 @@ asio::awaitable<void> ServeHttpClient(net::BufferedConn conn, std::int64_t index
   co_await client.Run();
 }
 
-void EndKeepAlive() {
+void EndKeepAlive(ProxyWorkers& workers) {
   keepAliveEnded.store(true);
   // Each worker lets its own waiting clients go. One that starts to wait
   // after its worker has looked sees the flag first.
-  ProxyWorkers& workers = ProxyWorkers::Get();
   for (std::size_t i = 0; i < workers.Size(); ++i) asio::post(workers.At(i), [] { IdleWait::LetAllGo(); });
 }
 

@@ -31,8 +31,8 @@ boost::asio::awaitable<void> ServeHttpClient(net::BufferedConn conn, std::int64_
 // The process stops: from now on no client connection is kept alive. An
 // answer whose head has not gone yet carries "Connection: close", every
 // connection ends after its answer, and kept-alive clients that wait for their
-// next request are closed at once, on each worker soon after the call. Any
+// next request are closed at once, on each of `workers` soon after the call. Any
 // thread may call it.
-void EndKeepAlive();
+void EndKeepAlive(ProxyWorkers& workers);
 
 }  // namespace vireo::port

@@ -4,6 +4,7 @@
 #include "lines/account.hpp"
 #include "lines/port_table.hpp"
 #include "port/client_access.hpp"
+#include "port/workers.hpp"
 
 #include <chrono>
 
@@ -54,11 +55,13 @@ struct PortSettings {
 // Built at start-up before any port listens, and kept until the process ends:
 // every listener and connection holds a reference and reads it without locks.
 // A connection reads its port's line from `table` once; the control plane
-// changes the table through the same reference.
+// changes the table through the same reference. The listeners hand their
+// connections to `workers`.
 struct PortContext {
   const lines::Account& account;
   lines::PortTable& table;
   const PortSettings& settings;
+  ProxyWorkers& workers;
 };
 
 }  // namespace vireo::port

@@ -105,7 +105,7 @@ asio::awaitable<UpstreamDial> DialThroughNode(std::int64_t index, const PortCont
   const NodeLogin login = LoginOf(session, context.account, context.settings.limits.nodeDial);
   const upstream::NodeDialer dialer = NodeDialer(login);
   upstream::DialResult dialed{tcp::socket(executor), {}};
-  WarmTaken warm = TakeWarm(index, login, executor, context.settings.warm);
+  WarmTaken warm = TakeWarm(index, login, executor, context);
   if (warm.socket) {
     const auto bornAt = warm.bornAt;
     const bool seenAlive = warm.seenAlive;

@@ -106,6 +106,7 @@ struct ListingTick {
 // every 250 ms while a give-back waits for its second of calm.
 class GiveBackTick {
  public:
+  explicit GiveBackTick(ProxyWorkers& workers) : workers_(&workers) {}
   void Run(const RoundStart& r) {
     peak_ = std::max(peak_, r.open);
     if (peak_ - r.open < kWorthIt || r.open > peak_ / 2) {
@@ -123,9 +124,9 @@ class GiveBackTick {
   }
 
  private:
-  static void GiveBack() {
+  void GiveBack() {
     base::FlushThreadCache();
-    ProxyWorkers& workers = ProxyWorkers::Get();
+    ProxyWorkers& workers = *workers_;
     auto left = std::make_shared<std::atomic<std::size_t>>(workers.Size());
     for (std::size_t i = 0; i < workers.Size(); ++i) {
       asio::post(workers.At(i), [left] {
@@ -137,6 +138,7 @@ class GiveBackTick {
 
   static constexpr std::uint64_t kWorthIt = 256;  // connections gone since the peak
   static constexpr auto kSettle = std::chrono::seconds(1);
+  ProxyWorkers* workers_;
   std::uint64_t peak_ = 0;
   Clock::time_point lowSince_{};
 };
@@ -181,8 +183,9 @@ class ConnectionsTick {
 // the first client after a pause cuts short.
 class Upkeep {
  public:
-  Upkeep()
-      : thread_([this] {
+  explicit Upkeep(ProxyWorkers& workers)
+      : ticks_({}, {}, GiveBackTick(workers), {}, {}),
+        thread_([this] {
           for (;;) Sleep(Round(Clock::now()));
         }) {
     budget_upkeep::OnLimitReadByArrival(&Upkeep::Wake);
@@ -237,8 +240,9 @@ class Upkeep {
   std::thread thread_;
 };
 
-Upkeep& TheUpkeep() {
-  static base::Immortal<Upkeep> upkeep;
+// Made by the first call, with its workers.
+Upkeep& TheUpkeep(ProxyWorkers* workers = nullptr) {
+  static base::Immortal<Upkeep> upkeep(*workers);
   return *upkeep;
 }
 
@@ -246,6 +250,6 @@ void Upkeep::Wake() { TheUpkeep().WakeIfDozing(); }
 
 }  // namespace
 
-void StartUpkeep() { TheUpkeep(); }
+void StartUpkeep(ProxyWorkers& workers) { TheUpkeep(&workers); }
 
 }  // namespace vireo::port

@@ -3,9 +3,12 @@
 
 namespace vireo::port {
 
+class ProxyWorkers;
+
 // Starts the upkeep thread, once; later calls change nothing. It runs until
 // the process ends, and sleeps while there is nothing to keep: the first
-// listener starts it, and the next client after a pause wakes it.
-void StartUpkeep();
+// listener starts it, with the workers it serves on, and the next client
+// after a pause wakes it.
+void StartUpkeep(ProxyWorkers& workers);
 
 }  // namespace vireo::port

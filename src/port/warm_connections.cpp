@@ -96,6 +96,7 @@ struct PortWarmth {
   Clock::time_point lastNeed{};
   double signInSeconds = 0;  // moving average of the warm dials' time
   WarmSettings settings;     // as the port's latest take was given them
+  ProxyWorkers* workers = nullptr;  // those of the port's latest take
   base::Traffic* counters = nullptr;
 
   void CountNeed(Clock::time_point now) {
@@ -129,7 +130,7 @@ struct PortWarmth {
     const double window = std::clamp(std::chrono::duration<double>(now - firstNeed).count() + 1.0, 2.0,
                                      static_cast<double>(kRateSeconds));
     return SizeWarm(static_cast<double>(needs) / window, signInSeconds, false, settings.max,
-                    static_cast<int>(ProxyWorkers::Get().Size()));
+                    static_cast<int>(workers->Size()));
   }
 
   // Takes every ready connection out of the pool. Caller holds `mu`.
@@ -341,8 +342,7 @@ void StartDials(PortWarmth& warmth, int count, const NodeLogin& login, std::uint
 }
 
 // Starts the dials a port lacks, on the worker that keeps it topped up.
-void TopUp(std::int64_t index, PortWarmth& warmth) {
-  ProxyWorkers& workers = ProxyWorkers::Get();
+void TopUp(std::int64_t index, PortWarmth& warmth, ProxyWorkers& workers) {
   auto ex = workers.At(static_cast<std::size_t>(index) % workers.Size()).get_executor();
   asio::post(ex, [&warmth, ex] {
     int count = 0;
@@ -408,7 +408,8 @@ void WarmLineLeft(std::int64_t index, const NodeLogin& gone) {
 }
 
 WarmTaken TakeWarm(std::int64_t index, const NodeLogin& login, const asio::any_io_executor& ex,
-                   const WarmSettings& settings) {
+                   const PortContext& context) {
+  const WarmSettings& settings = context.settings.warm;
   PortWarmth* warmth = Table().Find(index);
   if (warmth == nullptr || settings.max <= 0) return {};
   const auto now = Clock::now();
@@ -419,6 +420,7 @@ WarmTaken TakeWarm(std::int64_t index, const NodeLogin& login, const asio::any_i
     std::lock_guard lock(warmth->mu);
     if (warmth->login != login) return {};
     warmth->settings = settings;
+    warmth->workers = &context.workers;
     warmth->CountNeed(now);
     // The oldest on this worker first: it is taken over without a system
     // call (one of another worker's costs two hops between the threads). It
@@ -521,10 +523,12 @@ bool WarmUpkeep(Clock::time_point now) {
     std::string node;
     Clock::duration fullLife{};
     bool short_ = false;
+    ProxyWorkers* workers = nullptr;
     {
       std::lock_guard lock(warmth->mu);
       const WarmSettings& settings = warmth->settings;
       fullLife = settings.life;
+      workers = warmth->workers;
       node = warmth->login ? warmth->login->node : std::string();
       const WarmNeed need = warmth->Need(now, settings);
       // Nothing held, nothing under way, nothing needed: the port leaves the
@@ -580,7 +584,7 @@ bool WarmUpkeep(Clock::time_point now) {
       CloseReady(r);
     }
     Count(warmth->counters->warmDead, dead.size());
-    if (short_) TopUp(warmth->index, *warmth);
+    if (short_) TopUp(warmth->index, *warmth, *workers);
   }
   return !Table().Active().empty();
 }

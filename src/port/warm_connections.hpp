@@ -61,12 +61,13 @@ struct WarmTaken {
 boost::asio::awaitable<boost::asio::ip::tcp::socket> TakeOver(WarmTaken taken, boost::asio::any_io_executor ex);
 
 // A new node connection is needed on port `index` with `login`, which keeps
-// connections ready as `settings` say: counts it for the sizing, takes the
-// oldest ready connection that passes a non-blocking check (none waits for a
-// dial under way), and starts the dials, on `ex`, that keep the port's number.
-// The upkeep follows the settings of the port's latest take.
+// connections ready as `context`'s settings say: counts it for the sizing,
+// takes the oldest ready connection that passes a non-blocking check (none
+// waits for a dial under way), and starts the dials, on `ex`, that keep the
+// port's number. The upkeep follows the settings and the workers of the
+// port's latest take.
 WarmTaken TakeWarm(std::int64_t index, const NodeLogin& login, const boost::asio::any_io_executor& ex,
-                   const WarmSettings& settings);
+                   const PortContext& context);
 
 // A connection taken on port `index` turned out closed by `node` when its
 // request was sent, `age` after its sign-in. One that no check had seen alive

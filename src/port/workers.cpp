@@ -8,12 +8,11 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 
 namespace vireo::port {
 namespace {
-
-std::atomic<std::size_t> configuredCount{0};
 
 constexpr std::string_view kEscapedFault = "Proxy Error a fault escaped a connection's task:";
 constexpr std::string_view kNotAnException = "a fault that is no std::exception";
@@ -36,15 +35,14 @@ void LogEscapedFault(const std::exception_ptr& fault) {
   });
 }
 
-void ProxyWorkers::SetCount(std::size_t count) { configuredCount.store(count); }
-
-ProxyWorkers& ProxyWorkers::Get() {
-  // Worker threads may still run while the process exits.
-  static base::Immortal<ProxyWorkers> workers([] {
-    const std::size_t count = configuredCount.load();
-    return count > 0 ? count : std::max<std::size_t>(1, std::thread::hardware_concurrency());
-  }());
-  return *workers;
+ProxyWorkers& ProxyWorkers::Start(std::size_t count) {
+  // Worker threads may still run while the process exits: the pools are
+  // never destroyed, and stay listed so that none counts as leaked.
+  static std::mutex mu;
+  static base::Immortal<std::vector<ProxyWorkers*>> started;
+  std::lock_guard lock(mu);
+  started->push_back(new ProxyWorkers(std::max<std::size_t>(1, count)));
+  return *started->back();
 }
 
 std::size_t ProxyWorkers::LeastLoaded(std::size_t current) const {

@@ -14,11 +14,6 @@
 #include <thread>
 #include <vector>
 
-namespace vireo::base {
-template <class T>
-class Immortal;
-}  // namespace vireo::base
-
 namespace vireo::port {
 
 // Logs a fault that escaped a task on a worker, with its text:
@@ -34,12 +29,10 @@ inline constexpr auto kLogEscapedFault = [](const std::exception_ptr& fault) {
 
 class ProxyWorkers {
  public:
-  // How many workers the process runs; takes effect at the first Get, later
-  // calls change nothing. Without it, one per core.
-  static void SetCount(std::size_t count);
-
-  // The process's workers, started on first use and never stopped.
-  static ProxyWorkers& Get();
+  // Starts `count` workers (one at least), never stopped: their threads may
+  // still run while the process exits. Start-up starts the process's workers
+  // once and hands them to the ports in their context.
+  static ProxyWorkers& Start(std::size_t count);
 
   // Worker i, 0 <= i < Size().
   boost::asio::io_context& At(std::size_t i) { return *slots_[i].context; }
@@ -55,7 +48,6 @@ class ProxyWorkers {
   std::size_t LeastLoaded(std::size_t current) const;
 
  private:
-  friend class base::Immortal<ProxyWorkers>;
   explicit ProxyWorkers(std::size_t count);
 
   // One cache line each: every worker writes its own count, and the choice

@@ -11,6 +11,7 @@
 #include "service/service_client.hpp"
 #include "settings.hpp"
 #include "wait_until.hpp"
+#include "test_workers.hpp"
 
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>
@@ -128,7 +129,7 @@ class PortAutoIpTest : public ::testing::Test {
   lines::Account account_;
   const port::PortSettings settings_;
   lines::PortTable table_{PortTableHooks(account_, settings_.limits.nodeDial)};
-  const port::PortContext ports_{account_, table_, settings_};
+  const port::PortContext ports_{account_, table_, settings_, test::Workers()};
 };
 
 TEST_F(PortAutoIpTest, ChoosesTheNodeFromContinentAndCountry) {

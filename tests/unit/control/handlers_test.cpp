@@ -13,6 +13,7 @@
 #include "service/cipher.hpp"
 #include "service/service_client.hpp"
 #include "settings.hpp"
+#include "test_workers.hpp"
 
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>
@@ -317,7 +318,7 @@ class ApiHandlers : public ::testing::Test {
   static inline lines::Account account_;
   static inline const port::PortSettings settings_;
   static inline lines::PortTable table_{PortTableHooks(account_, settings_.limits.nodeDial)};
-  static inline const port::PortContext ports_{account_, table_, settings_};
+  static inline const port::PortContext ports_{account_, table_, settings_, test::Workers()};
 
  private:
   std::vector<std::pair<std::string, std::string>> savedEnv_;

@@ -8,6 +8,7 @@
 #include "lines/account.hpp"
 #include "lines/port_table.hpp"
 #include "port/listeners.hpp"
+#include "test_workers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -47,7 +48,7 @@ class StateFileTest : public ::testing::Test {
   static const port::PortContext& ports() {
     static lines::PortTable table;
     static const port::PortSettings settings;
-    static const port::PortContext ports{account(), table, settings};
+    static const port::PortContext ports{account(), table, settings, test::Workers()};
     return ports;
   }
 };

@@ -703,7 +703,7 @@ TEST_F(ForwardTest, StartPortProxyLogsEachStartAndASecondStartEndsQuietly) {
 // A fault that escapes a connection's task, or any handler on a worker, is
 // told with its text; the worker goes on.
 TEST_F(ForwardTest, FaultsThatEscapeATaskAreLogged) {
-  asio::io_context& worker = ProxyWorkers::Get().At(0);
+  asio::io_context& worker = Ports().workers.At(0);
   asio::co_spawn(worker, []() -> asio::awaitable<void> {
     throw std::runtime_error("map::at: no such key");
     co_return;

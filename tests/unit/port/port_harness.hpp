@@ -13,6 +13,7 @@
 #include "port/listeners.hpp"
 #include "port/node_credentials.hpp"
 #include "service/service_client.hpp"
+#include "test_workers.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -571,7 +572,7 @@ class ForwardTest : public ::testing::Test {
   }
   static const PortContext& Ports() {
     static const PortSettings settings;
-    static const PortContext ports{TestAccount(), Table(), settings};
+    static const PortContext ports{TestAccount(), Table(), settings, test::Workers()};
     return ports;
   }
   // A context like Ports() with time limits of its own, for a test that
@@ -586,7 +587,7 @@ class ForwardTest : public ::testing::Test {
   static const PortContext& PortsWith(PortSettings settings) {
     struct Kept {
       PortSettings settings;
-      PortContext context{TestAccount(), Table(), settings};
+      PortContext context{TestAccount(), Table(), settings, test::Workers()};
     };
     static std::list<Kept> kept;
     kept.emplace_back().settings = std::move(settings);

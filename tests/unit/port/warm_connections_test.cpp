@@ -209,10 +209,11 @@ TEST_F(WarmTest, NodeRefusalIsTheClientsAnswerAndNotRetried) {
   EXPECT_EQ(node.Records(), 2u);  // one request per client: the refusal was not tried again
 }
 
-// Takes a ready connection of `port` on this coroutine's executor, or on the
-// worker that dialled it, and carries "ping" through it to the echoing origin.
-asio::awaitable<std::string> PingOverReady(int port, NodeLogin login, bool onOwner) {
-  WarmTaken taken = TakeWarm(port, login, co_await asio::this_coro::executor, WarmSettings{});
+// Takes a ready connection of `port` (bound with `context`) on this
+// coroutine's executor, or on the worker that dialled it, and carries "ping"
+// through it to the echoing origin.
+asio::awaitable<std::string> PingOverReady(int port, NodeLogin login, bool onOwner, const PortContext& context) {
+  WarmTaken taken = TakeWarm(port, login, co_await asio::this_coro::executor, context);
   if (!taken.socket) co_return "nothing ready";
   auto use = [](WarmTaken taken, NodeLogin login) -> asio::awaitable<std::string> {
     const auto ex = co_await asio::this_coro::executor;
@@ -246,7 +247,7 @@ TEST_F(WarmTest, TakenOverOnItsOwnWorkerAndOnAnother) {
   std::thread runner([&] { other.run(); });
   for (const bool onOwner : {false, true}) {
     ASSERT_TRUE(ReadyAtLeast(port, 1));
-    auto pinged = asio::co_spawn(other, PingOverReady(port, LoginFor(line), onOwner), asio::use_future);
+    auto pinged = asio::co_spawn(other, PingOverReady(port, LoginFor(line), onOwner, Ports()), asio::use_future);
     EXPECT_EQ(pinged.get(), "ping") << onOwner;
   }
   EXPECT_EQ(Counts(port).warmTaken, 2u);
