@@ -51,6 +51,10 @@ constexpr std::string_view kUnsupportedMethod = "unsupported authentication meth
 constexpr std::string_view kInvalidUserPass = "invalid username/password";
 constexpr std::string_view kInvalidUserPassVersion = "invalid username/password version";
 constexpr std::string_view kAuthFailed = "username/password authentication failed";
+constexpr std::string_view kNetworkNotImplemented = "network not implemented";
+constexpr std::string_view kCommandNotImplemented = "command not implemented";
+constexpr std::string_view kTooManyMethods = "too many authentication methods";
+constexpr std::string_view kNilContext = "nil context";
 constexpr std::string_view kFQDNTooLong = "FQDN too long";
 
 // A reply with an IPv4 bound address: V, rep, 0, atyp, 4 address bytes, port.
@@ -336,12 +340,13 @@ asio::awaitable<Granted> ReadReplyOn(tcp::socket& s, std::uint8_t version,
   }
 }
 
-// Sends the CONNECT request for host:port on a signed-in connection and reads the reply.
-asio::awaitable<Granted> SendRequest(tcp::socket& s, std::uint8_t version, std::string_view host, int port) {
+// Sends the request for host:port on a signed-in connection and reads the reply.
+asio::awaitable<Granted> SendRequest(tcp::socket& s, std::uint8_t version, std::uint8_t command,
+                                     std::string_view host, int port) {
   std::array<std::uint8_t, socks5::kLongestMessage> b;  // the request, then the reply
-  // V, 1, 0, then the address.
+  // V, command, 0, then the address.
   b[0] = version;
-  b[1] = socks5::kCmdConnect;
+  b[1] = command;
   b[2] = 0;
   const auto address = std::span(b).subspan<3, socks5::kLongestAddress>();
   std::size_t n = 3;
@@ -357,12 +362,17 @@ asio::awaitable<Granted> SendRequest(tcp::socket& s, std::uint8_t version, std::
   co_return granted;
 }
 
-// "socks connect tcp <node>-><destination>: <cause>", the addresses as an
-// Addr prints them; without them when either does not split.
-base::Error Failure(std::string_view node, std::string_view destination, const base::Error& cause) {
-  std::string text = "socks connect tcp";
+// "socks connect tcp <node>-><destination>: <cause>" (the dialer's command
+// and network), the addresses as an Addr prints them; without them when
+// either does not split.
+base::Error Failure(const NodeDialer& d, std::string_view destination, const base::Error& cause) {
+  std::string text = socks5::CommandText(d.command);
+  if (!d.network.empty()) {
+    text += ' ';
+    text += d.network;
+  }
   std::string path;
-  for (std::string_view address : {node, destination}) {
+  for (std::string_view address : {std::string_view(d.node), destination}) {
     const SplitResult split = ParseHostPort(address);
     if (split.err) {
       path.clear();
@@ -395,28 +405,45 @@ namespace {
 // named by `node` and `destination`, or its cause alone with `causeAlone`,
 // with the connection reset: given up in its handshake, it carries nothing
 // more either way, and no TIME_WAIT of it stays on this side.
-DialResult Settle(tcp::socket& conn, Limit& limit, Granted done, std::string_view node,
+DialResult Settle(tcp::socket& conn, Limit& limit, Granted done, const NodeDialer& d,
                   std::string_view destination, bool causeAlone = false) {
   limit.End();
   if (limit.Expired()) {
     net::CloseWithReset(conn);
-    return DialResult{std::move(conn), Failure(node, destination, Cause(base::kTimeout)), 0, true, false, {},
+    return DialResult{std::move(conn), Failure(d, destination, Cause(base::kTimeout)), 0, true, false, {},
                       DialFault::kNode};
   }
   if (done.err) {
     net::CloseWithReset(conn);
-    base::Error err = causeAlone ? std::move(done.err) : Failure(node, destination, done.err);
+    base::Error err = causeAlone ? std::move(done.err) : Failure(d, destination, done.err);
     return DialResult{std::move(conn), std::move(err), done.nodeReply, false, done.beforeReply, {}, done.fault};
   }
   return DialResult{std::move(conn), {}, 0, false, false, std::move(done.early)};
 }
 
-// Opens the node connection of `d` on `conn`, the greeting (V, two methods:
-// "none" and "user name and password") sent as part of the connect, and
-// signs in.
+// What the dialer cannot ask for at all, found before the node is dialled:
+// the cause, or none.
+base::Error Unaskable(const NodeDialer& d) {
+  if (d.network != "tcp" && d.network != "tcp4" && d.network != "tcp6") return Cause(kNetworkNotImplemented);
+  if (d.command != socks5::kCmdConnect && d.command != socks5::kCmdBind) return Cause(kCommandNotImplemented);
+  if (d.methods.size() > 255) return Cause(kTooManyMethods);
+  return base::Error();
+}
+
+// Opens the node connection of `d` on `conn`, the greeting (V, the number of
+// methods, the methods; "none" alone when there are none) sent as part of
+// the connect, and signs in.
 asio::awaitable<Granted> OpenSignedIn(tcp::socket& conn, const NodeDialer& d, Limit& bound) {
-  const std::array<std::uint8_t, 4> greeting = {d.version, 2, socks5::kMethodNone, socks5::kMethodUserPassword};
-  base::Error err = co_await ConnectNode(conn, d.node, greeting, bound);
+  std::array<std::uint8_t, 2 + 255> greeting;
+  greeting[0] = d.version;
+  std::size_t n = 2;
+  if (d.methods.empty()) {
+    greeting[n++] = socks5::kMethodNone;
+  } else {
+    n = std::copy(d.methods.begin(), d.methods.end(), greeting.begin() + 2) - greeting.begin();
+  }
+  greeting[1] = static_cast<std::uint8_t>(n - 2);
+  base::Error err = co_await ConnectNode(conn, d.node, std::span(greeting).first(n), bound);
   if (err) co_return NodeFailure(std::move(err));
   Granted signedIn = co_await SignInOn(conn, d.version, d.user, d.password);
   co_return signedIn;
@@ -427,40 +454,52 @@ asio::awaitable<Granted> OpenSignedIn(tcp::socket& conn, const NodeDialer& d, Li
 asio::awaitable<DialResult> NodeDialer::Dial(std::string_view destination) const {
   const auto ex = co_await asio::this_coro::executor;
   tcp::socket conn(ex);
+  base::Error refused = Unaskable(*this);
   const SplitResult dst = ParseHostPort(destination);
-  if (dst.err) {
-    co_return DialResult{std::move(conn), Failure(node, destination, dst.err), 0, false, false, {},
+  if (!refused && dst.err) refused = dst.err;
+  if (refused) {
+    co_return DialResult{std::move(conn), Failure(*this, destination, refused), 0, false, false, {},
                          DialFault::kDestination};
   }
 
   Limit bound(ex, limit, conn);
   Granted done = co_await OpenSignedIn(conn, *this, bound);
   if (!done.err) {
-    done = co_await SendRequest(conn, version, dst.host, dst.port);
+    done = co_await SendRequest(conn, version, command, dst.host, dst.port);
   }
   // Only a connection signed in ahead can be found closed.
   done.beforeReply = false;
-  co_return Settle(conn, bound, std::move(done), node, destination);
+  co_return Settle(conn, bound, std::move(done), *this, destination);
 }
 
 asio::awaitable<DialResult> NodeDialer::SignIn() const {
   const auto ex = co_await asio::this_coro::executor;
   tcp::socket conn(ex);
+  if (base::Error refused = Unaskable(*this)) {
+    co_return DialResult{std::move(conn), std::move(refused), 0, false, false, {}, DialFault::kDestination};
+  }
   Limit bound(ex, limit, conn);
   Granted done = co_await OpenSignedIn(conn, *this, bound);
   // With no destination yet, a time-out names the node at both ends, and
   // other failures are their cause alone.
-  co_return Settle(conn, bound, std::move(done), node, node, true);
+  co_return Settle(conn, bound, std::move(done), *this, node, true);
 }
 
 asio::awaitable<DialResult> NodeDialer::Request(tcp::socket signedIn, std::string_view destination) const {
   Limit bound(signedIn.get_executor(), limit, signedIn);
+  base::Error refused = Unaskable(*this);
   const SplitResult dst = ParseHostPort(destination);
-  Granted done{dst.err, dst.err ? DialFault::kDestination : DialFault::kNone, 0, false, {}};
-  if (!done.err) {
-    done = co_await SendRequest(signedIn, version, dst.host, dst.port);
+  if (!refused && dst.err) refused = dst.err;
+  Granted done{std::move(refused), DialFault::kNone, 0, false, {}};
+  if (done.err) {
+    done.fault = DialFault::kDestination;
+  } else if (!signedIn.is_open()) {
+    // No connection to run the request on: nothing was asked of the node.
+    done = Granted{Cause(kNilContext), DialFault::kNode, 0, true, {}};
+  } else {
+    done = co_await SendRequest(signedIn, version, command, dst.host, dst.port);
   }
-  co_return Settle(signedIn, bound, std::move(done), node, destination);
+  co_return Settle(signedIn, bound, std::move(done), *this, destination);
 }
 
 }  // namespace vireo::upstream

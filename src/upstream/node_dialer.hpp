@@ -6,12 +6,15 @@
 #pragma once
 
 #include "base/errors.hpp"
+#include "upstream/socks5_wire.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -46,6 +49,9 @@ struct DialResult {
   DialFault fault = DialFault::kNone;
 };
 
+// The methods a dial offers by default: none, and user name and password.
+inline constexpr std::array<std::uint8_t, 2> kOfferedMethods = {socks5::kMethodNone, socks5::kMethodUserPassword};
+
 // How a connection is carried through one node, signed in as one user. A
 // value: copies are independent, and one may serve several tasks at once.
 // Failures of a destination read "socks connect tcp <node>-><destination>:
@@ -60,6 +66,16 @@ struct NodeDialer {
   // that a node that accepts and then stays silent cannot hold a connection.
   // Zero: no bound.
   std::chrono::steady_clock::duration limit = std::chrono::seconds(30);
+  // What the dial asks for, as the failures name it: the command (CONNECT or
+  // BIND; any other fails with "command not implemented") and the network
+  // ("tcp", "tcp4" or "tcp6"; any other fails with "network not
+  // implemented"), both checked before the node is dialled.
+  std::uint8_t command = socks5::kCmdConnect;
+  std::string_view network = "tcp";
+  // The methods the greeting offers, in order (none: the greeting offers
+  // "none" alone); more than 255 fail with "too many authentication
+  // methods" before anything is sent. The bytes must outlive the dialer.
+  std::span<const std::uint8_t> methods = kOfferedMethods;
 
   // Connects to `destination` ("host:port") through the node; on success the
   // node connection itself, now carrying the destination's bytes. A
@@ -73,7 +89,8 @@ struct NodeDialer {
   boost::asio::awaitable<DialResult> SignIn() const;
   // The second half: sends the request for `destination` on `signedIn`, a
   // connection from SignIn, and reads the reply. Fails as Dial does, and
-  // tells a connection found closed (beforeReply).
+  // tells a connection found closed (beforeReply); handed no open connection
+  // to run on, it fails with "nil context".
   boost::asio::awaitable<DialResult> Request(tcp::socket signedIn, std::string_view destination) const;
 };
 

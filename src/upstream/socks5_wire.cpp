@@ -26,6 +26,14 @@ std::size_t PutPort(std::span<std::uint8_t> out, std::size_t n, std::uint16_t po
 
 }  // namespace
 
+std::string CommandText(std::uint8_t command) {
+  switch (command) {
+    case kCmdConnect: return "socks connect";
+    case kCmdBind: return "socks bind";
+    default: return "socks " + std::to_string(command);
+  }
+}
+
 std::string ReplyText(int code) {
   static constexpr std::array<std::string_view, 9> kTexts = {
       "succeeded",

@@ -40,6 +40,10 @@ inline constexpr std::uint8_t kReplyAddressTypeNotSupported = 8;
 // "succeeded", "general SOCKS server failure", ... or "unknown code: <n>".
 std::string ReplyText(int code);
 
+// The operation a command names in a dial's failure: "socks connect",
+// "socks bind", or "socks <n>".
+std::string CommandText(std::uint8_t command);
+
 // Address types.
 inline constexpr std::uint8_t kAtypIPv4 = 1;
 inline constexpr std::uint8_t kAtypName = 3;

@@ -445,6 +445,64 @@ TEST(SocksDial, TunesTheNodeSocket) {
 // Signing in ahead and sending the request later is the exchange of one dial,
 // cut in two; a request on a connection the node closed meanwhile, or that it
 // leaves unanswered past the limit, tells which it was.
+// What a dialer asks for: the command and the network name the failures,
+// and the methods make the greeting; a dial no node could serve is refused
+// before the node is dialled.
+TEST(SocksDial, CommandNetworkAndMethods) {
+  static const std::array<std::uint8_t, 256> kTooMany{};
+  static const std::array<std::uint8_t, 1> kPasswordOnly = {socks5::kMethodUserPassword};
+  const Step method2{4, {5, 2}}, authOK{Auth().size(), {1, 0}};
+  const struct {
+    const char* name;
+    std::uint8_t command;
+    std::string_view network;
+    std::span<const std::uint8_t> methods;
+    std::vector<Step> script;
+    Bytes sent;          // what the node received
+    std::string err;     // the whole failure text, with "NODE" for the node's address
+  } cases[] = {
+      {"udp", socks5::kCmdConnect, "udp", kOfferedMethods, {}, {}, "socks connect udp NODE->192.0.2.7:443: network not implemented"},
+      {"command 7", 7, "tcp", kOfferedMethods, {}, {}, "socks 7 tcp NODE->192.0.2.7:443: command not implemented"},
+      {"256 methods", socks5::kCmdConnect, "tcp", kTooMany, {}, {}, "socks connect tcp NODE->192.0.2.7:443: too many authentication methods"},
+      {"tcp4 and bind", socks5::kCmdBind, "tcp4", kOfferedMethods,
+       {method2, authOK, {Request(5).size(), {5, 4, 0, 1, 0, 0, 0, 0, 0, 0}}},
+       Cat({Greeting(5), Auth(), {5, 2, 0, 1, 192, 0, 2, 7, 1, 187}}),
+       "socks bind tcp4 NODE->192.0.2.7:443: unknown error host unreachable"},
+      {"tcp6, one method", socks5::kCmdConnect, "tcp6", kPasswordOnly,
+       {{3, {5, 2}}, authOK, {Request(5).size(), ReplyOK(5)}}, Cat({{5, 1, 2}, Auth(), Request(5)}), ""},
+      {"no methods", socks5::kCmdConnect, "tcp", {}, {{3, {5, 0}}, {Request(5).size(), ReplyOK(5)}},
+       Cat({{5, 1, 0}, Request(5)}), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    ScriptedNode node(io, c.script);
+    RunOn(io, [&]() -> asio::awaitable<void> {
+      NodeDialer d = DialerFor(node.Address(), 5);
+      d.command = c.command;
+      d.network = c.network;
+      d.methods = c.methods;
+      DialResult r = co_await d.Dial(kDst);
+      std::string want = c.err;
+      if (const auto at = want.find("NODE"); at != std::string::npos) want.replace(at, 4, node.Address());
+      EXPECT_EQ(r.err.Text(), want);
+      if (c.script.empty()) EXPECT_EQ(r.fault, DialFault::kDestination);
+      r.conn.close();
+      if (!c.script.empty()) co_await node.Done();
+    });
+    EXPECT_EQ(node.Received(), c.sent);
+    if (c.script.empty()) EXPECT_FALSE(node.Accepted());
+  }
+
+  // A request handed no connection to run on.
+  asio::io_context io;
+  RunOn(io, [&]() -> asio::awaitable<void> {
+    DialResult r = co_await DialerFor("127.0.0.1:9", 5).Request(tcp::socket(io), kDst);
+    EXPECT_EQ(r.err.Text(), Prefix("127.0.0.1:9") + "nil context");
+    EXPECT_TRUE(r.beforeReply);
+  });
+}
+
 TEST(SocksDial, SignInThenRequest) {
   const Step method2{4, {6, 2}}, authOK{Auth().size(), {1, 0}};
   const struct {
