@@ -59,16 +59,17 @@ lines::DialVerdict VerdictOf(const upstream::DialResult& dialed) {
 
 void NoteDial(std::int64_t port, const PortContext& context, const lines::Session& line,
               std::string_view destination, const upstream::DialResult& dialed,
-              std::chrono::steady_clock::time_point asked) {
-  base::Traffic& traffic = base::PortTraffic(port);
+              std::chrono::steady_clock::time_point asked, base::Traffic* counters) {
   const lines::DialVerdict verdict = VerdictOf(dialed);
-  switch (verdict) {
-    case lines::DialVerdict::kGrant:
-      base::CountGrant(traffic, std::chrono::steady_clock::now() - asked);
-      break;
-    case lines::DialVerdict::kLineFault: traffic.lineFaults.fetch_add(1, std::memory_order_relaxed); break;
-    case lines::DialVerdict::kNodeFault: traffic.nodeFaults.fetch_add(1, std::memory_order_relaxed); break;
-    case lines::DialVerdict::kNeutral: break;
+  if (counters != nullptr) {
+    switch (verdict) {
+      case lines::DialVerdict::kGrant:
+        base::CountGrant(*counters, std::chrono::steady_clock::now() - asked);
+        break;
+      case lines::DialVerdict::kLineFault: counters->lineFaults.fetch_add(1, std::memory_order_relaxed); break;
+      case lines::DialVerdict::kNodeFault: counters->nodeFaults.fetch_add(1, std::memory_order_relaxed); break;
+      case lines::DialVerdict::kNeutral: break;
+    }
   }
   if (!line.Health) return;
   const auto change = line.Health->Record(verdict, destination, dialed.err.Text(), base::UnixSeconds());

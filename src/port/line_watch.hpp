@@ -2,6 +2,7 @@
 // port's fault counters and grant times, and the one log line of a change.
 #pragma once
 
+#include "base/traffic.hpp"
 #include "lines/line_health.hpp"
 #include "lines/session.hpp"
 #include "port/port_context.hpp"
@@ -33,10 +34,11 @@ boost::asio::awaitable<std::optional<lines::Session>> AwaitReplacement(std::int6
                                                                        const lines::Session& line);
 
 // Records one client's dial through the line of `port` (asked for at
-// `asked`): counts it, moves the line's health, logs a change of its state
-// once, and tells the port table when the line has just died.
+// `asked`): counts it in `counters` (the port's, which the client connection
+// holds; null counts nothing), moves the line's health, logs a change of its
+// state once, and tells the port table when the line has just died.
 void NoteDial(std::int64_t port, const PortContext& context, const lines::Session& line,
               std::string_view destination, const upstream::DialResult& dialed,
-              std::chrono::steady_clock::time_point asked);
+              std::chrono::steady_clock::time_point asked, base::Traffic* counters);
 
 }  // namespace vireo::port

@@ -558,7 +558,7 @@ asio::awaitable<HttpClient::Head> HttpClient::ReadHead(http::RequestParser& pars
 
 asio::awaitable<bool> HttpClient::Connect(std::string destination) {
   CloseUpstream();
-  UpstreamDial dialed = co_await DialThroughNode(index_, context_, *session_, destination);
+  UpstreamDial dialed = co_await DialThroughNode(index_, context_, *session_, destination, conn_.Counters());
   if (!dialed.err.empty()) {
     co_await RefuseClient(dialed.err);
     co_return false;

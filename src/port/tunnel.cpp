@@ -95,7 +95,8 @@ std::optional<lines::Session> LoadSession(const PortContext& context, std::int64
 }
 
 asio::awaitable<UpstreamDial> DialThroughNode(std::int64_t index, const PortContext& context,
-                                              const lines::Session& given, std::string_view destination) {
+                                              const lines::Session& given, std::string_view destination,
+                                              base::Traffic* counters) {
   const auto executor = co_await asio::this_coro::executor;
   const auto asked = std::chrono::steady_clock::now();
   // A dead line about to be replaced: the client goes out on its successor.
@@ -124,7 +125,7 @@ asio::awaitable<UpstreamDial> DialThroughNode(std::int64_t index, const PortCont
   } else {
     dialed = co_await dialer.Dial(destination);
   }
-  NoteDial(index, context, session, destination, dialed, asked);
+  NoteDial(index, context, session, destination, dialed, asked, counters);
   if (dialed.err) {
     const std::uint8_t reply = dialed.nodeReply != 0 ? dialed.nodeReply
                                : dialed.timedOut     ? socks5::kReplyTtlExpired
@@ -146,7 +147,7 @@ asio::awaitable<void> RunTunnel(net::BufferedConn conn, std::int64_t index, cons
       co_return;
     }
   }
-  auto [upstream, dial_err, reply, early] = co_await DialThroughNode(index, context, *session, destination);
+  auto [upstream, dial_err, reply, early] = co_await DialThroughNode(index, context, *session, destination, conn.Counters());
   if (!dial_err.empty()) {
     co_await RefuseTunnel(std::move(conn), client, reply, dial_err);
     co_return;

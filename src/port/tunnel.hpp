@@ -1,6 +1,7 @@
 // The tunnel of a CONNECT or SOCKS5 client: the dial through the line's node, the client's answer, the relay.
 #pragma once
 
+#include "base/traffic.hpp"
 #include "lines/session.hpp"
 #include "net/buffered_conn.hpp"
 #include "port/client_access.hpp"
@@ -52,8 +53,11 @@ struct UpstreamDial {
   // go to the client before anything else from `conn`.
   std::string early;
 };
+// `counters` are the client connection's (its port's), which the dial's
+// outcome is counted in; null counts nothing.
 boost::asio::awaitable<UpstreamDial> DialThroughNode(std::int64_t index, const PortContext& context,
-                                                     const lines::Session& session, std::string_view destination);
+                                                     const lines::Session& session, std::string_view destination,
+                                                     base::Traffic* counters);
 
 // Who waits at the client end of a tunnel, and so how it learns whether the
 // node granted it.
